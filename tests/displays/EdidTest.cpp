@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include "Edid.h"
+#include "EdidBuilder.h"
+
+using edidtest::EdidBuilder;
+
+TEST(EdidDescriptors, NameAndSerialText)
+{
+    const auto d = read_edid_descriptors(EdidBuilder().name("QVT-A123456").serial_text("AAAAAAAAAAA=").bytes());
+    EXPECT_TRUE(d.described);
+    EXPECT_EQ(d.name_text(), "QVT-A123456");
+    EXPECT_EQ(d.serial_text(), "AAAAAAAAAAA=");
+}
+
+TEST(EdidDescriptors, TextRules)
+{
+    const struct {
+        const char* what;
+        std::vector<unsigned char> edid;
+        bool described;
+        std::string name;
+    } cases[] = {
+        {"thirteen bytes fill the name", EdidBuilder().name("DELL UP3218K1").bytes(), true, "DELL UP3218K1"},
+        {"non-printable bytes after the first end the text",
+         EdidBuilder().descriptor(0, 0xFC, std::string("QV\x01T-A123456\n ", 13)).bytes(), true, "QV"},
+        {"a non-printable first byte is kept",
+         EdidBuilder().descriptor(0, 0xFC, std::string("\x05QVT\n        ", 13)).bytes(), true, "\x05QVT"},
+        {"a byte above 0x7E is not printable",
+         EdidBuilder().descriptor(0, 0xFC, std::string("AB\xC3\xA9" "CD\n      ", 13)).bytes(), true, "AB"},
+        {"serial only: described, empty name", EdidBuilder().serial_text("abc").bytes(), true, ""},
+        {"no descriptor", EdidBuilder().bytes(), false, ""},
+        {"the last name descriptor wins", EdidBuilder().name("FIRST", 0).name("SECOND", 3).bytes(), true, "SECOND"},
+    };
+    for (const auto& c : cases) {
+        const auto d = read_edid_descriptors(c.edid);
+        EXPECT_EQ(d.described, c.described) << c.what;
+        EXPECT_EQ(d.name_text(), c.name) << c.what;
+    }
+}
+
+TEST(EdidDescriptors, DescriptorNeedsZeroBytesZeroToTwoAndFour)
+{
+    for (size_t byte : {0, 1, 2, 4}) {
+        auto edid = EdidBuilder().name("QVT-A123456", 0).bytes();
+        edid[54 + byte] = 0x01;
+        EXPECT_FALSE(read_edid_descriptors(edid).described) << "byte " << byte;
+    }
+}
+
+TEST(EdidDescriptors, ShortEdidGivesNothing)
+{
+    auto edid = EdidBuilder().name("QVT-A123456").product(0x1234).serial_number(7).bytes();
+    edid.resize(127);
+    EXPECT_FALSE(read_edid_descriptors(edid).described);
+    EXPECT_EQ(edid_product_id(edid), "");
+    EXPECT_EQ(edid_serial_number(edid), 0u);
+    EXPECT_FALSE(read_edid_descriptors({}).described);
+}
+
+TEST(EdidDescriptors, ProductIdAndSerialNumberAreLittleEndian)
+{
+    const auto edid = EdidBuilder().product(0xFFFE).serial_number(0x89ABCDEF).bytes();
+    EXPECT_EQ(edid_product_id(edid), "65534");
+    EXPECT_EQ(edid_serial_number(edid), 0x89ABCDEFu);
+    EXPECT_EQ(edid_product_id(EdidBuilder().product(0x0102).bytes()), "258");
+}
+
+TEST(EdidNames, MakerTest)
+{
+    const struct {
+        const char* name;
+        bool maker;
+    } cases[] = {
+        {"QVT_A123456", false}, {"QVT_", false},       {"QVT-A123456", true},   {"QVT", true},
+        {"QVTX", true},         {"qvt-p", true},        {"qvT", false},          {"VEYRA", true},
+        {"VEYRA SOMETHING", true}, {"VEYR", false},     {"DELL UP3218K", true},  {"DELL UP3218", false},
+        {"LQ079L1JX01", true},  {"LQ07", false},        {"", false},             {"DELL U2720Q", false},
+    };
+    for (const auto& c : cases) {
+        std::array<char, 14> buffer{};
+        std::strncpy(buffer.data(), c.name, 13);
+        EXPECT_EQ(is_maker_display_name(buffer.data()), c.maker) << c.name;
+    }
+}
