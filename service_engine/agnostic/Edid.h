@@ -3,8 +3,13 @@
 // the maker's displays. Stateless; any thread.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "QVTHWVersion.h"
+
+class ICalibration;
 
 constexpr size_t kEdidBaseBlockLength = 128;
 
@@ -28,3 +33,22 @@ uint32_t edid_serial_number(const std::vector<unsigned char>& edid);
 
 // The maker test on a monitor name buffer (at least 14 bytes, zero-terminated).
 bool is_maker_display_name(const char* name);
+
+// The hardware version a maker's display name tells; 7 when it tells none.
+QVTHWVersion hardware_version_from_name(const char* name);
+// True when the model code after "QVT-" says the display carries its calibration in the EDID.
+bool passes_letter_test(const char* name);
+// Versions whose displays may carry calibration values in the EDID.
+bool HasEdidCalibration(QVTHWVersion version);
+
+// A calibration from a model's template with the values read from the display: pitch, slope
+// and center replaced, `serial_suffix` appended to the template's serial prefix. Null when the
+// template does not parse (the models without a template).
+std::shared_ptr<ICalibration> NewCalFromTemplate(std::string template_json, std::string serial_suffix,
+                                                 bool apply_values, float pitch, float slope, float center);
+
+// The calibration a maker's display carries in its EDID: pitch and slope as base64 in the serial
+// text, center as the bits of the 32-bit serial number. Null when the version or model code
+// carries none, the unit's suffix begins with 'X', or the serial text is not 8 bytes of base64.
+std::shared_ptr<ICalibration> edid_calibration(QVTHWVersion version, const EdidDescriptors& descriptors,
+                                               uint32_t serial_number);

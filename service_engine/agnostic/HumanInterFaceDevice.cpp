@@ -1,6 +1,11 @@
 #include "HumanInterFaceDevice.h"
 
 #include <array>
+#include <cstdint>
+
+#include "Calibration.h"
+#include "DeviceTables.h"
+#include "ILogger.h"
 
 namespace {
 
@@ -58,4 +63,38 @@ std::optional<std::string> read_calibration_text(IHidDevice& device)
         if (count == length)
             return text;
     }
+}
+
+std::shared_ptr<ICalibration> GetCalibration(IHidDevice& device, const std::string& path)
+{
+    const auto text = read_calibration_text(device);
+    if (!text)
+        return nullptr;
+    auto calibration = std::make_shared<Calibration>(*text, path);
+    // An empty or broken text would hand the lenticular pass a calibration of zeros.
+    if (calibration->parse_failed())
+        return nullptr;
+    bool unusual = true;
+    for (const auto& [width, height] : QVTHWResolutions)
+        if (int64_t{calibration->ScreenW()} == width && int64_t{calibration->ScreenH()} == height) {
+            unusual = false;
+            break;
+        }
+    calibration->set_unusual_size(unusual);
+    if (unusual)
+        if (auto logger = Calibration::logger())
+            logger->log_message(ILogger::Debug, "Non-standard calibration detected.");
+    return calibration;
+}
+
+HumanInterFaceDevice::HumanInterFaceDevice(std::shared_ptr<IHidApi> hid) : hid_(std::move(hid)) {}
+
+int HumanInterFaceDevice::query_calibration_from_joystick(std::shared_ptr<ICalibration>& out)
+{
+    out.reset();
+    const auto devices = hid_->enumerate(kCalibrationVendorId, kCalibrationProductId);
+    if (!devices.empty())
+        if (auto device = hid_->open_path(devices.front().path))
+            out = GetCalibration(*device, devices.front().path);
+    return out ? 0 : 2;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "Edid.h"
 #include "EdidBuilder.h"
 
@@ -81,5 +83,55 @@ TEST(EdidNames, MakerTest)
         std::array<char, 14> buffer{};
         std::strncpy(buffer.data(), c.name, 13);
         EXPECT_EQ(is_maker_display_name(buffer.data()), c.maker) << c.name;
+    }
+}
+
+TEST(EdidNames, VersionFromName)
+{
+    const struct {
+        const char* name;
+        QVTHWVersion version;
+    } cases[] = {
+        {"DELL UP3218K", dornel}, {"LQ079L1JX01", pellin}, {"QVTL", tesmir},        {"QVTLP", calvix},
+        {"QVT-P123456", pellin},  {"QVT-PT12345", pellin}, {"QVT-A123456", brisko_gen2}, {"QVT-L123456", zandor_gen3_l},
+        {"QVT-8K12345", dornel},  {"QVT-8123456", zandor_gen2}, {"QVT-B123456", zandor_gen2}, {"QVT-D123456", quillon_gen2},
+        {"QVT-E123456", ivrel_p}, {"QVT-F123456", stallon}, {"QVT-G123456", ivrel_l},   {"QVT-H123456", brisko_gen3_p},
+        {"QVT-J123456", brisko_gen3_l}, {"QVT-1612345", brisko_gen3_l}, {"QVT-1512345", thirdparty},
+        {"QVT-K123456", zandor_gen3_p}, {"QVT-M123456", quillon_gen2_p}, {"QVT-Q123456", proto},
+        {"QVT-Z123456", thirdparty}, {"QVT-", thirdparty}, {"VEYRA", orvane},       {"VEYRA2", thirdparty},
+        {"QVT", orvane},          {"QVTX123", orvane},     {"qvt", thirdparty},     {"qvtX", thirdparty},
+        {"qvt-A123456", brisko_gen2},
+    };
+    for (const auto& c : cases) {
+        std::array<char, 14> buffer{};
+        std::strncpy(buffer.data(), c.name, 13);
+        EXPECT_EQ(hardware_version_from_name(buffer.data()), c.version) << c.name;
+    }
+}
+
+TEST(EdidNames, LetterTest)
+{
+    const struct {
+        const char* name;
+        bool passes;
+    } cases[] = {
+        {"QVT-P123456", true}, {"QVT-PT12345", false}, {"QVT-P", true},       {"QVT-L123456", true},
+        {"QVT-8123456", true}, {"QVT-A123456", true},  {"QVT-B123456", true}, {"QVT-D123456", true},
+        {"QVT-E123456", true}, {"QVT-G123456", true},  {"QVT-F123456", false}, {"QVT-H123456", false},
+        {"QVT-J123456", false}, {"QVT-K123456", false}, {"QVT-M123456", false}, {"QVT-Q123456", false},
+        {"QVT-", false},       {"LQ079", false},
+    };
+    for (const auto& c : cases) {
+        std::array<char, 14> buffer{};
+        std::strncpy(buffer.data(), c.name, 13);
+        EXPECT_EQ(passes_letter_test(buffer.data()), c.passes) << c.name;
+    }
+}
+
+TEST(EdidNames, VersionsThatCarryEdidCalibration)
+{
+    for (int v = 0; v < QVTHWVersionCount; ++v) {
+        const bool expected = !(v <= 3 || v == 7);
+        EXPECT_EQ(HasEdidCalibration(static_cast<QVTHWVersion>(v)), expected) << v;
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A scripted hidapi for the HID exchanges: enumerations answer from a list, each opened device
 // replays its scripted reads and records what it was sent.
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
@@ -108,6 +109,33 @@ inline HidDeviceInfo device(const std::string& path, unsigned short vid, unsigne
     if (serial)
         info.serial_number = std::wstring(serial);
     return info;
+}
+
+// Page 0: the announced length at bytes 6-7 (big-endian), text from byte 8.
+inline Read first_page(unsigned length, const std::string& text)
+{
+    Bytes reply(68, 0);
+    reply[6] = static_cast<unsigned char>(length >> 8);
+    reply[7] = static_cast<unsigned char>(length & 0xFF);
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), 60), reply.begin() + 8);
+    return {reply};
+}
+
+// Later pages: text from byte 4.
+inline Read later_page(const std::string& text)
+{
+    Bytes reply(68, 0);
+    std::copy_n(text.begin(), std::min<size_t>(text.size(), 64), reply.begin() + 4);
+    return {reply};
+}
+
+// The pages a device sends for `text`.
+inline std::deque<Read> calibration_pages(const std::string& text)
+{
+    std::deque<Read> pages{first_page(static_cast<unsigned>(text.size()), text.substr(0, 60))};
+    for (size_t at = 60; at < text.size(); at += 64)
+        pages.push_back(later_page(text.substr(at, 64)));
+    return pages;
 }
 
 } // namespace fakehid

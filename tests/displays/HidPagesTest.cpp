@@ -7,26 +7,10 @@ using fakehid::Bytes;
 using fakehid::DeviceLog;
 using fakehid::FakeDevice;
 using fakehid::Read;
+using fakehid::first_page;
+using fakehid::later_page;
 
 namespace {
-
-// Page 0: the announced length at bytes 6-7 (big-endian), text from byte 8.
-Read first_page(unsigned length, const std::string& text)
-{
-    Bytes reply(68, 0);
-    reply[6] = static_cast<unsigned char>(length >> 8);
-    reply[7] = static_cast<unsigned char>(length & 0xFF);
-    std::copy_n(text.begin(), std::min<size_t>(text.size(), 60), reply.begin() + 8);
-    return {reply};
-}
-
-// Later pages: text from byte 4.
-Read later_page(const std::string& text)
-{
-    Bytes reply(68, 0);
-    std::copy_n(text.begin(), std::min<size_t>(text.size(), 64), reply.begin() + 4);
-    return {reply};
-}
 
 std::string letters(size_t n, char first = 'a')
 {
