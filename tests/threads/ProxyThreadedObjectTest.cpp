@@ -133,16 +133,12 @@ TEST_F(ProxyThreadedObjectTest, ThrowingTaskIsLoggedAndLaterTasksStillRun)
 // the worker, which must neither wait for itself nor run the rest of the batch afterwards.
 TEST_F(ProxyThreadedObjectTest, TaskDroppingTheLastReferenceEndsTheWorkerWithoutHanging)
 {
-    struct Owned : ProxyThreadedObject {
-        explicit Owned(std::shared_ptr<ILogger> logger, std::atomic<bool>& destroyed)
-            : ProxyThreadedObject(std::move(logger)), destroyed(destroyed) {}
-        ~Owned() override { destroyed = true; }
-        std::atomic<bool>& destroyed;
-    };
-    std::atomic<bool> destroyed{false};
+    std::atomic<bool> deleted{false}; // set once the whole destructor chain has returned
     std::atomic<bool> later_ran{false};
-    auto owned = std::make_shared<Owned>(logger, destroyed);
-    std::weak_ptr<Owned> watch = owned;
+    std::shared_ptr<ProxyThreadedObject> owned(new ProxyThreadedObject(logger), [&](ProxyThreadedObject* p) {
+        delete p;
+        deleted = true;
+    });
 
     auto release = std::make_shared<std::latch>(1);
     std::atomic<bool> started{false};
@@ -157,7 +153,7 @@ TEST_F(ProxyThreadedObjectTest, TaskDroppingTheLastReferenceEndsTheWorkerWithout
     owned.reset();
     release->count_down();
 
-    ASSERT_TRUE(wait_until([&] { return watch.expired() && destroyed.load(); }, 3000ms));
+    ASSERT_TRUE(wait_until([&] { return deleted.load(); }, 3000ms));
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(later_ran);
 }
