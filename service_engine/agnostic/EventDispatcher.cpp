@@ -12,10 +12,10 @@ namespace {
 // INT2 to INT4); false when the payload is missing, of another type or too short.
 bool read_payload_ints(const Event& event, int* out, size_t count)
 {
-    const auto payload = event.payload();
-    if (!payload || !payload->data)
+    const auto value = event.payload();
+    if (!value || !value->payload)
         return false;
-    switch (payload->type) {
+    switch (value->type) {
     case Variant::INT:
     case Variant::UNSIGNED_INT:
     case Variant::INT2:
@@ -25,9 +25,9 @@ bool read_payload_ints(const Event& event, int* out, size_t count)
     default:
         return false;
     }
-    if (payload->size < count * sizeof(int))
+    if (value->payload_size < count * sizeof(int))
         return false;
-    std::memcpy(out, payload->data, count * sizeof(int));
+    std::memcpy(out, value->payload, count * sizeof(int));
     return true;
 }
 

@@ -1,8 +1,7 @@
 #pragma once
-// Minimal stand-in for the engine's value type: only the tag, the payload pointer, the payload
-// size and the inline buffer that event payload readers use. The full Variant replaces it.
+// Minimal stand-in for the engine's value type, with only the members that event payload
+// readers use (tag, payload pointer, payload size, inline buffer). The full Variant replaces it.
 // Thread: a plain value object, owned by whoever holds it; no lock.
-#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -13,29 +12,30 @@ public:
         UNSIGNED_LONG = 7, FLOAT = 8, DOUBLE = 9, INT2 = 11, INT3 = 12, INT4 = 13, FLOAT2 = 14,
         FLOAT3 = 15, FLOAT4 = 16, FLOAT4X4 = 17, STRING = 1001, WSTRING = 1002, VARIANT_MAP = 1004,
     };
+    static constexpr int NO_TYPE = -1;
+    static constexpr unsigned BUFFER_SIZE = 64;
 
-    explicit Variant(std::wstring name = L"value") : name_(std::move(name)) {}
-    Variant(int value, std::wstring name) : name_(std::move(name))
+    Variant() = default;
+    explicit Variant(const std::wstring& name) : name_(name) {}
+    Variant(int value, const std::wstring& name) : name_(name)
     {
         AssureAlloc(sizeof value, INT);
-        std::memcpy(data, &value, sizeof value);
+        std::memcpy(payload, &value, sizeof value);
     }
-    virtual ~Variant() = default;
     Variant(const Variant&) = delete;
     Variant& operator=(const Variant&) = delete;
+    virtual ~Variant() = default;
 
-    void AssureAlloc(size_t bytes, Enum tag)
+    void AssureAlloc(unsigned size, int tag)
     {
-        data = buffer;
+        payload = buffer;
         type = tag;
-        size = bytes;
+        payload_size = size;
     }
 
-    Enum type = static_cast<Enum>(-1);
-    void* data = nullptr;
-    size_t size = 0;
-    alignas(16) unsigned char buffer[64] = {};
-
-private:
-    std::wstring name_;
+    int type = NO_TYPE;
+    void* payload = nullptr;
+    unsigned payload_size = 0;
+    alignas(16) unsigned char buffer[BUFFER_SIZE] = {};
+    std::wstring name_ = L"value";
 };

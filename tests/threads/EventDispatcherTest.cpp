@@ -19,7 +19,7 @@ std::shared_ptr<Variant> int_payload(std::vector<int> values)
     static const Variant::Enum tags[] = {Variant::INT, Variant::INT2, Variant::INT3, Variant::INT4};
     auto payload = std::make_shared<Variant>();
     payload->AssureAlloc(values.size() * sizeof(int), tags[values.size() - 1]);
-    std::memcpy(payload->data, values.data(), values.size() * sizeof(int));
+    std::memcpy(payload->payload, values.data(), values.size() * sizeof(int));
     return payload;
 }
 
