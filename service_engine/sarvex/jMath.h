@@ -6,6 +6,7 @@
 // they are, transpose off. Transforms act on column vectors: M maps v to M·v. View and
 // projection helpers are left-handed; angles in are radians.
 #include <cstddef>
+#include <type_traits>
 
 namespace nv {
 
@@ -52,8 +53,9 @@ vec3<T> operator-(vec3<T> a, vec3<T> const& b)
     return a -= b;
 }
 
+// The scalar is not deduced, so v * 2 works on a float vector.
 template <typename T>
-vec3<T>& operator*=(vec3<T>& v, T s)
+vec3<T>& operator*=(vec3<T>& v, std::type_identity_t<T> s)
 {
     v.x *= s;
     v.y *= s;
@@ -62,14 +64,14 @@ vec3<T>& operator*=(vec3<T>& v, T s)
 }
 
 template <typename T>
-vec3<T> operator*(vec3<T> v, T s)
+vec3<T> operator*(vec3<T> v, std::type_identity_t<T> s)
 {
     return v *= s;
 }
 
 // Dividing by zero leaves the vector as it was rather than filling it with inf/NaN.
 template <typename T>
-vec3<T>& operator/=(vec3<T>& v, T s)
+vec3<T>& operator/=(vec3<T>& v, std::type_identity_t<T> s)
 {
     if (s == T(0))
         return v;
@@ -80,7 +82,7 @@ vec3<T>& operator/=(vec3<T>& v, T s)
 }
 
 template <typename T>
-vec3<T> operator/(vec3<T> v, T s)
+vec3<T> operator/(vec3<T> v, std::type_identity_t<T> s)
 {
     return v /= s;
 }

@@ -216,7 +216,7 @@ TEST(MathVector, Operations)
     EXPECT_EQ(divided.z, 3);
     const v3 half = v3(2, 4, 6) / 2.0f;
     EXPECT_EQ(half.y, 2);
-    const v3 scaled = v3(1, 2, 3) * 2.0f;
+    const v3 scaled = v3(1, 2, 3) * 2;
     EXPECT_EQ(scaled.z, 6);
     const v3 difference = v3(5, 5, 5) - v3(1, 2, 3);
     EXPECT_EQ(difference.x, 4);
