@@ -7,6 +7,8 @@
 #include "ILogger.h"
 
 class EventDispatcher;
+class Settings;
+class UsageTracker;
 
 class ClassFactory {
 public:
@@ -22,6 +24,16 @@ public:
     static void release_logger();
     // The process's one event dispatcher, made on first use.
     static std::shared_ptr<EventDispatcher> instance_dispatcher();
+
+    // The process's settings, loaded on first use; kept (with defaults) when loading failed.
+    static std::shared_ptr<Settings> instance_settings();
+    // The usage tracker, made on first use.
+    static std::shared_ptr<UsageTracker> instance_usage_tracker();
+    // The crash reporter exists only when usage reporting was enabled at the first of these
+    // calls (the program's entry makes init_sentry its first call). 2 without a reporter.
+    static Results init_sentry();
+    static Results stop_sentry();
+    static Results log_sentry(std::string message, std::string logger);
 };
 
 std::string VeyraKavrinVersion();
