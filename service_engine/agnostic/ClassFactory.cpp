@@ -3,8 +3,14 @@
 #include <array>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 
+#include "EventDispatcher.h"
+#include "Helpers.h"
 #include "Logger.h"
+#include "SentryWrapper.h"
+#include "Settings.h"
+#include "UsageTracker.h"
 
 namespace {
 
@@ -58,6 +64,76 @@ void ClassFactory::release_logger()
     // Destroyed outside the lock: the destructor joins the flush thread.
 }
 
+std::shared_ptr<Settings> ClassFactory::instance_settings()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<Settings> settings;
+    std::lock_guard lock(mutex);
+    if (!settings) {
+        settings = std::make_shared<Settings>();
+        Results loaded = Failure;
+        std::wstring reason;
+        // The first caller may be any worker thread: a missing home or settings folder must
+        // not end it.
+        try {
+            loaded = settings->final_construct();
+        } catch (const std::exception& error) {
+            reason = L" (" + utf8_to_wide_lossy(error.what()) + L")";
+        }
+        if (loaded != Completion)
+            instance_logger()->log_message(
+                ILogger::Error, L"Unable to load persistent settings from filesystem: running with defaults." + reason);
+    }
+    return settings;
+}
+
+std::shared_ptr<UsageTracker> ClassFactory::instance_usage_tracker()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<UsageTracker> tracker;
+    std::lock_guard lock(mutex);
+    if (!tracker)
+        tracker = UsageTracker::instance();
+    return tracker;
+}
+
+namespace {
+
+std::shared_ptr<ISentry> crash_reporter()
+{
+    static std::shared_ptr<ISentry> reporter = [] {
+        return ClassFactory::instance_settings()->enable_utilization_telemetry() ? std::make_shared<SentryWrapper>() : std::shared_ptr<ISentry>();
+    }();
+    return reporter;
+}
+
+} // namespace
+
+Results ClassFactory::init_sentry()
+{
+    const auto reporter = crash_reporter();
+    if (!reporter)
+        return Failure;
+    try {
+        return reporter->init_sentry(wide_to_utf8_lossy(Settings::default_settings_folder()));
+    } catch (const std::exception& error) {
+        instance_logger()->log_message(ILogger::Error, "Crash reporter not started: " + std::string(error.what()));
+        return Failure;
+    }
+}
+
+Results ClassFactory::stop_sentry()
+{
+    const auto reporter = crash_reporter();
+    return reporter ? reporter->stop_sentry() : Failure;
+}
+
+Results ClassFactory::log_sentry(std::string message, std::string logger)
+{
+    const auto reporter = crash_reporter();
+    return reporter ? reporter->log_sentry(std::move(message), std::move(logger)) : Failure;
+}
+
 std::string VeyraKavrinVersion()
 {
     return std::string(KAVRIN_VERSION_MAJOR) + "." + KAVRIN_VERSION_MINOR + "." + KAVRIN_VERSION_PATCH;
@@ -75,4 +151,14 @@ std::string exec(const std::string& command)
         result.append(buffer.data(), got);
     pclose(pipe);
     return result;
+}
+
+std::shared_ptr<EventDispatcher> ClassFactory::instance_dispatcher()
+{
+    static std::recursive_mutex mutex;
+    static std::shared_ptr<EventDispatcher> dispatcher;
+    std::lock_guard lock(mutex);
+    if (!dispatcher)
+        dispatcher = std::make_shared<EventDispatcher>();
+    return dispatcher;
 }

@@ -6,6 +6,10 @@
 
 #include "ILogger.h"
 
+class EventDispatcher;
+class Settings;
+class UsageTracker;
+
 class ClassFactory {
 public:
     // The process logger: Info and above to the daily file. When the file cannot be made the
@@ -18,6 +22,18 @@ public:
     static bool logger_fell_back();
     // Releases the process logger; what it still holds is written first.
     static void release_logger();
+    // The process's one event dispatcher, made on first use.
+    static std::shared_ptr<EventDispatcher> instance_dispatcher();
+
+    // The process's settings, loaded on first use; kept (with defaults) when loading failed.
+    static std::shared_ptr<Settings> instance_settings();
+    // The usage tracker, made on first use.
+    static std::shared_ptr<UsageTracker> instance_usage_tracker();
+    // The crash reporter exists only when usage reporting was enabled at the first of these
+    // calls (the program's entry makes init_sentry its first call). 2 without a reporter.
+    static Results init_sentry();
+    static Results stop_sentry();
+    static Results log_sentry(std::string message, std::string logger);
 };
 
 std::string VeyraKavrinVersion();

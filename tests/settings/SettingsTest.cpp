@@ -1,0 +1,300 @@
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "Settings.h"
+#include "TempDir.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<fs::path> files_starting_with(const fs::path& folder, const std::string& prefix)
+{
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(entry.path());
+    return found;
+}
+
+const json kDefaultPorts = {
+    {"legacy_tcp_port", 8898}, {"legacy_websocket_port", 11222}, {"rest_port", 33334}, {"websocket_port", 9724}};
+
+class SettingsFileTest : public testsupport::XdgHomeTest {
+protected:
+    fs::path folder() const { return config_home() / "Veyra/Kavrin"; }
+    fs::path file() const { return folder() / "settings.json"; }
+    void write_settings(const std::string& text) const
+    {
+        fs::create_directories(folder());
+        std::ofstream(file(), std::ios::binary) << text;
+    }
+    json file_json() const { return json::parse(read_file(file())); }
+};
+
+TEST_F(SettingsFileTest, FirstStartCreatesFoldersAndWritesEmptyListAndPorts)
+{
+    Settings settings;
+    EXPECT_EQ(settings.final_construct(), FileNotFound);
+    json expected = kDefaultPorts;
+    expected["autostart_playlists"] = json::array();
+    EXPECT_EQ(file_json(), expected);
+    EXPECT_EQ(settings.get_rest_port(), 33334u);
+    EXPECT_FALSE(settings.enable_utilization_telemetry());
+}
+
+TEST_F(SettingsFileTest, MissingPortsAreFilledAndTheRestIsKept)
+{
+    write_settings(R"({"autostart_playlists":[{"playlist":"/p.m3u","name":"a","head_index":4294967295}],
+                      "rest_port":4000,"enable_utilization_telemetry":true})");
+    Settings settings;
+    EXPECT_EQ(settings.final_construct(), Completion);
+    json expected = kDefaultPorts;
+    expected["rest_port"] = 4000;
+    expected["enable_utilization_telemetry"] = true;
+    expected["autostart_playlists"] = {{{"playlist", "/p.m3u"}, {"name", "a"}, {"head_index", 4294967295u}}};
+    EXPECT_EQ(file_json(), expected);
+    EXPECT_EQ(settings.get_rest_port(), 4000u);
+    EXPECT_TRUE(settings.enable_utilization_telemetry());
+    EXPECT_TRUE(files_starting_with(folder(), "settings.json.").empty()) << "no temporary or moved file is left";
+}
+
+TEST_F(SettingsFileTest, CompleteFileIsNotRewritten)
+{
+    const std::string text = R"({"autostart_playlists":[],"legacy_tcp_port":1,"legacy_websocket_port":2,)"
+                             R"("rest_port":3,"websocket_port":4,"unknown":"kept until the next save"})";
+    write_settings(text);
+    Settings settings;
+    EXPECT_EQ(settings.final_construct(), Completion);
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_EQ(settings.get_legacy_tcp_port(), 1u);
+    EXPECT_EQ(settings.get_websocket_port(), 4u);
+}
+
+TEST_F(SettingsFileTest, RejectedFileKeepsDefaultsAndIsMovedAside)
+{
+    const char* cases[] = {
+        R"({"rest_port":1})",                                             // no list
+        R"({"autostart_playlists":{}})",                                  // list is not an array
+        R"({"autostart_playlists":[{"name":"x"}]})",                      // entry without "playlist"
+        R"({"autostart_playlists":["/p.m3u"]})",                          // entry is not an object
+        R"({"autostart_playlists":[],"rest_port":[1]})",                  // port as array
+        R"({"autostart_playlists":[],"rest_port":-1})",                   // negative port
+        R"({"autostart_playlists":[],"rest_port":1.5})",                  // fractional port
+        R"({"autostart_playlists":[],"rest_port":4294967296})",           // beyond 32 bits
+        R"({"autostart_playlists":[],"rest_port":true})",                 // a boolean is not a number
+        R"({"autostart_playlists":[],"enable_utilization_telemetry":"true"})",
+        R"({"autostart_playlists":[],"enable_utilization_telemetry":1})",
+        R"({"autostart_playlists":[{"playlist":7}]})",
+        R"({"autostart_playlists":[],"calibration_overrides":[{"name":"a"}]})",
+        R"({"autostart_playlists":[],"install_locations":[{"path":"/x"}]})",
+        R"([])",
+        R"({"autostart_playlists":[] )",
+    };
+    for (const char* text : cases) {
+        SCOPED_TRACE(text);
+        fs::remove_all(folder());
+        write_settings(text);
+        Settings settings;
+        EXPECT_EQ(settings.final_construct(), Failure);
+        json expected = kDefaultPorts;
+        expected["autostart_playlists"] = json::array();
+        EXPECT_EQ(file_json(), expected);
+        EXPECT_FALSE(settings.enable_utilization_telemetry());
+        const auto aside = files_starting_with(folder(), "settings.json.unreadable-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(read_file(aside[0]), text);
+    }
+}
+
+TEST_F(SettingsFileTest, LoadRejectionLeavesTheDocumentAsItWas)
+{
+    Settings settings;
+    ASSERT_EQ(settings.load(LR"({"autostart_playlists":[],"rest_port":5})"), Completion);
+    EXPECT_EQ(settings.load(LR"({"autostart_playlists":[],"rest_port":"6"})"), Failure);
+    EXPECT_EQ(settings.get_rest_port(), 5u);
+}
+
+TEST_F(SettingsFileTest, FailedSaveIsReportedAndKeepsThePreviousFile)
+{
+    write_settings(R"({"autostart_playlists":[],"legacy_tcp_port":1,"legacy_websocket_port":2,"rest_port":3,)"
+                   R"("websocket_port":4})");
+    Settings settings;
+    ASSERT_EQ(settings.final_construct(), Completion);
+    const std::string before = read_file(file());
+
+    // A full disk: writes beyond a few bytes fail (root is bound by this too).
+    {
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old_limit {};
+        getrlimit(RLIMIT_FSIZE, &old_limit);
+        rlimit tiny = old_limit;
+        tiny.rlim_cur = 16;
+        setrlimit(RLIMIT_FSIZE, &tiny);
+        const Results saved = settings.set_enable_utilization_telemetry(true);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        std::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(saved, Failure);
+    }
+    EXPECT_EQ(read_file(file()), before);
+    EXPECT_TRUE(settings.enable_utilization_telemetry()) << "the change stays in memory";
+
+    // A target that cannot be replaced.
+    const fs::path blocked = folder() / "blocked.json";
+    fs::create_directories(blocked / "inside");
+    EXPECT_EQ(settings.save_to_file(blocked.wstring()), Failure);
+    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+
+    EXPECT_EQ(files_starting_with(folder(), "settings.json.").size(), 0u) << "no temporary file is left";
+    EXPECT_EQ(files_starting_with(folder(), "blocked.json.").size(), 0u);
+}
+
+TEST_F(SettingsFileTest, SaveKeepsALinkedSettingsFileALink)
+{
+    fs::create_directories(folder());
+    const fs::path real = home() / "dotfiles/settings.json";
+    fs::create_directories(real.parent_path());
+    std::ofstream(real) << R"({"autostart_playlists":[]})";
+    fs::create_symlink(real, file());
+    Settings settings;
+    ASSERT_EQ(settings.final_construct(), Completion);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(json::parse(read_file(real))["rest_port"], 33334);
+}
+
+TEST(SettingsDocument, SavesKeysInAscendingOrder)
+{
+    Settings settings;
+    ASSERT_EQ(settings.load(LR"({
+        "websocket_port": 4, "rest_port": 3, "legacy_websocket_port": 2, "legacy_tcp_port": 1,
+        "install_locations": [{"version": "2.4.10", "path": "/opt/kavrin"}],
+        "enable_utilization_telemetry": false,
+        "calibration_overrides": [{"name": "LKG-A", "calibration_path": "/c/visual.json"}],
+        "autostart_playlists": [{"playlist": "/p/λ.m3u", "head_index": 4294967295}, {"playlist": "/q.json", "name": "n"}],
+        "dropped": {"anything": 1}
+    })"), Completion);
+    std::wstring text;
+    ASSERT_EQ(settings.save(text), Completion);
+    const std::wstring golden = LR"({
+    "autostart_playlists": [
+        {
+            "head_index": 4294967295,
+            "name": "",
+            "playlist": "/p/λ.m3u"
+        },
+        {
+            "name": "n",
+            "playlist": "/q.json"
+        }
+    ],
+    "calibration_overrides": [
+        {
+            "calibration_path": "/c/visual.json",
+            "name": "LKG-A"
+        }
+    ],
+    "enable_utilization_telemetry": false,
+    "install_locations": [
+        {
+            "path": "/opt/kavrin",
+            "version": "2.4.10"
+        }
+    ],
+    "legacy_tcp_port": 1,
+    "legacy_websocket_port": 2,
+    "rest_port": 3,
+    "websocket_port": 4
+})";
+    EXPECT_EQ(text, golden);
+}
+
+TEST(SettingsDocument, OptionalFieldsAreWrittenOnlyWhenSet)
+{
+    Settings settings;
+    ASSERT_EQ(settings.load(LR"({"autostart_playlists":[],"calibration_overrides":[],"rest_port":null})"), Completion);
+    std::wstring text;
+    settings.save(text);
+    EXPECT_EQ(json::parse(text), json::parse(R"({"autostart_playlists":[],"calibration_overrides":[]})"));
+    const SettingsSettings document = settings.document();
+    EXPECT_FALSE(document.rest_port());
+    EXPECT_FALSE(document.install_locations());
+    ASSERT_TRUE(document.calibration_overrides());
+    EXPECT_TRUE(document.calibration_overrides()->empty());
+}
+
+TEST(SettingsDocument, RecordWritersReplaceTheirLists)
+{
+    SettingsSettings document;
+    document.replace_autostart_playlists({SettingsPlaylist(L"/a", L"a", std::nullopt)});
+    document.replace_autostart_playlists({SettingsPlaylist(L"/b", L"b", 1u), SettingsPlaylist(L"/c", L"", 2u)});
+    ASSERT_EQ(document.autostart_playlists().size(), 2u);
+    EXPECT_EQ(document.autostart_playlists().front(), SettingsPlaylist(L"/b", L"b", 1u));
+    document.set_install_locations({});
+    ASSERT_TRUE(document.install_locations());
+    EXPECT_TRUE(document.install_locations()->empty());
+    document.clear_autostart_playlists();
+    EXPECT_TRUE(document.autostart_playlists().empty());
+}
+
+class SettingsFolderTest : public testsupport::XdgHomeTest {};
+
+TEST_F(SettingsFolderTest, ConfigHomeFollowsXdgThenHome)
+{
+    struct Case {
+        const char* xdg; // nullptr: unset
+        std::string expected;
+    };
+    const std::string home_config = home().string() + "/.config";
+    const Case cases[] = {
+        {nullptr, home_config},
+        {"", home_config},
+        {"relative/path", home_config},
+        {"/abs/config", "/abs/config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        if (c.xdg)
+            env.set("XDG_CONFIG_HOME", c.xdg);
+        else
+            env.unset("XDG_CONFIG_HOME");
+        EXPECT_EQ(fs::path(settings_config_home()).string(), c.expected);
+    }
+}
+
+TEST_F(SettingsFolderTest, FoldersAreCreatedOutermostFirst)
+{
+    const std::wstring folder = Settings::default_test_assets_folder();
+    EXPECT_EQ(fs::path(folder), config_home() / "Veyra/Kavrin/Testing");
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fs::status(config_home() / "Veyra").permissions() & fs::perms::owner_all, fs::perms::owner_all);
+}
+
+TEST_F(SettingsFolderTest, EnsureDirRaisesWhenAPrefixIsAFile)
+{
+    temp.write("plain", "x");
+    const std::wstring path = (temp.path() / "plain/below").wstring();
+    try {
+        Settings::ensure_dir(path);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "Failed to create directory: " + temp.str() + "/plain/");
+    }
+}
+
+} // namespace
