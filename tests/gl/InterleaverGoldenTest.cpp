@@ -216,7 +216,7 @@ const Case kCases[] = {
     {"rect_focus", kRect, 4, 2, 2, 0, 0, false, false, 5.9f, 0.4f, 0.1f, 0.06f},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, GlInterleaverGolden, testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(GlCases, GlInterleaverGolden, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 } // namespace
