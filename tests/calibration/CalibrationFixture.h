@@ -12,41 +12,10 @@
 #include "Calibration.h"
 #include "Helpers.h"
 #include "ILogger.h"
+#include "RecordingLogger.h"
 #include "TempDir.h"
 
-class CapturingLogger final : public ILogger {
-public:
-    bool final_construct() override { return true; }
-    Results log_message(Level level, const std::wstring& text) override
-    {
-        std::lock_guard lock(mutex_);
-        entries_.emplace_back(level, text);
-        return Completion;
-    }
-    Results log_message(Level level, const std::string& text) override
-    {
-        return log_message(level, utf8_to_wide_lossy(text));
-    }
-    Results flush() override { return Completion; }
-
-    std::vector<std::pair<Level, std::wstring>> entries()
-    {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::vector<std::wstring> texts(Level level)
-    {
-        std::vector<std::wstring> out;
-        for (auto& [l, text] : entries())
-            if (l == level)
-                out.push_back(text);
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<Level, std::wstring>> entries_;
-};
+using CapturingLogger = testsupport::RecordingLogger;
 
 class CalibrationTest : public ::testing::Test {
 protected:
