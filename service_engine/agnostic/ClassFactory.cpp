@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "EventDispatcher.h"
 #include "Logger.h"
 
 namespace {
@@ -75,4 +76,14 @@ std::string exec(const std::string& command)
         result.append(buffer.data(), got);
     pclose(pipe);
     return result;
+}
+
+std::shared_ptr<EventDispatcher> ClassFactory::instance_dispatcher()
+{
+    static std::recursive_mutex mutex;
+    static std::shared_ptr<EventDispatcher> dispatcher;
+    std::lock_guard lock(mutex);
+    if (!dispatcher)
+        dispatcher = std::make_shared<EventDispatcher>();
+    return dispatcher;
 }

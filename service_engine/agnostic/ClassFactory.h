@@ -6,6 +6,8 @@
 
 #include "ILogger.h"
 
+class EventDispatcher;
+
 class ClassFactory {
 public:
     // The process logger: Info and above to the daily file. When the file cannot be made the
@@ -18,6 +20,8 @@ public:
     static bool logger_fell_back();
     // Releases the process logger; what it still holds is written first.
     static void release_logger();
+    // The process's one event dispatcher, made on first use.
+    static std::shared_ptr<EventDispatcher> instance_dispatcher();
 };
 
 std::string VeyraKavrinVersion();

@@ -1,0 +1,91 @@
+#pragma once
+// Helpers for the threading tests: a logger that keeps what it is given, and bounded waits.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Helpers.h"
+#include "ILogger.h"
+
+namespace threadtest {
+
+using namespace std::chrono_literals;
+
+// Thread: any caller; `mutex_` guards the lines.
+class RecordingLogger : public ILogger {
+public:
+    bool final_construct() override { return true; }
+    Results log_message(Level level, const std::wstring& text) override
+    {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(level, text);
+        return Completion;
+    }
+    Results log_message(Level level, const std::string& text) override
+    {
+        return log_message(level, utf8_to_wide_lossy(text));
+    }
+    Results flush() override { return Completion; }
+
+    std::vector<std::pair<Level, std::wstring>> lines()
+    {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool has(Level level, const std::wstring& text)
+    {
+        for (const auto& [l, t] : lines())
+            if (l == level && t == text)
+                return true;
+        return false;
+    }
+    size_t count(Level level)
+    {
+        size_t n = 0;
+        for (const auto& line : lines())
+            n += line.first == level;
+        return n;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<Level, std::wstring>> lines_;
+};
+
+// Polls `done` every millisecond until it holds or `limit` passes.
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs `work` on its own thread and gives it `limit` to finish. A deadlocked `work` cannot be
+// unwound safely (it holds references into the test), so the process ends with a message.
+inline void run_or_die(std::function<void()> work, const char* what, std::chrono::milliseconds limit = 5000ms)
+{
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread([work = std::move(work), finished] {
+        work();
+        *finished = true;
+    }).detach();
+    if (!wait_until([&] { return finished->load(); }, limit)) {
+        std::fprintf(stderr, "deadlock: %s did not finish in time\n", what);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+}
+
+} // namespace threadtest
