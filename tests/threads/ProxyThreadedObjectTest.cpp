@@ -79,11 +79,15 @@ TEST_F(ProxyThreadedObjectTest, TaskPostedWhileWorkerIsBusyRunsAfterTheTimeoutWi
 TEST_F(ProxyThreadedObjectTest, ExecuteOnceDestructionHasBegunAnswersAborted)
 {
     std::atomic<int> answer{-1};
+    std::atomic<bool> started{false};
     ASSERT_EQ(proxy->execute_on_proxy_thread([&, raw = proxy.get()] {
+        started = true;
         Results result = Pending;
         wait_until([&] { return (result = raw->execute_on_proxy_thread([] {})) == Aborted; });
         answer = result;
     }), Pending);
+    // A task still queued when stop is seen is dropped, so let this one start first.
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
     proxy.reset();
     EXPECT_EQ(answer.load(), Aborted);
 }
