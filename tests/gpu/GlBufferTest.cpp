@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "GpuTestSupport.h"
@@ -26,6 +27,11 @@ class GlPixelBuffer : public gputest::GpuFixture {};
 struct PitchCase {
     unsigned width, height, pitch;
 };
+
+void PrintTo(const PitchCase& c, std::ostream* os)
+{
+    *os << c.width << "x" << c.height << " RGBA, pitch " << c.pitch;
+}
 
 class GlPixelBufferPitch : public GlPixelBuffer, public testing::WithParamInterface<PitchCase> {};
 
