@@ -261,26 +261,32 @@ vec3 OldViewFiltering(vec3 v)
 }
 
 // Gaussian-weighted mean of the views at v + i/N, i = -n..n, each weighted by how far v is from
-// that sample's view start. With few views every weight can underflow to 0; the mean is then
-// 0/0, so the sample nearest to v (the one that would have had the greatest weight) is taken.
+// that sample's view start. The weights are taken relative to the nearest sample's (a common
+// factor, which the division cancels): with few views every absolute weight underflows and the
+// mean would be 0/0, whereas this way the nearest sample has weight 1 and, when the others
+// vanish, is shown alone.
+vec3 SnapDistance(vec3 v, vec3 x)
+{
+    return v - floor(x * tileCount) / tileCount;
+}
+
 vec3 GaussianViewFiltering(vec3 v, int n)
 {
+    vec3 nearest = vec3(1.0e30);
+    for (int i = -n; i <= n; ++i) {
+        vec3 d = SnapDistance(v, v + float(i) / tileCount);
+        nearest = min(nearest, d * d);
+    }
     vec3 weighted = vec3(0.0);
     vec3 total = vec3(0.0);
-    vec3 nearest = vec3(0.0);
-    vec3 nearestDistance = vec3(1.0e30);
     for (int i = -n; i <= n; ++i) {
         vec3 x = v + float(i) / tileCount;
-        vec3 sampleColor = GetViewsColors(x);
-        vec3 d = v - floor(x * tileCount) / tileCount;
-        vec3 weight = exp(-(d * d) / (2.0 * gaussian_sigma * gaussian_sigma));
-        weighted += weight * sampleColor;
+        vec3 d = SnapDistance(v, x);
+        vec3 weight = exp(-(d * d - nearest) / (2.0 * gaussian_sigma * gaussian_sigma));
+        weighted += weight * GetViewsColors(x);
         total += weight;
-        bvec3 closer = lessThan(abs(d), nearestDistance);
-        nearest = mix(nearest, sampleColor, closer);
-        nearestDistance = min(nearestDistance, abs(d));
     }
-    return mix(weighted / total, nearest, equal(total, vec3(0.0)));
+    return weighted / total;
 }
 
 // Darkens subpixels towards the ends of the view cone; unbounded below, so the outermost come

@@ -131,30 +131,34 @@ private:
         return c;
     }
 
-    // Weighted mean over the samples v + i/N; when every weight underflows, the nearest sample.
+    // Weighted mean over the samples v + i/N. Each weight is exp(-(d^2 - dmin^2) / 2 sigma^2):
+    // the factor exp(-dmin^2 / 2 sigma^2) common to all cancels in the mean, and dropping it keeps
+    // the nearest sample at weight 1 where every absolute weight would underflow.
     RGBf gaussian(const RGBf& v, int n, float tx, float ty) const
     {
-        const float n_views = u_.tileCount;
+        const float views = u_.tileCount;
         const float two_sigma_squared = 2.0f * u_.gaussian_sigma * u_.gaussian_sigma;
-        RGBf weighted = {0, 0, 0}, total = {0, 0, 0}, nearest = {0, 0, 0};
-        RGBf nearest_distance = {1e30f, 1e30f, 1e30f};
+        auto distance = [&](float value, float sample) { return value - std::floor(sample * views) / views; };
+        RGBf nearest = {1e30f, 1e30f, 1e30f};
+        for (int i = -n; i <= n; ++i)
+            for (int j = 0; j < 3; ++j) {
+                const float d = distance(v[j], v[j] + static_cast<float>(i) / views);
+                nearest[j] = std::min(nearest[j], d * d);
+            }
+        RGBf weighted = {0, 0, 0}, total = {0, 0, 0};
         for (int i = -n; i <= n; ++i) {
-            const RGBf x = shifted(v, static_cast<float>(i) / n_views);
+            const RGBf x = shifted(v, static_cast<float>(i) / views);
             const RGBf colour = views_colours(x, tx, ty);
             for (int j = 0; j < 3; ++j) {
-                const float d = v[j] - std::floor(x[j] * n_views) / n_views;
-                const float weight = std::exp(-(d * d) / two_sigma_squared);
+                const float d = distance(v[j], x[j]);
+                const float weight = std::exp(-(d * d - nearest[j]) / two_sigma_squared);
                 weighted[j] += weight * colour[j];
                 total[j] += weight;
-                if (std::fabs(d) < nearest_distance[j]) {
-                    nearest_distance[j] = std::fabs(d);
-                    nearest[j] = colour[j];
-                }
             }
         }
         RGBf c;
         for (int j = 0; j < 3; ++j)
-            c[j] = total[j] > 0.0f ? weighted[j] / total[j] : nearest[j];
+            c[j] = weighted[j] / total[j];
         return c;
     }
 
