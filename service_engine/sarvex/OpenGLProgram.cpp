@@ -2,70 +2,31 @@
 
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 #include <utility>
 
 #include "GLErrorCheck.h"
 #include "IRendererState.h"
+#include "jMath.h"
 #include "OpenGLEncapsulation.h"
 #include "Texture.h"
 
 namespace {
 
-// Column-major products and inverse for the derived transforms.
-// TODO(values): use nv::matrix4 and its helpers once the math library is in.
-StateMatrix multiply(const StateMatrix& a, const StateMatrix& b)
+nv::matrix4f to_matrix(const StateMatrix& m)
 {
-    StateMatrix c{};
-    for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i)
-            for (int k = 0; k < 4; ++k)
-                c[4 * j + i] += a[4 * k + i] * b[4 * j + k];
-    return c;
+    nv::matrix4f out;
+    std::copy(m.begin(), m.end(), static_cast<float*>(out));
+    return out;
 }
 
-StateMatrix transpose(const StateMatrix& m)
+StateMatrix to_state(const nv::matrix4f& m)
 {
-    StateMatrix t{};
-    for (int j = 0; j < 4; ++j)
-        for (int i = 0; i < 4; ++i)
-            t[4 * i + j] = m[4 * j + i];
-    return t;
-}
-
-// Gauss-Jordan with partial pivoting; a singular matrix gives the identity.
-StateMatrix inverse(const StateMatrix& m)
-{
-    double a[4][8] = {};
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j)
-            a[i][j] = m[4 * j + i];
-        a[i][4 + i] = 1.0;
-    }
-    for (int col = 0; col < 4; ++col) {
-        int pivot = col;
-        for (int r = col + 1; r < 4; ++r)
-            if (std::fabs(a[r][col]) > std::fabs(a[pivot][col]))
-                pivot = r;
-        if (std::fabs(a[pivot][col]) < 1e-12)
-            return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
-        std::swap(a[col], a[pivot]);
-        const double scale = a[col][col];
-        for (double& value : a[col])
-            value /= scale;
-        for (int r = 0; r < 4; ++r) {
-            if (r == col)
-                continue;
-            const double factor = a[r][col];
-            for (int c = 0; c < 8; ++c)
-                a[r][c] -= factor * a[col][c];
-        }
-    }
-    StateMatrix out{};
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-            out[4 * j + i] = float(a[i][4 + j]);
+    StateMatrix out;
+    const float* values = m;
+    std::copy(values, values + 16, out.begin());
     return out;
 }
 
@@ -223,9 +184,13 @@ Results OpenGLProgram::UpdateUniforms(std::shared_ptr<IRendererState> state)
     state->GetProjectionTransform(projection);
     state->GetDiffuseTextureTransform(texture_transform);
     // World applies first, then View, then Projection (column vectors).
-    const StateMatrix world_view = multiply(view, world);
-    const StateMatrix world_view_it = transpose(inverse(world_view));
-    const StateMatrix world_view_projection = multiply(projection, world_view);
+    nv::matrix4f view_world = to_matrix(view);
+    view_world *= to_matrix(world);
+    nv::matrix4f projection_view_world = to_matrix(projection);
+    projection_view_world *= view_world;
+    const StateMatrix world_view = to_state(view_world);
+    const StateMatrix world_view_it = to_state(nv::transpose(nv::inverse(view_world)));
+    const StateMatrix world_view_projection = to_state(projection_view_world);
     const std::pair<const char*, const StateMatrix*> matrices[] = {
         {"World", &world},           {"View", &view},
         {"Projection", &projection}, {"WorldView", &world_view},
