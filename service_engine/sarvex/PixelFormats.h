@@ -14,6 +14,11 @@ enum PixelFormats : unsigned int {
     PF_SRGB = 35905,           // GL_SRGB8
     PF_SRGB_ALPHA = 35907,     // GL_SRGB8_ALPHA8
     PF_RGTC1 = 36283,          // GL_COMPRESSED_RED_RGTC1
+    // Texture-only formats: an image of them has no pixels.
+    PF_RGB10_A2 = 32857,       // GL_RGB10_A2, wrapped client textures only
+    PF_R32F = 33326,           // GL_R32F, one float channel
+    PF_RGBA32F = 34836,        // GL_RGBA32F
+    PF_RGBA_INTEGER = 36249,   // GL_RGBA_INTEGER, wrapped client textures only
 };
 
 // How a frame's rows relate to the picture. Carried for the renderer.

@@ -13,12 +13,6 @@
 #include "QuiltSource.h"
 #include "Results.h"
 
-// Formats that textures carry but that images cannot hold (an image of them has no pixels).
-inline constexpr PixelFormats PF_RGB10_A2 = PixelFormats(32857);    // GL_RGB10_A2, wrapped only
-inline constexpr PixelFormats PF_R32F = PixelFormats(33326);        // GL_R32F, one float channel
-inline constexpr PixelFormats PF_RGBA32F = PixelFormats(34836);     // GL_RGBA32F
-inline constexpr PixelFormats PF_RGBA_INTEGER = PixelFormats(36249); // GL_RGBA_INTEGER, wrapped only
-
 // The texture target, as an OpenGL constant.
 enum TextureTypes : unsigned int {
     TEXTURE_TYPE_2D = 3553,        // GL_TEXTURE_2D: every texture the engine makes itself
