@@ -1,0 +1,26 @@
+#pragma once
+// A private Xvfb for X11 tests that need a particular screen: started on a free display number
+// (chosen by Xvfb itself through -displayfd) and stopped on destruction. Waits are bounded.
+#include <string>
+#include <sys/types.h>
+
+namespace x11test {
+
+class XvfbServer {
+public:
+    explicit XvfbServer(const std::string& screen = "1536x2048x24");
+    ~XvfbServer();
+    XvfbServer(const XvfbServer&) = delete;
+    XvfbServer& operator=(const XvfbServer&) = delete;
+
+    // ":N", or empty when the server did not come up (the reason is in error()).
+    const std::string& display() const { return display_; }
+    const std::string& error() const { return error_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string error_;
+};
+
+} // namespace x11test
