@@ -4,9 +4,15 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cstring>
+
+#include "Calibration.h"
 #include "EdidBuilder.h"
+#include "Monitors.h"
 #include "RandrDisplayBackend.h"
+#include "TempDir.h"
 #include "XvfbServer.h"
+#include "base64.h"
 
 namespace {
 
@@ -64,4 +70,40 @@ TEST_F(X11Randr, NoDisplayServerIsReported)
     EXPECT_TRUE(found.empty());
     EXPECT_TRUE(RandrDisplayBackend(server.display()).list(found));
     EXPECT_EQ(found.size(), 1u);
+}
+
+TEST_F(X11Randr, MakerDisplayFoundThroughRandrAndEdid)
+{
+    testsupport::TempDir no_drives;
+    Calibration::set_usb_mount_roots(std::vector<std::string>{no_drives.str() + "/"});
+    const float pitch = 47.25f, slope = -6.75f, center = 0.125f;
+    unsigned char values[8];
+    std::memcpy(values, &pitch, 4);
+    std::memcpy(values + 4, &slope, 4);
+    const auto edid = edidtest::EdidBuilder()
+                          .name("QVT-A042042")
+                          .serial_text(base64_encode(values, 8))
+                          .serial_number_float(center)
+                          .product(0x1A2B)
+                          .bytes();
+    ASSERT_TRUE(set_output_edid(server.display(), edid));
+
+    RandrDisplayBackend backend(server.display());
+    const Monitors m(backend, {});
+    Calibration::set_usb_mount_roots(std::nullopt);
+
+    ASSERT_EQ(m.count, 1u);
+    EXPECT_TRUE(m.maker_flags[0]);
+    EXPECT_EQ(m.names[0], "QVT-A042042");
+    EXPECT_EQ(m.product_ids[0], "6699");
+    EXPECT_EQ(m.hw_versions[0], brisko_gen2);
+    EXPECT_EQ(m.rects[0], RECT(0, 0, 2048, 1536));
+    EXPECT_EQ(m.orientations[0], MonitorOrientation0);
+    EXPECT_EQ(m.bit_depths[0], 32u);
+    EXPECT_FLOAT_EQ(m.scales[0].x, 1.0f);
+    ASSERT_TRUE(m.calibrations[0]);
+    EXPECT_EQ(m.calibrations[0]->Serial(), "QVT-A042042");
+    EXPECT_EQ(m.calibrations[0]->FilePitch(), pitch);
+    EXPECT_EQ(m.calibrations[0]->FileSlope(), slope);
+    EXPECT_EQ(m.calibrations[0]->Center(), center);
 }
