@@ -34,16 +34,27 @@ inline RECT rect_at(int x, int y, int width, int height)
     return RECT(y, x, y + height, x + width);
 }
 
-// A calibration for a panel of that size, with `serial` when one is given.
+// A complete visual.json text for a panel of that size, with `serial` when one is given.
+inline std::string visual_json(int width = 1536, int height = 2048, const std::string& serial = "")
+{
+    std::string text = "{";
+    if (!serial.empty())
+        text += "\"serial\":\"" + serial + "\",";
+    for (const auto& [member, value] :
+         {std::pair<std::string, std::string>{"pitch", "50"}, {"slope", "-7"}, {"center", "0.1"},
+          {"screenW", std::to_string(width)}, {"screenH", std::to_string(height)}, {"invView", "1"},
+          {"DPI", "324"}, {"viewCone", "40"}, {"flipSubp", "0"}, {"flipImageX", "0"}, {"flipImageY", "0"}})
+        text += "\"" + member + "\":{\"value\":" + value + "},";
+    text.back() = '}';
+    return text;
+}
+
 inline std::shared_ptr<ICalibration> calibration(int width = 1536, int height = 2048, const std::string& serial = "",
                                                  const std::string& path = "")
 {
-    std::string text = "{\"pitch\":{\"value\":50},\"slope\":{\"value\":-7},\"center\":{\"value\":0.1},"
-                       "\"screenW\":{\"value\":" +
-                       std::to_string(width) + "},\"screenH\":{\"value\":" + std::to_string(height) + "}";
-    if (!serial.empty())
-        text += ",\"serial\":\"" + serial + "\"";
-    return std::make_shared<Calibration>(text + "}", path);
+    auto made = std::make_shared<Calibration>(visual_json(width, height, serial), path);
+    EXPECT_FALSE(made->parse_failed());
+    return made;
 }
 
 inline Display maker(const std::string& name, QVTHWVersion hw = brisko_gen2, RECT rect = rect_at(0, 0, 1536, 2048))
