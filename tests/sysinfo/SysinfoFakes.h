@@ -224,13 +224,18 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(events, {});
     }
-    // Runs inside the next event call, on the broadcasting thread.
+    // Runs inside the next event call, on the broadcasting thread. Set before the broadcast.
     std::function<void()> during_event;
 
 private:
     void record(MonitorEvent event)
     {
-        if (auto hook = std::exchange(during_event, nullptr))
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(during_event, nullptr);
+        }
+        if (hook)
             hook();
         std::lock_guard lock(mutex_);
         events.push_back(std::move(event));
@@ -274,7 +279,12 @@ class RecordingHost : public IMonitorEventHost {
 public:
     std::vector<std::shared_ptr<IMonitorEventTarget>> instanced_orchestrations() override
     {
-        if (auto hook = std::exchange(before_listing, nullptr))
+        std::function<void()> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = std::exchange(before_listing, nullptr);
+        }
+        if (hook)
             hook();
         std::lock_guard lock(mutex_);
         return {orchestrations.begin(), orchestrations.end()};
