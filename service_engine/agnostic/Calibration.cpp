@@ -1,10 +1,11 @@
 #include "Calibration.h"
 
+#include "jMath.h"
+
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -193,7 +194,7 @@ bool same_value(float previous, float current)
 {
     if (previous == current || (std::isnan(previous) && std::isnan(current)))
         return true;
-    return std::fabs(previous - current) < 1e-9f;
+    return Approximately(previous, current, 1e-9f);
 }
 
 bool same_calibration(ICalibration& previous, ICalibration& current)

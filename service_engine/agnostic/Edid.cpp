@@ -159,7 +159,8 @@ std::shared_ptr<ICalibration> NewCalFromTemplate(std::string template_json, std:
     if (!document.is_object())
         return nullptr;
     if (apply_values)
-        document.merge_patch({{"pitch", {{"value", pitch}}}, {"slope", {{"value", slope}}}, {"center", {{"value", center}}}});
+        document.merge_patch(
+            {{"pitch", {{"value", pitch}}}, {"slope", {{"value", slope}}}, {"center", {{"value", center}}}});
     const auto serial = document.find("serial");
     const std::string prefix = serial != document.end() && serial->is_string() ? serial->get<std::string>() : "";
     document["serial"] = prefix + serial_suffix;

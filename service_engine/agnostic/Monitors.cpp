@@ -75,7 +75,8 @@ Monitors::Monitors(IDisplayBackend& backend, std::vector<std::shared_ptr<ICalibr
         const QVTHWVersion version = maker ? hardware_version_from_name(descriptors.name.data()) : thirdparty;
         hw_versions.push_back(version);
 
-        std::shared_ptr<ICalibration> calibration = edid_calibration(version, descriptors, edid_serial_number(raw.edid));
+        std::shared_ptr<ICalibration> calibration =
+            edid_calibration(version, descriptors, edid_serial_number(raw.edid));
         // A visual.json on the display's drive takes precedence over the EDID values.
         if (auto from_file = no_calibration.CheckFileCalibration(descriptors.name_text()))
             calibration = from_file;

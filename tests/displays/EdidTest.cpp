@@ -92,14 +92,16 @@ TEST(EdidNames, VersionFromName)
         const char* name;
         QVTHWVersion version;
     } cases[] = {
-        {"DELL UP3218K", dornel}, {"LQ079L1JX01", pellin}, {"QVTL", tesmir},        {"QVTLP", calvix},
-        {"QVT-P123456", pellin},  {"QVT-PT12345", pellin}, {"QVT-A123456", brisko_gen2}, {"QVT-L123456", zandor_gen3_l},
-        {"QVT-8K12345", dornel},  {"QVT-8123456", zandor_gen2}, {"QVT-B123456", zandor_gen2}, {"QVT-D123456", quillon_gen2},
-        {"QVT-E123456", ivrel_p}, {"QVT-F123456", stallon}, {"QVT-G123456", ivrel_l},   {"QVT-H123456", brisko_gen3_p},
-        {"QVT-J123456", brisko_gen3_l}, {"QVT-1612345", brisko_gen3_l}, {"QVT-1512345", thirdparty},
-        {"QVT-K123456", zandor_gen3_p}, {"QVT-M123456", quillon_gen2_p}, {"QVT-Q123456", proto},
-        {"QVT-Z123456", thirdparty}, {"QVT-", thirdparty}, {"VEYRA", orvane},       {"VEYRA2", thirdparty},
-        {"QVT", orvane},          {"QVTX123", orvane},     {"qvt", thirdparty},     {"qvtX", thirdparty},
+        {"DELL UP3218K", dornel}, {"LQ079L1JX01", pellin}, {"QVTL", tesmir},
+        {"QVTLP", calvix}, {"QVT-P123456", pellin}, {"QVT-PT12345", pellin},
+        {"QVT-A123456", brisko_gen2}, {"QVT-L123456", zandor_gen3_l}, {"QVT-8K12345", dornel},
+        {"QVT-8123456", zandor_gen2}, {"QVT-B123456", zandor_gen2}, {"QVT-D123456", quillon_gen2},
+        {"QVT-E123456", ivrel_p}, {"QVT-F123456", stallon}, {"QVT-G123456", ivrel_l},
+        {"QVT-H123456", brisko_gen3_p}, {"QVT-J123456", brisko_gen3_l}, {"QVT-1612345", brisko_gen3_l},
+        {"QVT-1512345", thirdparty}, {"QVT-K123456", zandor_gen3_p}, {"QVT-M123456", quillon_gen2_p},
+        {"QVT-Q123456", proto}, {"QVT-Z123456", thirdparty}, {"QVT-", thirdparty},
+        {"VEYRA", orvane}, {"VEYRA2", thirdparty}, {"QVT", orvane},
+        {"QVTX123", orvane}, {"qvt", thirdparty}, {"qvtX", thirdparty},
         {"qvt-A123456", brisko_gen2},
     };
     for (const auto& c : cases) {

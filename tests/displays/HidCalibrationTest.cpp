@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "Calibration.h"
-#include "CapturingLogger.h"
 #include "FakeHid.h"
 #include "HumanInterFaceDevice.h"
+#include "RecordingLogger.h"
 
 using fakehid::FakeHidApi;
 
@@ -34,15 +34,9 @@ protected:
         hid->scripts[path] = std::move(pages);
         return hid;
     }
-    bool logged_unusual()
-    {
-        for (const auto& [level, text] : logger->lines())
-            if (level == ILogger::Debug && text == "Non-standard calibration detected.")
-                return true;
-        return false;
-    }
+    bool logged_unusual() { return logger->has(ILogger::Debug, L"Non-standard calibration detected."); }
 
-    std::shared_ptr<CapturingLogger> logger = std::make_shared<CapturingLogger>();
+    std::shared_ptr<testsupport::RecordingLogger> logger = std::make_shared<testsupport::RecordingLogger>();
 };
 
 } // namespace
@@ -73,7 +67,7 @@ TEST_F(HidCalibration, PanelSizeOutsideTheResolutionTableIsUnusual)
     } cases[] = {{1440, 2560, false}, {0, 0, false}, {7680, 4320, false}, {2560, 1440, false}, {1000, 1000, true},
                  {2560, 1440 + 1, true}};
     for (const auto& c : cases) {
-        logger = std::make_shared<CapturingLogger>();
+        logger = std::make_shared<testsupport::RecordingLogger>();
         Calibration::set_logger(logger);
         std::shared_ptr<ICalibration> out;
         ASSERT_EQ(HumanInterFaceDevice(device_with(fakehid::calibration_pages(calibration_json(c.width, c.height))))

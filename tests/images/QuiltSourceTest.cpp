@@ -5,28 +5,14 @@
 
 #include "ILogger.h"
 #include "QuiltSource.h"
+#include "RecordingLogger.h"
 #include "TempDir.h"
 
 namespace {
 
 using Line = std::pair<ILogger::Level, std::string>;
 
-class RecordingLogger : public ILogger {
-public:
-    bool final_construct() override { return true; }
-    Results log_message(Level level, const std::wstring& text) override
-    {
-        lines.emplace_back(level, std::string(text.begin(), text.end()));
-        return Completion;
-    }
-    Results log_message(Level level, const std::string& text) override
-    {
-        lines.emplace_back(level, text);
-        return Completion;
-    }
-    Results flush() override { return Completion; }
-    std::vector<Line> lines;
-};
+using testsupport::RecordingLogger;
 
 struct RuleCase {
     std::string name;
@@ -128,7 +114,7 @@ TEST(QuiltRule, FileNameTable)
         EXPECT_EQ(columns, c.columns);
         EXPECT_EQ(rows, c.rows);
         EXPECT_FLOAT_EQ(aspect, c.aspect);
-        EXPECT_EQ(logger.lines, c.lines);
+        EXPECT_EQ(logger.narrow_entries(), c.lines);
     }
 }
 

@@ -145,7 +145,7 @@ TEST_F(CommandQueueTest, ThrowingWorkIsLoggedAndTheRestOfItsBatchRunsOnce)
     queue.execute_destructors_in_render_thread(nullptr);
 
     EXPECT_EQ(ran, (std::vector<std::string>{"before", "after", "destructor after"}));
-    EXPECT_EQ(logger->lines(), (std::vector<std::pair<ILogger::Level, std::wstring>>{
+    EXPECT_EQ(logger->entries(), (std::vector<std::pair<ILogger::Level, std::wstring>>{
                                    {ILogger::Error, L"command threw: no context"},
                                    {ILogger::Error, L"destructor function threw an unknown exception"}}));
 }

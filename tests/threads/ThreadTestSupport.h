@@ -14,51 +14,13 @@
 
 #include "Helpers.h"
 #include "ILogger.h"
+#include "RecordingLogger.h"
 
 namespace threadtest {
 
 using namespace std::chrono_literals;
 
-// Thread: any caller; `mutex_` guards the lines.
-class RecordingLogger : public ILogger {
-public:
-    bool final_construct() override { return true; }
-    Results log_message(Level level, const std::wstring& text) override
-    {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(level, text);
-        return Completion;
-    }
-    Results log_message(Level level, const std::string& text) override
-    {
-        return log_message(level, utf8_to_wide_lossy(text));
-    }
-    Results flush() override { return Completion; }
-
-    std::vector<std::pair<Level, std::wstring>> lines()
-    {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(Level level, const std::wstring& text)
-    {
-        for (const auto& [l, t] : lines())
-            if (l == level && t == text)
-                return true;
-        return false;
-    }
-    size_t count(Level level)
-    {
-        size_t n = 0;
-        for (const auto& line : lines())
-            n += line.first == level;
-        return n;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<Level, std::wstring>> lines_;
-};
+using testsupport::RecordingLogger;
 
 // Polls `done` every millisecond until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
