@@ -34,6 +34,8 @@ public:
     virtual std::optional<std::string> name(int index) = 0;
 };
 
+// Only build_snapshot is required; a missing piece reads as absent hardware (no plug-in, no
+// joysticks, no firmware answer, no orchestrations).
 template <typename Snapshot>
 struct SystemInformationParts {
     // Builds a new snapshot; `previous` is the calibration list of the one it replaces.
