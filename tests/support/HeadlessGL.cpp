@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "SDLGLContext.h"
+
 namespace testsupport {
 
 namespace {
@@ -25,40 +27,31 @@ void init_video_once()
 HeadlessGL::HeadlessGL(int width, int height)
 {
     init_video_once();
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 4);
-    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 1);
-    SDL_GL_SetAttribute(SDL_GL_RED_SIZE, 8);
-    SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, 8);
-    SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, 8);
-    SDL_GL_SetAttribute(SDL_GL_ALPHA_SIZE, 8);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    SDLGLContext::request_attributes();
     window_ = SDL_CreateWindow("kavrin-test", 0, 0, width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
     if (!window_)
         throw std::runtime_error(std::string("SDL_CreateWindow failed: ") + SDL_GetError());
-    context_ = SDL_GL_CreateContext(window_);
+    context_ = SDLGLContext::create(window_);
     if (!context_) {
         SDL_DestroyWindow(window_);
         throw std::runtime_error(std::string("SDL_GL_CreateContext failed: ") + SDL_GetError());
     }
-    make_current();
 }
 
 HeadlessGL::~HeadlessGL()
 {
-    SDL_GL_MakeCurrent(window_, nullptr);
-    SDL_GL_DeleteContext(static_cast<SDL_GLContext>(context_));
+    context_.reset();
     SDL_DestroyWindow(window_);
 }
 
 void* HeadlessGL::proc(const char* name) const
 {
-    return SDL_GL_GetProcAddress(name);
+    return context_->proc_address(name);
 }
 
 void HeadlessGL::make_current() const
 {
-    if (SDL_GL_MakeCurrent(window_, static_cast<SDL_GLContext>(context_)) != 0)
+    if (!context_->make_current())
         throw std::runtime_error(std::string("SDL_GL_MakeCurrent failed: ") + SDL_GetError());
 }
 
@@ -72,7 +65,6 @@ std::string HeadlessGL::renderer_name() const
 int HeadlessGL::major_version() const
 {
     int value = 0;
-    SDL_GL_GetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, &value);
     auto get_integer = reinterpret_cast<PFNGLGETINTEGERVPROC>(proc("glGetIntegerv"));
     get_integer(GL_MAJOR_VERSION, &value);
     return value;
