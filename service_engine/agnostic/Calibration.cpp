@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdlib>

@@ -1,0 +1,64 @@
+#include "GpuRelease.h"
+
+#include <mutex>
+
+#include "ClassFactory.h"
+#include "IGLContext.h"
+#include "OpenGLEncapsulation.h"
+
+namespace {
+
+struct PosterSlot {
+    std::mutex mutex;
+    GpuReleasePoster poster;
+};
+
+PosterSlot& poster_slot()
+{
+    static PosterSlot slot;
+    return slot;
+}
+
+} // namespace
+
+void SetGpuReleasePoster(GpuReleasePoster poster)
+{
+    auto& slot = poster_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.poster = std::move(poster);
+}
+
+GpuReleasePoster DestructorListPoster(std::shared_ptr<CommandQueue> queue)
+{
+    return [queue = std::move(queue)](CommandQueue::Function function) { queue->post_destructor(function); };
+}
+
+bool PostGpuRelease(GpuRelease release)
+{
+    GpuReleasePoster poster;
+    {
+        auto& slot = poster_slot();
+        std::lock_guard lock(slot.mutex);
+        poster = slot.poster;
+    }
+    if (!poster) {
+        ClassFactory::instance_logger()->log_message(ILogger::Error,
+                                                     "GPU object released with no destructor list to run it");
+        return false;
+    }
+    // Posted outside the slot's lock: the poster takes the destructor-list lock.
+    poster([release = std::move(release)](std::shared_ptr<Renderer>) { RunGpuRelease(release); });
+    return true;
+}
+
+void RunGpuRelease(const GpuRelease& release)
+{
+    if (!release.table || !release.release)
+        return;
+    // The names belong to the owner's context: deleting them in whichever context the render
+    // thread has current would free another display's object and leak this one.
+    auto* owner = static_cast<IGLContext*>(release.table->GetOpenGLContext());
+    if (owner && !owner->is_current())
+        release.table->MakeCurrent();
+    release.release(*release.table);
+}
