@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "Clock.h"
+#include "RelativeClock.h"
+#include "Renderer.h"
+
 std::shared_ptr<ParameterMap> copy_variant_map(const std::shared_ptr<ParameterMap>& source)
 {
     if (!source)
@@ -39,6 +43,25 @@ bool read_parameter(const ParameterMap& map, const std::wstring& key, float& out
 Results IFrameSource::set_workengine(std::shared_ptr<WorkEngine> engine)
 {
     work_engine = engine;
+    return Completion;
+}
+
+Results IFrameSource::update_relative_clock(std::shared_ptr<Renderer> renderer)
+{
+    if (!renderer)
+        return Failure;
+    std::shared_ptr<Clock> clock;
+    renderer->GetClock(clock);
+    if (!clock)
+        return Failure;
+    if (relative_clock)
+        relative_clock->update(clock);
+    else
+        relative_clock = std::make_shared<RelativeClock>(clock);
+    if (paused.load())
+        relative_clock->pause();
+    else
+        relative_clock->unpause();
     return Completion;
 }
 

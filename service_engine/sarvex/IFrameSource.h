@@ -19,6 +19,7 @@ struct AVRational;
 class Frame;
 class IFileCache;
 class IFrameSourceEventSink;
+class RelativeClock;
 class Renderer;
 class WorkEngine;
 
@@ -41,6 +42,9 @@ public:
 
     // Stands in for the work engine's link until the tracked-work host exists: stores it.
     virtual Results set_workengine(std::shared_ptr<WorkEngine> engine);
+    // Makes or updates the play clock from the renderer's clock and follows the paused flag:
+    // 0, or 2 (no clock made) without a renderer or its clock. The kinds call it per frame.
+    virtual Results update_relative_clock(std::shared_ptr<Renderer> renderer);
 
     virtual Results play(std::shared_ptr<Renderer> renderer) = 0;
     virtual Results stop(std::shared_ptr<Renderer> renderer) = 0;
@@ -102,6 +106,7 @@ protected:
     std::shared_ptr<uint32_t> meta_view_count; // replaced whole by set_view_count
     std::shared_ptr<ParameterMap> parameters;  // guarded by parameters_mutex; never edited in place
     std::mutex parameters_mutex;
+    std::shared_ptr<RelativeClock> relative_clock; // render thread; dropped by a kind to restart
     std::shared_ptr<bool> perform_test_setting; // replaced whole by set_perform_test
     std::shared_ptr<IFileCache> file_cache;     // given to final_construct
     std::string local_path;                     // set by the kinds' final_construct
