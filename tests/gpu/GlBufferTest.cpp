@@ -58,7 +58,7 @@ TEST_P(GlPixelBufferPitch, ReadbackCopiesEachRowWithinTheImage)
     EXPECT_EQ(bound, 0) << "later client-memory reads must not go to the buffer";
 }
 
-INSTANTIATE_TEST_SUITE_P(Pitches, GlPixelBufferPitch,
+INSTANTIATE_TEST_SUITE_P(GlPitches, GlPixelBufferPitch,
                          testing::Values(PitchCase{3, 4, 16},  // pitch beyond the 12-byte image row
                                          PitchCase{4, 3, 8},   // pitch short of the 16-byte image row
                                          PitchCase{5, 2, 20})); // exactly the image row

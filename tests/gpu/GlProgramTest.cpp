@@ -474,6 +474,6 @@ TEST_P(GlProgramTextures, BindsTheBranchesTexturesAndPointsTheSamplersAtThem)
         EXPECT_EQ(float_uniform(*p, name.c_str(), 2), value) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Branches, GlProgramTextures, testing::ValuesIn(kBranches));
+INSTANTIATE_TEST_SUITE_P(GlBranches, GlProgramTextures, testing::ValuesIn(kBranches));
 
 } // namespace

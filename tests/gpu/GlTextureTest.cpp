@@ -116,7 +116,7 @@ TEST_P(GlTextureRoundTrip, ReadsBackWhatWasUploaded)
 }
 
 // Odd widths leave rows whose byte length is no multiple of 4.
-INSTANTIATE_TEST_SUITE_P(Formats, GlTextureRoundTrip,
+INSTANTIATE_TEST_SUITE_P(GlFormats, GlTextureRoundTrip,
                          testing::Values(UncompressedCase{"RGBA", PF_RGBA, 5, 3, 4},
                                          UncompressedCase{"RGB", PF_RGB, 7, 3, 3},
                                          UncompressedCase{"RGB", PF_RGB, 1366, 3, 3},
@@ -191,7 +191,7 @@ TEST_P(GlTextureCompressed, BlocksDecodeToTheirColours)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Formats, GlTextureCompressed,
+    GlFormats, GlTextureCompressed,
     testing::Values(CompressedCase{"DXT1", PF_DXT1, join({kRedBlock, kBlueBlock}), {255, 0, 0, 255}, {0, 0, 255, 255}},
                     CompressedCase{"DXT5",
                                    PF_DXT5,
@@ -248,7 +248,7 @@ TEST_P(GlTextureField, TakesEveryOtherRowIntoAHalfHeightTexture)
         EXPECT_EQ(pixel(*image, 1, y)[0], 10 * c.rows_taken[y]) << "texture row " << y;
 }
 
-INSTANTIATE_TEST_SUITE_P(Organisations, GlTextureField,
+INSTANTIATE_TEST_SUITE_P(GlOrganisations, GlTextureField,
                          testing::Values(FieldCase{ORGANIZATION_INTERLACED_TOP, 6, {0, 2, 4}, ORGANIZATION_FIELD_TOP},
                                          FieldCase{ORGANIZATION_INTERLACED_BOTTOM, 6, {1, 3, 5},
                                                    ORGANIZATION_FIELD_BOTTOM},
