@@ -11,4 +11,7 @@ public:
     virtual void broadcast_progress_update(const std::wstring& kind, float percent, const std::wstring& text,
                                            float interval) = 0;
     virtual void broadcast_progress_end(const std::wstring& kind, const std::wstring& text) = 0;
+    virtual void broadcast_test_result(const std::wstring& known_good, bool passed, float difference,
+                                       const std::wstring& message) = 0;
+    virtual void broadcast_test_create_asset(const std::wstring& known_good, const std::wstring& message) = 0;
 };

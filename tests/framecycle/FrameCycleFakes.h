@@ -31,6 +31,15 @@ public:
     {
         events.push_back({L"end", kind, text});
     }
+    void broadcast_test_result(const std::wstring& known_good, bool passed, float difference,
+                               const std::wstring& message) override
+    {
+        events.push_back({passed ? L"test passed" : L"test failed", known_good, message, difference});
+    }
+    void broadcast_test_create_asset(const std::wstring& known_good, const std::wstring& message) override
+    {
+        events.push_back({L"create asset", known_good, message});
+    }
     std::vector<std::wstring> texts(const std::wstring& what) const
     {
         std::vector<std::wstring> out;
