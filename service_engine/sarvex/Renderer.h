@@ -1,0 +1,267 @@
+#pragma once
+// The abstract renderer, one per display window: its lifecycle on the shared render thread, the
+// render loop, and the render state that the filter graph sets and reads.
+// Thread: the render thread owns the render state (accessors take no lock) and runs every pass;
+// the window's thread calls Initialize, SetShowState and teardown. `pass_lock_` is held for the
+// renderer's whole pass and guards the calibration values against GetCalibration and
+// SetCalibration; `promise_lock_` guards the wake-up promise; the interop lock is taken shared.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EmbeddedShaders.h"
+#include "ICalibration.h"
+#include "PixelFormats.h"
+#include "Results.h"
+#include "Vertex.h"
+#include "jMath.h"
+
+class Buffer;
+class Clock;
+class IDisableSystemSleep;
+class IRendererEventSink;
+class InterRendererDependencies;
+class Mesh;
+class PixelBuffer;
+class Program;
+class RenderTarget;
+class Shader;
+class Texture;
+struct Initialization;
+
+enum Renderers : int { Renderers_OpenGL = 1 };
+
+// GL primitive modes and front-face windings, passed unchanged to OpenGL.
+enum Primitives : unsigned int { Primitives_Triangles = 4, Primitives_TriangleStrip = 5 };
+enum Winding : unsigned int { Winding_CW = 2304, Winding_CCW = 2305 };
+
+class Renderer : public std::enable_shared_from_this<Renderer> {
+public:
+    // A new OpenGL renderer for kind 1 with both pointers set; otherwise empty.
+    static std::shared_ptr<Renderer> instance(Renderers kind, std::shared_ptr<InterRendererDependencies> dependencies,
+                                              std::shared_ptr<IRendererEventSink> sink, bool shown);
+
+    Renderer(std::shared_ptr<InterRendererDependencies> dependencies, std::shared_ptr<IRendererEventSink> sink,
+             bool shown);
+    virtual ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // --- Lifecycle and the render loop ---
+    // Creates what needs the GPU context; this form makes the masks and records the GL thread.
+    virtual Results InitializeInRenderLoop() = 0;
+    bool Initialized() const { return initialized_.load(); }
+    // 2 when already initialised. Lists the renderer for the render loop (starting the loop for
+    // the first threaded renderer) after copying the calibration.
+    Results Initialize(std::shared_ptr<Initialization> initialization);
+    Results GetInitialization(std::shared_ptr<Initialization>& out);
+    // This form (on the GL thread): unlists the renderer; stops the loop when none is left.
+    virtual Results Uninitialize();
+    Results teardown_process();
+    // Serves every listed renderer until the loop ends; with `single`, one pass for it alone.
+    void render_loop(std::shared_ptr<Renderer> single);
+    void SetShowState(bool shown);
+    void GetShowState(bool& shown) const { shown = show_state_.load(); }
+
+    // --- Frame work of one pass, driven by the loop ---
+    // Declines (4) while hidden; otherwise starts the clock's tick.
+    virtual Results PreRender();
+    virtual Results Render();
+    virtual Results PostRender(bool last);
+
+    // --- Back-end operations ---
+    virtual void Viewport(int x, int y, unsigned width, unsigned height) = 0;
+    virtual std::shared_ptr<Shader> LoadEmbeddedShader(const std::string& name, Shaders stage) = 0;
+    virtual std::shared_ptr<Program> CreateProgram(std::shared_ptr<Shader> vertex, std::shared_ptr<Shader> geometry,
+                                                   std::shared_ptr<Shader> fragment) = 0;
+    virtual std::shared_ptr<Texture> CreateTexture(unsigned width, unsigned height, PixelFormats format,
+                                                   unsigned columns, unsigned rows, float aspect,
+                                                   ::Organization organization) = 0;
+    virtual std::shared_ptr<Buffer> CreateBuffer(unsigned size, void* data) = 0;
+    virtual std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned width, unsigned height, PixelFormats format) = 0;
+    virtual std::shared_ptr<PixelBuffer> CreatePixelBuffer(unsigned width, unsigned height, unsigned pitch,
+                                                           void* data) = 0;
+    virtual Results SetRenderTarget(std::shared_ptr<RenderTarget> target) = 0;
+    virtual void ReadPixels(unsigned x, unsigned y, unsigned width, unsigned height, unsigned format, unsigned type,
+                            void* data) = 0;
+    virtual std::shared_ptr<Mesh> CreateMesh() = 0;
+    virtual Results DrawMesh(Primitives mode, unsigned first, unsigned count, unsigned stride, Vertex* vertices) = 0;
+    virtual Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) = 0;
+
+    // --- Render state (render thread) ---
+    void SetDepthLimits(nv::vec2<float> limits) { depth_limits_ = limits; }
+    void GetDepthLimits(nv::vec2<float>& limits) const { limits = depth_limits_; }
+    void SetBackgroundColor(float r, float g, float b, float a) { background_ = {r, g, b, a}; }
+    void GetBackgroundColor(float& r, float& g, float& b, float& a) const;
+    void SetDiffuseTextureTransform(const nv::matrix4f& m) { diffuse_texture_transform_ = m; }
+    void GetDiffuseTextureTransform(nv::matrix4f& m) const { m = diffuse_texture_transform_; }
+    void SetWorldTransform(const nv::matrix4f& m) { world_ = m; }
+    void GetWorldTransform(nv::matrix4f& m) const { m = world_; }
+    void SetViewTransform(const nv::matrix4f& m) { view_ = m; }
+    void GetViewTransform(nv::matrix4f& m) const { m = view_; }
+    void SetProjectionTransform(const nv::matrix4f& m) { projection_ = m; }
+    void GetProjectionTransform(nv::matrix4f& m) const { m = projection_; }
+    void SetDiffuseMaterial(const nv::vec4<float>& v) { diffuse_material_ = v; }
+    void GetDiffuseMaterial(nv::vec4<float>& v) const { v = diffuse_material_; }
+    void GetWidth(unsigned& width) const;
+    void GetHeight(unsigned& height) const;
+    void SetProgram(std::shared_ptr<Program> program) { program_ = std::move(program); }
+    void GetProgram(std::shared_ptr<Program>& program) const { program = program_; }
+    void SetRGBATexture(std::shared_ptr<Texture> t);
+    void GetRGBATexture(std::shared_ptr<Texture>& t) const { t = rgba_; }
+    void SetYTexture(std::shared_ptr<Texture> t);
+    void SetUTexture(std::shared_ptr<Texture> t) { u_ = std::move(t); }
+    void SetVTexture(std::shared_ptr<Texture> t) { v_ = std::move(t); }
+    void GetYTexture(std::shared_ptr<Texture>& t) const { t = y_; }
+    void GetUTexture(std::shared_ptr<Texture>& t) const { t = u_; }
+    void GetVTexture(std::shared_ptr<Texture>& t) const { t = v_; }
+    void SetUYVYTexture(std::shared_ptr<Texture> t);
+    void GetUYVYTexture(std::shared_ptr<Texture>& t) const { t = uyvy_; }
+    void SetCoeff(nv::vec4<float> c) { coeff_ = c; }
+    void GetCoeff(nv::vec4<float>& c) const { c = coeff_; }
+    Results SetGeneralTexture(unsigned index, std::shared_ptr<Texture> t);
+    Results GetGeneralTexture(unsigned index, std::shared_ptr<Texture>& t) const;
+    Results SetExternalDiffuseTexture(uint64_t) { return NotImplemented; }
+    Results GetExternalDiffuseTexture(uint64_t&) { return NotImplemented; }
+    void SetSSBO(std::shared_ptr<Buffer> b) { ssbo_ = std::move(b); }
+    void GetSSBO(std::shared_ptr<Buffer>& b) const { b = ssbo_; }
+    void SetMainLightPosition(nv::vec3<float> v) { light_position_ = v; }
+    void GetMainLightPosition(nv::vec3<float>& v) const { v = light_position_; }
+    void SetMainLightDiffuseColor(nv::vec3<float> v) { light_diffuse_ = v; }
+    void GetMainLightDiffuseColor(nv::vec3<float>& v) const { v = light_diffuse_; }
+    void SetMainLightAmbientColor(nv::vec3<float> v) { light_ambient_ = v; }
+    void GetMainLightAmbientColor(nv::vec3<float>& v) const { v = light_ambient_; }
+    void SetAmbientMaterial(nv::vec3<float> v) { ambient_material_ = v; }
+    void GetAmbientMaterial(nv::vec3<float>& v) const { v = ambient_material_; }
+    void SetMaskTexture(std::shared_ptr<Texture> t) { mask_ = std::move(t); }
+    void GetMaskTexture(std::shared_ptr<Texture>& t) const { t = mask_; }
+    void GetPellinMaskTexture(std::shared_ptr<Texture>& t) const { t = upright_mask_; }
+    void GetLandscapeMaskTexture(std::shared_ptr<Texture>& t) const { t = output_mask_; }
+
+    // Reads a calibration file of the visual.json form. "" turns the lenticular pass off (0); 5
+    // when it cannot be opened; 2, pass off, when it cannot be parsed or lacks a value needed.
+    Results SetLenticularConfiguration(const std::string& path);
+    Results GetClock(std::shared_ptr<Clock>& out);
+
+    void LockInteropMutex() { interop_lock_->lock_shared(); }
+    void UnlockInteropMutex() { interop_lock_->unlock_shared(); }
+    // Waits, at most `timeout`, for the back end's GL set-up: 0 with its maximum texture size,
+    // 2 with 0 when the set-up did not finish in time. Any thread but the GL thread.
+    Results GetMaxTextureSize(unsigned& out, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+    // The calibration in use, cells in pixels. Any thread (takes the pass lock). 2 for a null
+    // value pointer; the cells array (may be null) receives at most `cell_capacity` cells, and
+    // the result is 8 when it could not take them all. `cell_count` always gets the full count.
+    Results GetCalibration(float* center, float* pitch, float* slope, int* screen_w, int* screen_h, float* dpi,
+                           float* flip_x, int* cell_pattern_mode, int* cell_count, SubpixelCell* cells,
+                           unsigned cell_capacity);
+    // Any thread (takes the pass lock); cells in pixels. Leaves the lenticular flag and view
+    // dimming as they are.
+    Results SetCalibration(float center, float pitch, float slope, int screen_w, int screen_h, float dpi, float flip_x,
+                           int cell_pattern_mode, int cell_count, const SubpixelCell* cells);
+
+    // --- Built-in programs (render thread; built on first use, cached) ---
+    std::shared_ptr<Program> GetRGBAProgram(bool lenticular);
+    std::shared_ptr<Program> GetRGBARectProgram(bool lenticular);
+    std::shared_ptr<Program> GetExternalProgram(bool lenticular);
+    std::shared_ptr<Program> GetUYUVProgram();
+    std::shared_ptr<Program> GetPlanarYUVProgram();
+    // A new, uncached screen-aligned quad (corners -1..1).
+    std::shared_ptr<Mesh> GetFullScreenQuad(bool flip);
+
+    // --- Lenticular values (render thread) ---
+    bool UseLenticular() const { return use_lenticular_; }
+    void SetUseLenticular(bool on) { use_lenticular_ = on; }
+    float Pitch() const { return pitch_; }
+    float Slope() const { return slope_; }
+    float Center() const { return center_; }
+    int ScreenW() const { return screen_w_; }
+    int ScreenH() const { return screen_h_; }
+    std::vector<SubpixelCell> Subpixels() const { return cells_; }
+    int CellPatternMode() const { return cell_pattern_mode_; }
+    int GetVx() const { return vx_; }
+    int GetVy() const { return vy_; }
+    void SetVx(int vx) { vx_ = vx; }
+    void SetVy(int vy) { vy_ = vy; }
+    // A negative aspect takes the panel's (screen width / screen height).
+    void SetAspect(float aspect);
+    float GetAspect() const { return aspect_; }
+    void SetFocus(float focus) { focus_ = focus; }
+    float GetFocus() const { return focus_; }
+    void SetViewDimming(bool on) { view_dimming_ = on; }
+    bool GetViewDimming() const { return view_dimming_; }
+    // The bound Y texture's size, else the RGBA texture's, else the stored content size.
+    int ContentWidth() const;
+    int ContentHeight() const;
+
+protected:
+    // Runs `work` on this renderer's GL thread: at once when called there, otherwise posted to
+    // the service's command queue while the caller waits for it. `work` may capture `this` raw.
+    void run_on_gl_thread(const std::function<void()>& work);
+    bool on_gl_thread() const;
+    std::shared_ptr<InterRendererDependencies> dependencies() const { return dependencies_; }
+    std::shared_ptr<Initialization> initialization() const;
+    void drop_initialization();
+    bool threaded() const;
+
+    std::atomic<unsigned> max_texture_size_{0};         // stored by the back end after its GL set-up
+    std::atomic<bool> show_state_;                       // written by the loop's show command
+    std::shared_ptr<IDisableSystemSleep> keep_awake_;    // render thread: held while playing
+    std::chrono::steady_clock::time_point creation_time_; // render thread: last resolution check
+    std::unique_ptr<EmbeddedShaders> embedded_shaders_;  // set by the back end's constructor
+    std::thread::id render_thread_id_;                   // GL thread: set by InitializeInRenderLoop
+
+private:
+    void render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single);
+    void idle_until_shown(const std::vector<std::shared_ptr<Renderer>>& hidden);
+    void copy_calibration(const Initialization& initialization);
+    void shape_view(const Initialization& initialization);
+    std::shared_ptr<Program> built_in(unsigned slot, const char* vertex, const char* geometry, const char* fragment);
+
+    const std::shared_ptr<InterRendererDependencies> dependencies_;
+    const std::shared_ptr<IRendererEventSink> sink_; // stored only
+    mutable std::mutex initialization_lock_;         // guards the record pointer, not its fields
+    std::shared_ptr<Initialization> initialization_;
+    std::atomic<bool> initialized_{false};
+    std::atomic<bool> requested_show_state_;         // the state last asked for by SetShowState
+    std::recursive_mutex pass_lock_; // recursive: a command inside a pass may set the calibration
+    std::shared_ptr<std::shared_timed_mutex> interop_lock_;
+    std::mutex promise_lock_;
+    std::shared_ptr<std::promise<std::shared_ptr<Renderer>>> wake_up_; // guarded by promise_lock_
+    bool wake_up_fulfilled_ = false;                                  // guarded by promise_lock_
+
+    // Render state: the render thread only, except the calibration values (pass lock).
+    nv::matrix4f world_, view_, projection_, diffuse_texture_transform_;
+    nv::vec2<float> depth_limits_{0.0f, 1.0f};
+    struct Rgba { float r, g, b, a; } background_{0.0f, 0.0f, 0.0f, 1.0f};
+    nv::vec4<float> diffuse_material_{0.0f, 0.0f, 0.0f, 0.0f};
+    nv::vec3<float> light_position_{1000.0f, 1000.0f, -1000.0f};
+    nv::vec3<float> light_diffuse_{1.0f, 1.0f, 1.0f};
+    nv::vec3<float> light_ambient_{1.0f, 1.0f, 1.0f};
+    nv::vec3<float> ambient_material_{1.0f, 1.0f, 1.0f};
+    nv::vec4<float> coeff_{0.0f, 0.0f, 0.0f, 0.0f};
+    std::shared_ptr<Program> program_;
+    std::shared_ptr<Buffer> ssbo_;
+    std::shared_ptr<Texture> rgba_, y_, u_, v_, uyvy_, mask_, upright_mask_, output_mask_;
+    std::map<unsigned, std::shared_ptr<Texture>> general_;
+    bool use_lenticular_ = false;
+    float pitch_ = 10.0f, slope_ = 0.5f, file_pitch_ = 0.0f, file_slope_ = 0.0f, center_ = 0.0f;
+    int screen_w_ = 0, screen_h_ = 0;
+    float dpi_ = 0.0f, flip_x_ = 0.0f;
+    std::vector<SubpixelCell> cells_; // fractions of the panel
+    int cell_pattern_mode_ = 0;
+    int vx_ = 5, vy_ = 9;
+    float aspect_ = 1.0f, focus_ = 0.0f;
+    bool view_dimming_ = false;
+    int content_width_ = 0, content_height_ = 0;
+    std::shared_ptr<Program> built_in_programs_[8];
+};

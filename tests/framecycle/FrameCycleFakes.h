@@ -1,0 +1,98 @@
+#pragma once
+// Recording stand-ins for what the frame cycle talks to: orchestrations, frame sinks and a
+// frame source that hands out nothing.
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IFrameCycleEvents.h"
+#include "IFrameSink.h"
+#include "IFrameSource.h"
+
+namespace framecycletest {
+
+class RecordingOrchestration : public IFrameCycleEvents {
+public:
+    struct Event {
+        std::wstring what, kind, text;
+        float percent = 0.0f, interval = 0.0f;
+    };
+    void broadcast_progress_start(const std::wstring& kind, const std::wstring& text) override
+    {
+        events.push_back({L"start", kind, text});
+    }
+    void broadcast_progress_update(const std::wstring& kind, float percent, const std::wstring& text,
+                                   float interval) override
+    {
+        events.push_back({L"update", kind, text, percent, interval});
+    }
+    void broadcast_progress_end(const std::wstring& kind, const std::wstring& text) override
+    {
+        events.push_back({L"end", kind, text});
+    }
+    void broadcast_test_result(const std::wstring& known_good, bool passed, float difference,
+                               const std::wstring& message) override
+    {
+        events.push_back({passed ? L"test passed" : L"test failed", known_good, message, difference});
+    }
+    void broadcast_test_create_asset(const std::wstring& known_good, const std::wstring& message) override
+    {
+        events.push_back({L"create asset", known_good, message});
+    }
+    std::vector<std::wstring> texts(const std::wstring& what) const
+    {
+        std::vector<std::wstring> out;
+        for (const auto& e : events)
+            if (e.what == what)
+                out.push_back(e.text);
+        return out;
+    }
+    std::vector<Event> events;
+};
+
+class FakeSink : public IFrameSink {
+public:
+    uint32_t width() override { return 8; }
+    uint32_t height() override { return 8; }
+    Results final_construct() override { return Completion; }
+    Results encode(std::shared_ptr<Image>&) override
+    {
+        ++encoded;
+        return answer;
+    }
+    Results close() override
+    {
+        ++closed;
+        return Completion;
+    }
+    Results answer = Completion;
+    int encoded = 0, closed = 0;
+};
+
+class IdleSource : public IFrameSource {
+public:
+    Results play(std::shared_ptr<Renderer>) override { return Completion; }
+    Results stop(std::shared_ptr<Renderer>) override { return Completion; }
+    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
+    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>&) override { return Failure; }
+    Results video_frame_rate(float& fps) override
+    {
+        fps = 30.0f;
+        return Completion;
+    }
+    Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink>) override { return Completion; }
+    Results path(std::wstring& out) override
+    {
+        out = L"idle.mp4";
+        return Completion;
+    }
+    Results duration_ms(long long& out) override
+    {
+        out = 0;
+        return Completion;
+    }
+    Results teardown_process() override { return Completion; }
+};
+
+} // namespace framecycletest

@@ -1,0 +1,272 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "RendererFakes.h"
+
+using namespace renderertest;
+
+namespace {
+
+class RenderLoopTest : public LoopFixture {};
+
+} // namespace
+
+TEST_F(RenderLoopTest, ConcurrentInitializeStartsOneThreadThatServesEveryRenderer)
+{
+    std::vector<std::shared_ptr<FakeRenderer>> eight;
+    for (int i = 0; i < 8; ++i)
+        eight.push_back(renderer());
+    std::vector<std::thread> callers;
+    std::atomic<int> ok{0};
+    for (auto& r : eight)
+        callers.emplace_back([&, r] { ok += r->Initialize(record()) == Completion; });
+    for (auto& t : callers)
+        t.join();
+    EXPECT_EQ(ok, 8);
+    ASSERT_TRUE(eventually([&] {
+        for (auto& r : eight)
+            if (r->renders < 3)
+                return false;
+        return true;
+    }));
+    std::set<std::thread::id> threads;
+    for (auto& r : eight)
+        for (auto id : r->threads())
+            threads.insert(id);
+    EXPECT_EQ(threads.size(), 1u);
+    EXPECT_EQ(*threads.begin(), dependencies->loop_thread());
+    EXPECT_EQ(dependencies->threaded_count, 8u);
+}
+
+TEST_F(RenderLoopTest, SecondInitializeIsRefused)
+{
+    auto r = started();
+    EXPECT_EQ(r->Initialize(record()), Failure);
+    std::shared_ptr<Initialization> out;
+    EXPECT_EQ(r->GetInitialization(out), Completion);
+    EXPECT_EQ(renderer()->GetInitialization(out), Failure);
+    EXPECT_FALSE(out);
+}
+
+TEST_F(RenderLoopTest, APendingRendererIsListedOnTheNextPass)
+{
+    auto first = started();
+    ASSERT_TRUE(eventually([&] { return first->renders >= 2; }));
+    auto second = renderer();
+    const int passes_before = first->pre_renders;
+    second->Initialize(record());
+    ASSERT_TRUE(eventually([&] { return second->pre_renders >= 1; }));
+    // Added during pass N at the latest: moved at its end, served in N + 1.
+    EXPECT_LE(first->pre_renders - passes_before, 2);
+    // The last renderer of a pass is told so; with two, only one per pass.
+    EXPECT_TRUE(eventually([&] { return second->last_flags >= 2; }));
+}
+
+TEST_F(RenderLoopTest, CommandsRunOnlyWhenRequestedDestructorsEveryPass)
+{
+    auto r = started();
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    std::atomic<int> command_runs{0}, destructor_runs{0};
+    std::atomic<std::thread::id> command_thread{};
+    service->post_to_current_queue([&](std::shared_ptr<Renderer>) {
+        ++command_runs;
+        command_thread = std::this_thread::get_id();
+    });
+    service->post_destructor_to_renderer([&](std::shared_ptr<Renderer>) { ++destructor_runs; });
+    const int at = r->pre_renders;
+    ASSERT_TRUE(eventually([&] { return r->pre_renders >= at + 5; }));
+    EXPECT_EQ(destructor_runs, 1);
+    EXPECT_EQ(command_runs, 0);
+    service->set_request_update();
+    ASSERT_TRUE(eventually([&] { return command_runs == 1; }));
+    EXPECT_EQ(command_thread.load(), dependencies->loop_thread());
+    EXPECT_TRUE(eventually([&] { return !service->get_request_update(); }));
+}
+
+TEST_F(RenderLoopTest, PassesArePacedByTheShownRenderersClocks)
+{
+    auto r = started(true, 60.0f);
+    auto hidden = started(false, 60.0f); // never starts a tick: a stale deadline
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    const int at = r->renders;
+    std::this_thread::sleep_for(500ms);
+    const int passes = r->renders - at;
+    // About 30 passes at 60 Hz; unpaced it would be thousands.
+    EXPECT_GE(passes, 10);
+    EXPECT_LE(passes, 40);
+    EXPECT_EQ(hidden->renders, 0);
+}
+
+TEST_F(RenderLoopTest, WhileAllAreHiddenTheLoopIdlesAndShowingWakesIt)
+{
+    auto r = started(false);
+    ASSERT_TRUE(eventually([&] { return logger->count(ILogger::Info, L"cleared promise") >= 1; }));
+    const int at = r->pre_renders;
+    std::this_thread::sleep_for(700ms);
+    // At most one 300 ms wait per two passes: about 5 passes in 700 ms, never a spin.
+    EXPECT_LE(r->pre_renders - at, 8);
+    EXPECT_GE(r->pre_renders - at, 2);
+    EXPECT_EQ(r->renders, 0);
+
+    // Wait until the loop sits in a wait, then show.
+    ASSERT_TRUE(eventually([&] {
+        const int n = r->pre_renders;
+        std::this_thread::sleep_for(20ms);
+        return r->pre_renders == n;
+    }));
+    const auto shown_at = std::chrono::steady_clock::now();
+    r->SetShowState(true);
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    // Far below the 300 ms wait: the wake-up ended it (the machine may be busy).
+    EXPECT_LT(r->first_render_at.load() - shown_at, 100ms);
+    EXPECT_EQ(logger->count(ILogger::Info, L"setting promise state"), 1u);
+}
+
+TEST_F(RenderLoopTest, TheLastShowRequestWinsBeforeAnyPassRuns)
+{
+    auto r = started(false);
+    ASSERT_TRUE(eventually([&] { return r->pre_renders >= 1; }));
+    // Three requests posted faster than a pass: shown, hidden, shown.
+    r->SetShowState(true);
+    r->SetShowState(false);
+    r->SetShowState(true);
+    EXPECT_TRUE(eventually([&] { return r->renders >= 1; }));
+    bool shown = false;
+    ASSERT_TRUE(eventually([&] {
+        r->GetShowState(shown);
+        return shown;
+    }));
+    // And the reverse ends hidden.
+    r->SetShowState(false);
+    r->SetShowState(true);
+    r->SetShowState(false);
+    ASSERT_TRUE(eventually([&] {
+        r->GetShowState(shown);
+        return !shown;
+    }));
+    std::this_thread::sleep_for(100ms);
+    r->GetShowState(shown);
+    EXPECT_FALSE(shown);
+}
+
+TEST_F(RenderLoopTest, UninitializeFromAnotherThreadRunsOnTheLoopAndBlocksUntilDone)
+{
+    auto r = started();
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    const auto loop = dependencies->loop_thread();
+    EXPECT_EQ(r->Uninitialize(), Completion);
+    // Returned only after the loop ran it.
+    EXPECT_EQ(r->uninitialized_on.load(), loop);
+    std::shared_ptr<Initialization> out;
+    EXPECT_EQ(r->GetInitialization(out), Failure);
+    EXPECT_EQ(r->Uninitialize(), Completion); // a second time: nothing to do
+}
+
+TEST_F(RenderLoopTest, UninitializingTheFirstOfTwoLeavesTheSecondRendering)
+{
+    auto first = started();
+    auto second = started();
+    ASSERT_TRUE(eventually([&] { return second->renders >= 1; }));
+    first->Uninitialize();
+    const int first_renders = first->renders;
+    const int at = second->renders;
+    EXPECT_TRUE(eventually([&] { return second->renders >= at + 5; }));
+    EXPECT_EQ(first->renders, first_renders);
+    EXPECT_TRUE(dependencies->loop_running());
+}
+
+TEST_F(RenderLoopTest, TheLastUninitializeEndsTheLoopAndANewRendererRestartsIt)
+{
+    auto first = started();
+    ASSERT_TRUE(eventually([&] { return first->renders >= 1; }));
+    first->Uninitialize();
+    ASSERT_TRUE(dependencies->wait_for_loop_end(3000ms));
+    EXPECT_FALSE(dependencies->loop_running());
+
+    auto later = started();
+    ASSERT_TRUE(eventually([&] { return later->renders >= 3; }));
+    EXPECT_TRUE(dependencies->loop_running());
+    EXPECT_EQ(later->threads().size(), 1u);
+    // Its Uninitialize is served too, rather than waiting forever.
+    auto done = std::async(std::launch::async, [&] { return later->Uninitialize(); });
+    ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(done.get(), Completion);
+}
+
+TEST_F(RenderLoopTest, ATeardownRightAfterInitializeDoesNotDeadlock)
+{
+    for (int i = 0; i < 20; ++i) {
+        auto r = renderer();
+        r->Initialize(record());
+        auto done = std::async(std::launch::async, [&] { return r->Uninitialize(); });
+        ASSERT_EQ(done.wait_for(3s), std::future_status::ready) << i;
+        ASSERT_TRUE(dependencies->wait_for_loop_end(3000ms)) << i;
+    }
+}
+
+TEST_F(RenderLoopTest, DroppingTheLastReferenceOnTheLoopThreadUninitializesThere)
+{
+    std::weak_ptr<FakeRenderer> weak;
+    {
+        auto r = std::make_shared<FakeRenderer>(dependencies, sink, true);
+        r->Initialize(record());
+        weak = r;
+        ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    }
+    // The lists still hold it; a command on the loop unlists it, so the loop drops the last
+    // reference and its destructor's Uninitialize runs there without posting to itself.
+    service->post_to_current_queue([weak](std::shared_ptr<Renderer>) {
+        if (auto r = weak.lock())
+            r->Renderer::Uninitialize();
+    });
+    service->set_request_update();
+    EXPECT_TRUE(eventually([&] { return weak.expired(); }));
+    EXPECT_TRUE(dependencies->wait_for_loop_end(3000ms));
+}
+
+TEST_F(RenderLoopTest, ASinglePassServesOnlyThatRendererAndWaitsForItsClock)
+{
+    auto client = renderer();
+    ASSERT_EQ(client->Initialize(record(false, 60.0f)), Completion);
+    EXPECT_TRUE(client->Initialized()); // client-driven: set up on the calling thread
+    std::shared_ptr<Initialization> init;
+    client->GetInitialization(init);
+    client->render_loop(client); // first pass also lists it
+    const auto t0 = std::chrono::steady_clock::now();
+    client->render_loop(client);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 10ms);
+    EXPECT_EQ(client->renders, 2);
+    EXPECT_EQ(init->clock->frame_count(), 2);
+    EXPECT_FALSE(dependencies->loop_running());
+    EXPECT_EQ(client->Uninitialize(), Completion); // on its own thread, at once
+}
+
+TEST_F(RenderLoopTest, ViewDimmingIsOffOnlyForThePortraitPanelOfItsSerial)
+{
+    const struct {
+        int w, h;
+        const wchar_t* serial;
+        bool dimming;
+    } cases[] = {{1536, 2048, L"QVT-P-123", false}, {1536, 2048, L"QVT-X-123", true}, {1536, 2048, L"QVT", true},
+                 {2048, 1536, L"QVT-P-123", true}, {3840, 2160, L"", true}};
+    for (const auto& c : cases) {
+        auto r = renderer(false);
+        auto init = record(false);
+        init->lenticular = true;
+        init->screen_width = c.w;
+        init->screen_height = c.h;
+        init->serial = c.serial;
+        init->pitch = 42.0f;
+        init->subpixel_cells = {SubpixelCell{0.5f, 0.25f, 0, 0, 0, 0}};
+        ASSERT_EQ(r->Initialize(init), Completion);
+        EXPECT_EQ(r->GetViewDimming(), c.dimming) << c.w << "x" << c.h;
+        EXPECT_TRUE(r->UseLenticular());
+        EXPECT_EQ(r->Pitch(), 42.0f);
+        EXPECT_EQ(r->ScreenW(), c.w);
+        r->Uninitialize();
+    }
+}
