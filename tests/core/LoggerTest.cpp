@@ -13,13 +13,7 @@
 
 namespace {
 
-std::string read_all(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::read_file;
 
 // Writes the entries through a file logger and returns the file's contents once it is gone.
 template <typename Body>
@@ -30,7 +24,7 @@ std::string log_to_file(const std::filesystem::path& path, ILogger::Level thresh
         EXPECT_TRUE(logger.final_construct());
         body(logger);
     }
-    return read_all(path);
+    return read_file(path);
 }
 
 const std::regex kStamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
@@ -178,7 +172,7 @@ TEST_F(LoggerProcess, DailyFileInTheVersionedFolderChain)
     for (const auto& entry : std::filesystem::directory_iterator(folder))
         file_name = entry.path().filename().string();
     EXPECT_TRUE(std::regex_match(file_name, std::regex(R"(Veyra Kavrin \d{2}-\d{2}-\d{4}\.log)"))) << file_name;
-    EXPECT_NE(read_all(folder / file_name).find(" [Info] into the daily file\n"), std::string::npos);
+    EXPECT_NE(read_file(folder / file_name).find(" [Info] into the daily file\n"), std::string::npos);
 }
 
 TEST_F(LoggerProcess, FallsBackToTheConsoleWhenTheFolderCannotBeMade)

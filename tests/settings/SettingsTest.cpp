@@ -16,13 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::read_file;
 
 std::vector<fs::path> files_starting_with(const fs::path& folder, const std::string& prefix)
 {

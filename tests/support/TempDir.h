@@ -28,6 +28,9 @@ private:
     std::filesystem::path path_;
 };
 
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
 // Sets environment variables for its lifetime and restores the previous values afterwards.
 class ScopedEnv {
 public:
