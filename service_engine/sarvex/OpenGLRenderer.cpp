@@ -336,6 +336,10 @@ void OpenGLRenderer::release_on_gl_thread()
         }
         release_render_state();
         stream_mesh_.reset();
+        // The window deletes the context on its own thread next: it must not stay current here.
+        if (auto* context = static_cast<IGLContext*>(table_->GetOpenGLContext()))
+            context->clear_current();
+        context_thread_ = std::thread::id();
     }
     drop_initialization();
     std::this_thread::yield();
