@@ -58,7 +58,12 @@ void RunGpuRelease(const GpuRelease& release)
     // The names belong to the owner's context: deleting them in whichever context the render
     // thread has current would free another display's object and leak this one.
     auto* owner = static_cast<IGLContext*>(release.table->GetOpenGLContext());
-    if (owner && !owner->is_current())
+    const bool switched = owner && !owner->is_current();
+    if (switched)
         release.table->MakeCurrent();
     release.release(*release.table);
+    // Leave no other display's context current: its window may delete that context next, and
+    // every renderer makes its own context current before it draws.
+    if (switched)
+        owner->clear_current();
 }
