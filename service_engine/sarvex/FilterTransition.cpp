@@ -123,7 +123,7 @@ Results FilterTransition::draw_fullscreen(std::shared_ptr<FilterNet> net, std::s
     renderer->SetViewTransform(MatrixIdentity());
     renderer->SetProjectionTransform(MatrixIdentity());
     auto quad = net ? net->full_screen_quad(*renderer, flip) : renderer->GetFullScreenQuad(flip);
-    renderer->DrawMesh(quad, false, FilterWinding_CW);
+    renderer->DrawMesh(quad, false, kClockwiseFrontFaces);
     return Completion;
 }
 

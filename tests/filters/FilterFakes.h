@@ -206,7 +206,7 @@ public:
         ++quads_made;
         return std::make_shared<FakeMesh>(flip);
     }
-    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, FilterWinding winding) override
+    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) override
     {
         draws.push_back({std::dynamic_pointer_cast<FakeMesh>(mesh), depth, winding, program, rgba, transform,
                          use_lenticular});
@@ -277,7 +277,7 @@ public:
     struct Draw {
         std::shared_ptr<FakeMesh> mesh;
         bool depth;
-        FilterWinding winding;
+        Winding winding;
         std::shared_ptr<Program> program;
         std::shared_ptr<Texture> rgba;
         nv::matrix4f transform;

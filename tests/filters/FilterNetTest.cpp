@@ -59,7 +59,7 @@ TEST(FilterNet, RunBindsDrawsAndReleasesInOrder)
     const auto& draw = n.renderer->draws[0];
     EXPECT_TRUE(draw.mesh->flip); // the plain pass copies with flipped rows
     EXPECT_FALSE(draw.depth);
-    EXPECT_EQ(draw.winding, FilterWinding_CW);
+    EXPECT_EQ(draw.winding, kClockwiseFrontFaces);
     EXPECT_TRUE(draw.rgba); // the uploaded frame was bound while drawing
     EXPECT_FALSE(n.renderer->rgba) << "released after the pass";
     EXPECT_FALSE(n.renderer->program) << "the plain pass clears the program";

@@ -53,7 +53,7 @@ public:
         }
         return quad;
     }
-    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, FilterWinding winding) override
+    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) override
     {
         auto gl_mesh = std::dynamic_pointer_cast<OpenGLMesh>(mesh);
         if (!gl_mesh || !program_)
