@@ -184,7 +184,7 @@ public:
         pixel_width = w;
         pixel_height = h;
     }
-    bool prelenticular_flag() const { return prelenticular.load(); }
+    bool has_play_clock() const { return relative_clock != nullptr; }
 
     std::shared_ptr<Frame> frame;
     Results result = Completion;
