@@ -20,7 +20,8 @@ public:
     virtual bool get_request_update() = 0;
     virtual void post_destructor_to_renderer(const RendererFunction& function) = 0;
     virtual void set_current_queue_id(unsigned id) = 0;
-    // Runs the command queue with `renderer`, then clears the update request.
+    // Clears the update request, then runs the command queue with `renderer`. In this order, a
+    // command posted (and requested) while the queue runs is not stranded until the next post.
     virtual void execute_current_queue(std::shared_ptr<Renderer> renderer) = 0;
     virtual void execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer) = 0;
 };

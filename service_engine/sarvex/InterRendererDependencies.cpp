@@ -55,8 +55,8 @@ bool InterRendererDependencies::start_loop(std::shared_ptr<Renderer> loop_render
     loop_running_ = true;
     stop = false;
     {
-        std::lock_guard ended(ended_lock_);
-        ++loop_threads_;
+        std::lock_guard ended(loop_end_->lock);
+        ++loop_end_->running;
     }
     render_thread = std::make_shared<std::thread>([self = shared_from_this(), loop_renderer]() mutable {
         const auto id = std::this_thread::get_id();
@@ -65,9 +65,11 @@ bool InterRendererDependencies::start_loop(std::shared_ptr<Renderer> loop_render
         loop_renderer.reset(); // may destroy the renderer, here on its GL thread
         auto expected = id;
         self->loop_thread_.compare_exchange_strong(expected, std::thread::id());
-        std::lock_guard ended(self->ended_lock_);
-        --self->loop_threads_;
-        self->ended_.notify_all();
+        const auto end = self->loop_end_;
+        self.reset(); // may destroy the dependencies: done before anyone is told the loop ended
+        std::lock_guard ended(end->lock);
+        --end->running;
+        end->ended.notify_all();
     });
     render_thread->detach();
     return true;
@@ -93,6 +95,6 @@ bool InterRendererDependencies::loop_running()
 
 bool InterRendererDependencies::wait_for_loop_end(std::chrono::milliseconds timeout)
 {
-    std::unique_lock lock(ended_lock_);
-    return ended_.wait_for(lock, timeout, [this] { return loop_threads_ == 0; });
+    std::unique_lock lock(loop_end_->lock);
+    return loop_end_->ended.wait_for(lock, timeout, [this] { return loop_end_->running == 0; });
 }

@@ -68,7 +68,12 @@ private:
     const std::shared_ptr<ILogger> logger_;
     bool loop_running_ = false;                     // guarded by list_lock
     std::atomic<std::thread::id> loop_thread_{};
-    std::mutex ended_lock_;                         // guards `loop_threads_`
-    std::condition_variable ended_;
-    unsigned loop_threads_ = 0;                     // loop threads not yet finished
+    // Kept apart from the dependencies so that a loop thread can drop its reference to them
+    // (possibly the last) before it reports its end.
+    struct LoopEnd {
+        std::mutex lock;            // guards `running`
+        std::condition_variable ended;
+        unsigned running = 0;       // loop threads not yet finished
+    };
+    const std::shared_ptr<LoopEnd> loop_end_ = std::make_shared<LoopEnd>();
 };

@@ -116,6 +116,8 @@ void Renderer::copy_calibration(const Initialization& init)
 
 Results Renderer::InitializeInRenderLoop()
 {
+    if (const auto init = initialization())
+        make_masks(*init);
     render_thread_id_ = std::this_thread::get_id();
     initialized_ = true;
     return Completion;

@@ -11,7 +11,13 @@
 #include <jsmn.h>
 
 #include "Clock.h"
+#include "Image.h"
 #include "Initialization.h"
+#include "Mesh.h"
+#include "MeshWright.h"
+#include "Program.h"
+#include "Shader.h"
+#include "Texture.h"
 
 void Renderer::GetBackgroundColor(float& r, float& g, float& b, float& a) const
 {
@@ -72,7 +78,7 @@ Results Renderer::SetGeneralTexture(unsigned index, std::shared_ptr<Texture> t)
     return Completion;
 }
 
-Results Renderer::GetGeneralTexture(unsigned index, std::shared_ptr<Texture>& t) const
+Results Renderer::GetGeneralTexture(unsigned index, std::shared_ptr<Texture>& t)
 {
     const auto found = general_.find(index);
     if (found == general_.end()) {
@@ -229,4 +235,105 @@ Results Renderer::SetLenticularConfiguration(const std::string& path)
     screen_h_ = static_cast<int>(values.screen_h);
     use_lenticular_ = true;
     return Completion;
+}
+
+int Renderer::ContentWidth() const
+{
+    return y_ ? static_cast<int>(y_->Width()) : rgba_ ? static_cast<int>(rgba_->Width()) : content_width_;
+}
+
+int Renderer::ContentHeight() const
+{
+    return y_ ? static_cast<int>(y_->Height()) : rgba_ ? static_cast<int>(rgba_->Height()) : content_height_;
+}
+
+std::shared_ptr<Program> Renderer::built_in(unsigned slot, const char* vertex, const char* geometry,
+                                            const char* fragment)
+{
+    auto& program = built_in_programs_[slot];
+    if (program)
+        return program;
+    auto v = LoadEmbeddedShader(vertex, Shaders::Vertex);
+    auto g = geometry ? LoadEmbeddedShader(geometry, Shaders::Geometry) : nullptr;
+    auto f = LoadEmbeddedShader(fragment, Shaders::Fragment);
+    program = CreateProgram(v, g, f);
+    return program;
+}
+
+std::shared_ptr<Program> Renderer::GetRGBAProgram(bool lenticular)
+{
+    return lenticular ? built_in(1, "Default_No_GS", nullptr, "Lenticular_RGBA_With_Aspect")
+                      : built_in(0, "Default", "Default", "Default");
+}
+
+std::shared_ptr<Program> Renderer::GetRGBARectProgram(bool lenticular)
+{
+    return lenticular ? built_in(3, "Default_No_GS", nullptr, "Lenticular_RGBA_With_Aspect_Rect")
+                      : built_in(2, "Default", "Default", "Default_Rect");
+}
+
+std::shared_ptr<Program> Renderer::GetExternalProgram(bool lenticular)
+{
+    return lenticular ? built_in(5, "Default", "Default", "ExternalLenticular")
+                      : built_in(4, "Default", "Default", "External");
+}
+
+std::shared_ptr<Program> Renderer::GetUYUVProgram()
+{
+    return built_in(6, "Default", "Default", "UYUV");
+}
+
+std::shared_ptr<Program> Renderer::GetPlanarYUVProgram()
+{
+    return built_in(7, "Default_No_GS", nullptr, "YUVPlanar");
+}
+
+std::shared_ptr<Mesh> Renderer::GetFullScreenQuad(bool flip)
+{
+    auto mesh = CreateMesh();
+    if (mesh)
+        MeshWright::instanceScreenAlignedQuad(0.0f, flip)->WrightTrianglesMesh(mesh);
+    return mesh;
+}
+
+void Renderer::release_render_state()
+{
+    for (auto& program : built_in_programs_)
+        program.reset();
+    program_.reset();
+    ssbo_.reset();
+    rgba_.reset();
+    y_.reset();
+    u_.reset();
+    v_.reset();
+    uyvy_.reset();
+    mask_.reset();
+    upright_mask_.reset();
+    output_mask_.reset();
+    general_.clear();
+}
+
+namespace {
+
+// A white mask whose alpha fades out over the outer 1 % of each side.
+std::shared_ptr<Texture> make_mask(Renderer& renderer, unsigned width, unsigned height)
+{
+    auto image = Image::CreatePattern(IMAGE_PATTERN_FADED_WHITE, width, height);
+    if (!image)
+        return nullptr;
+    auto texture = renderer.CreateTexture(image->Width(), image->Height(), image->Format(), 1, 1, 1.0f,
+                                          ORGANIZATION_FRAME);
+    if (texture)
+        texture->Update(0, 0, image->Width(), image->Height(), image->Pitch(), image->Format(), image->ImageData(), 1,
+                        1, 1.0f, ORGANIZATION_FRAME);
+    return texture;
+}
+
+} // namespace
+
+void Renderer::make_masks(const Initialization& init)
+{
+    upright_mask_ = make_mask(*this, 1536, 2048);
+    if (init.width > 0 && init.height > 0)
+        output_mask_ = make_mask(*this, static_cast<unsigned>(init.width), static_cast<unsigned>(init.height));
 }

@@ -20,9 +20,11 @@
 
 #include "EmbeddedShaders.h"
 #include "ICalibration.h"
+#include "IRendererState.h"
 #include "PixelFormats.h"
 #include "Results.h"
 #include "Vertex.h"
+#include "MeshWright.h"
 #include "jMath.h"
 
 class Buffer;
@@ -40,11 +42,10 @@ struct Initialization;
 
 enum Renderers : int { Renderers_OpenGL = 1 };
 
-// GL primitive modes and front-face windings, passed unchanged to OpenGL.
-enum Primitives : unsigned int { Primitives_Triangles = 4, Primitives_TriangleStrip = 5 };
-enum Winding : unsigned int { Winding_CW = 2304, Winding_CCW = 2305 };
+// Front-face windings, passed unchanged to OpenGL (the engine draws with GL_CW).
+enum Winding : unsigned int { WINDING_CW = 2304, WINDING_CCW = 2305 };
 
-class Renderer : public std::enable_shared_from_this<Renderer> {
+class Renderer : public std::enable_shared_from_this<Renderer>, public IRendererState {
 public:
     // A new OpenGL renderer for kind 1 with both pointers set; otherwise empty.
     static std::shared_ptr<Renderer> instance(Renderers kind, std::shared_ptr<InterRendererDependencies> dependencies,
@@ -52,7 +53,7 @@ public:
 
     Renderer(std::shared_ptr<InterRendererDependencies> dependencies, std::shared_ptr<IRendererEventSink> sink,
              bool shown);
-    virtual ~Renderer();
+    ~Renderer() override;
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
@@ -117,19 +118,19 @@ public:
     void SetProgram(std::shared_ptr<Program> program) { program_ = std::move(program); }
     void GetProgram(std::shared_ptr<Program>& program) const { program = program_; }
     void SetRGBATexture(std::shared_ptr<Texture> t);
-    void GetRGBATexture(std::shared_ptr<Texture>& t) const { t = rgba_; }
+    void GetRGBATexture(std::shared_ptr<Texture>& t) override { t = rgba_; }
     void SetYTexture(std::shared_ptr<Texture> t);
     void SetUTexture(std::shared_ptr<Texture> t) { u_ = std::move(t); }
     void SetVTexture(std::shared_ptr<Texture> t) { v_ = std::move(t); }
-    void GetYTexture(std::shared_ptr<Texture>& t) const { t = y_; }
-    void GetUTexture(std::shared_ptr<Texture>& t) const { t = u_; }
-    void GetVTexture(std::shared_ptr<Texture>& t) const { t = v_; }
+    void GetYTexture(std::shared_ptr<Texture>& t) override { t = y_; }
+    void GetUTexture(std::shared_ptr<Texture>& t) override { t = u_; }
+    void GetVTexture(std::shared_ptr<Texture>& t) override { t = v_; }
     void SetUYVYTexture(std::shared_ptr<Texture> t);
-    void GetUYVYTexture(std::shared_ptr<Texture>& t) const { t = uyvy_; }
+    void GetUYVYTexture(std::shared_ptr<Texture>& t) override { t = uyvy_; }
     void SetCoeff(nv::vec4<float> c) { coeff_ = c; }
     void GetCoeff(nv::vec4<float>& c) const { c = coeff_; }
     Results SetGeneralTexture(unsigned index, std::shared_ptr<Texture> t);
-    Results GetGeneralTexture(unsigned index, std::shared_ptr<Texture>& t) const;
+    Results GetGeneralTexture(unsigned index, std::shared_ptr<Texture>& t) override;
     Results SetExternalDiffuseTexture(uint64_t) { return NotImplemented; }
     Results GetExternalDiffuseTexture(uint64_t&) { return NotImplemented; }
     void SetSSBO(std::shared_ptr<Buffer> b) { ssbo_ = std::move(b); }
@@ -143,7 +144,19 @@ public:
     void SetAmbientMaterial(nv::vec3<float> v) { ambient_material_ = v; }
     void GetAmbientMaterial(nv::vec3<float>& v) const { v = ambient_material_; }
     void SetMaskTexture(std::shared_ptr<Texture> t) { mask_ = std::move(t); }
-    void GetMaskTexture(std::shared_ptr<Texture>& t) const { t = mask_; }
+    void GetMaskTexture(std::shared_ptr<Texture>& t) override { t = mask_; }
+    // The program uniform update's view of the same state (plain floats, column-major).
+    void GetWorldTransform(StateMatrix& m) override { m = stored(world_); }
+    void GetViewTransform(StateMatrix& m) override { m = stored(view_); }
+    void GetProjectionTransform(StateMatrix& m) override { m = stored(projection_); }
+    void GetDiffuseTextureTransform(StateMatrix& m) override { m = stored(diffuse_texture_transform_); }
+    void GetDiffuseMaterial(MeshVec4& v) override { v = {diffuse_material_.x, diffuse_material_.y, diffuse_material_.z, diffuse_material_.w}; }
+    void GetDepthLimits(MeshVec2& v) override { v = {depth_limits_.x, depth_limits_.y}; }
+    void GetCoeff(MeshVec4& v) override { v = {coeff_.x, coeff_.y, coeff_.z, coeff_.w}; }
+    void GetMainLightPosition(MeshVec3& v) override { v = {light_position_.x, light_position_.y, light_position_.z}; }
+    void GetMainLightDiffuseColor(MeshVec3& v) override { v = {light_diffuse_.x, light_diffuse_.y, light_diffuse_.z}; }
+    void GetMainLightAmbientColor(MeshVec3& v) override { v = {light_ambient_.x, light_ambient_.y, light_ambient_.z}; }
+    void GetAmbientMaterial(MeshVec3& v) override { v = {ambient_material_.x, ambient_material_.y, ambient_material_.z}; }
     void GetPellinMaskTexture(std::shared_ptr<Texture>& t) const { t = upright_mask_; }
     void GetLandscapeMaskTexture(std::shared_ptr<Texture>& t) const { t = output_mask_; }
 
@@ -212,6 +225,10 @@ protected:
     std::shared_ptr<Initialization> initialization() const;
     void drop_initialization();
     bool threaded() const;
+    // Drops the programs, textures and masks this renderer holds (GL thread: their GL names
+    // are released as the last references go).
+    void release_render_state();
+    std::shared_ptr<Program> active_program() const { return program_; }
 
     std::atomic<unsigned> max_texture_size_{0};         // stored by the back end after its GL set-up
     std::atomic<bool> show_state_;                       // written by the loop's show command
@@ -221,9 +238,17 @@ protected:
     std::thread::id render_thread_id_;                   // GL thread: set by InitializeInRenderLoop
 
 private:
+    static StateMatrix stored(const nv::matrix4f& m)
+    {
+        StateMatrix out;
+        for (int k = 0; k < 16; ++k)
+            out[k] = m._array[k];
+        return out;
+    }
     void render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single);
     void idle_until_shown(const std::vector<std::shared_ptr<Renderer>>& hidden);
     void copy_calibration(const Initialization& initialization);
+    void make_masks(const Initialization& initialization);
     void shape_view(const Initialization& initialization);
     std::shared_ptr<Program> built_in(unsigned slot, const char* vertex, const char* geometry, const char* fragment);
 

@@ -86,10 +86,12 @@ public:
     bool get_request_update() override { return request_.load(); }
     void post_destructor_to_renderer(const RendererFunction& f) override { queue_.post_destructor(f); }
     void set_current_queue_id(unsigned id) override { queue_.set_current_queue_id(id); }
+    // Clears the request before draining: a request made while the queue runs then stays set
+    // for the next pass instead of being lost with its command.
     void execute_current_queue(std::shared_ptr<Renderer> renderer) override
     {
-        queue_.execute_current_queue(renderer);
         request_ = false;
+        queue_.execute_current_queue(renderer);
     }
     void execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer) override
     {

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <SDL2/SDL.h>
+#include <GL/glcorearb.h>
+
+#include <array>
+#include <future>
+
+#include "DisableSystemSleep.h"
+#include "GpuRelease.h"
+#include "IMonitorGeometry.h"
+#include "OpenGLRenderer.h"
+#include "OpenGLView.h"
+#include "Program.h"
+#include "RendererFakes.h"
+#include "Shader.h"
+#include "Texture.h"
+
+using namespace renderertest;
+
+namespace {
+
+// An OpenGL renderer that, inside its pass, reads back the pixel it cleared and notes which
+// surface was current. Everything else is the back end's own.
+class ProbeRenderer : public OpenGLRenderer {
+public:
+    using OpenGLRenderer::OpenGLRenderer;
+
+    Results PreRender() override
+    {
+        const Results result = OpenGLRenderer::PreRender();
+        last_pre_render = result;
+        return result;
+    }
+    Results Render() override
+    {
+        std::array<unsigned char, 4> rgba{};
+        ReadPixels(0, 0, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+        std::lock_guard lock(mutex);
+        pixel = rgba;
+        current_window = SDL_GL_GetCurrentWindow();
+        ++renders;
+        return OpenGLRenderer::Render();
+    }
+    void hold_awake(std::shared_ptr<IDisableSystemSleep> hold) { keep_awake_ = std::move(hold); }
+
+    std::mutex mutex;
+    std::array<unsigned char, 4> pixel{}; // guarded by mutex
+    SDL_Window* current_window = nullptr; // guarded by mutex
+    std::atomic<int> renders{0};
+    std::atomic<int> last_pre_render{-1};
+};
+
+// Display 0 answers the rectangle the test sets.
+class ScriptedMonitors : public IMonitorGeometry {
+public:
+    Results monitor_rect(unsigned index, int& x, int& y, unsigned& width, unsigned& height, bool) override
+    {
+        if (index != 0)
+            return ErrorInParams;
+        x = y = 0;
+        width = this->width;
+        height = this->height;
+        return Completion;
+    }
+    std::atomic<unsigned> width{48}, height{32};
+};
+
+class GlOpenGLRendererTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    }
+    void SetUp() override
+    {
+        SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
+    }
+    void TearDown() override
+    {
+        for (auto& r : renderers)
+            EXPECT_EQ(r->Uninitialize(), Completion);
+        renderers.clear();
+        EXPECT_TRUE(dependencies->wait_for_loop_end(5000ms));
+        views.clear();
+        SetGpuReleasePoster({});
+    }
+
+    std::shared_ptr<ProbeRenderer> start(int width, int height, std::array<float, 3> colour, bool shown = true)
+    {
+        auto view = OpenGLView::create(0, 0, width, height, OpenGLView::PixelFormat{});
+        EXPECT_TRUE(view);
+        views.push_back(view);
+        auto r = std::make_shared<ProbeRenderer>(dependencies, std::make_shared<NullSink>(), shown);
+        r->SetBackgroundColor(colour[0], colour[1], colour[2], 1.0f);
+        auto init = std::make_shared<Initialization>();
+        init->gl_context = view->openGLContext();
+        init->width = width;
+        init->height = height;
+        init->clock = std::make_shared<Clock>(60.0f, ClockType_RealTime);
+        EXPECT_EQ(r->Initialize(init), Completion);
+        renderers.push_back(r);
+        return r;
+    }
+
+    // Runs `work` on the render thread once every renderer is set up there, and waits for it.
+    void on_render_thread(std::function<void()> work)
+    {
+        ASSERT_TRUE(eventually([&] {
+            for (auto& r : renderers)
+                if (!r->Initialized())
+                    return false;
+            return true;
+        }));
+        std::promise<void> done;
+        service->post_to_current_queue([&](std::shared_ptr<Renderer>) {
+            work();
+            done.set_value();
+        });
+        service->set_request_update();
+        ASSERT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    }
+
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<ScriptedMonitors> monitors = std::make_shared<ScriptedMonitors>();
+    std::shared_ptr<InterRendererDependencies> dependencies =
+        std::make_shared<InterRendererDependencies>(service, monitors, logger);
+    std::vector<std::shared_ptr<OpenGLView>> views;
+    std::vector<std::shared_ptr<ProbeRenderer>> renderers;
+};
+
+} // namespace
+
+TEST_F(GlOpenGLRendererTest, TwoRenderersDrawIntoTheirOwnContextsOnTheOneRenderThread)
+{
+    auto red = start(48, 32, {1.0f, 0.0f, 0.0f});
+    auto green = start(48, 32, {0.0f, 1.0f, 0.0f});
+    // Many passes: the second pass onwards is where a shared thread forgets to switch.
+    ASSERT_TRUE(eventually([&] { return red->renders >= 10 && green->renders >= 10; }, 10s));
+    const struct {
+        ProbeRenderer* renderer;
+        OpenGLView* view;
+        std::array<unsigned char, 4> pixel;
+    } cases[] = {{red.get(), views[0].get(), {255, 0, 0, 255}}, {green.get(), views[1].get(), {0, 255, 0, 255}}};
+    for (const auto& c : cases) {
+        std::lock_guard lock(c.renderer->mutex);
+        EXPECT_EQ(c.renderer->pixel, c.pixel);
+        EXPECT_EQ(c.renderer->current_window, c.view->window());
+    }
+}
+
+TEST_F(GlOpenGLRendererTest, SetUpLogsTheDriverAndPublishesTheMaximumTextureSize)
+{
+    auto r = start(16, 16, {0, 0, 0});
+    unsigned size = 0;
+    // Asked before the render thread's first pass: returns once the set-up stored it.
+    EXPECT_EQ(r->GetMaxTextureSize(size), Completion);
+    EXPECT_GE(size, 2048u);
+    EXPECT_TRUE(r->Initialized());
+    ASSERT_TRUE(eventually([&] { return logger->has_prefix(ILogger::Info, L"GL_VERSION "); }));
+    EXPECT_TRUE(logger->has_prefix(ILogger::Info, L"GL_RENDERER "));
+    EXPECT_TRUE(logger->has_prefix(ILogger::Info, L"GL_VENDOR "));
+    std::shared_ptr<Texture> upright, output;
+    on_render_thread([&] {
+        r->GetPellinMaskTexture(upright);
+        r->GetLandscapeMaskTexture(output);
+    });
+    ASSERT_TRUE(upright && output);
+    EXPECT_EQ(upright->Width(), 1536u);
+    EXPECT_EQ(upright->Height(), 2048u);
+    EXPECT_EQ(output->Width(), 16u);
+}
+
+TEST_F(GlOpenGLRendererTest, MaxTextureSizeGivesUpWhenTheSetUpNeverRuns)
+{
+    auto r = std::make_shared<ProbeRenderer>(dependencies, std::make_shared<NullSink>(), true);
+    unsigned size = 99;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(r->GetMaxTextureSize(size, 100ms), Failure);
+    EXPECT_EQ(size, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(GlOpenGLRendererTest, ShadersAndProgramsAreCompiledOnceAndCached)
+{
+    auto r = start(16, 16, {0, 0, 0});
+    on_render_thread([&] {
+        auto v1 = r->LoadEmbeddedShader("Default_No_GS", Shaders::Vertex);
+        ASSERT_TRUE(v1);
+        EXPECT_EQ(r->LoadEmbeddedShader("Default_No_GS", Shaders::Vertex), v1);
+        EXPECT_FALSE(r->LoadEmbeddedShader("NoSuchShader", Shaders::Fragment));
+        EXPECT_FALSE(r->LoadEmbeddedShader("NoSuchShader", Shaders::Fragment));
+        auto f = r->LoadEmbeddedShader("YUVPlanar", Shaders::Fragment);
+        ASSERT_TRUE(f);
+        auto p = r->CreateProgram(v1, nullptr, f);
+        ASSERT_TRUE(p);
+        EXPECT_EQ(r->CreateProgram(v1, nullptr, f), p);
+        // The built-in getter builds the same triple and finds it in the cache.
+        EXPECT_EQ(r->GetPlanarYUVProgram(), p);
+        auto rgba = r->GetRGBAProgram(false);
+        ASSERT_TRUE(rgba);
+        EXPECT_EQ(r->GetRGBAProgram(false), rgba);
+        EXPECT_NE(r->GetRGBAProgram(true), rgba);
+    });
+}
+
+TEST_F(GlOpenGLRendererTest, AHiddenThreadedWindowDeclinesWithoutDrawingAndLetsTheSystemSleep)
+{
+    auto r = start(16, 16, {0, 0, 0}, false);
+    std::vector<std::unique_ptr<ISleepInhibitor>> mechanisms;
+    struct Always : ISleepInhibitor {
+        const char* name() const override { return "test"; }
+        bool inhibit() override { return true; }
+        void uninhibit() override {}
+    };
+    mechanisms.push_back(std::make_unique<Always>());
+    auto inhibition = std::make_shared<SleepInhibition>(std::move(mechanisms));
+    on_render_thread([&] {
+        r->hold_awake(std::make_shared<DisableSystemSleep>(nullptr, inhibition));
+        EXPECT_EQ(inhibition->holders(), 1u);
+    });
+    ASSERT_TRUE(eventually([&] { return r->last_pre_render == Aborted; }));
+    EXPECT_TRUE(eventually([&] { return inhibition->holders() == 0; }));
+    EXPECT_EQ(r->renders, 0);
+    r->SetShowState(true);
+    EXPECT_TRUE(eventually([&] { return r->renders >= 1; }));
+}
+
+TEST_F(GlOpenGLRendererTest, TheOutputFollowsTheDisplaysResolution)
+{
+    auto r = start(48, 32, {0, 0, 0});
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_FALSE(logger->has_prefix(ILogger::Info, L"Updating Kavrin Window Output Resolution to "));
+    monitors->width = 40;
+    monitors->height = 20;
+    ASSERT_TRUE(eventually([&] { return logger->count(ILogger::Info, L"Updating Kavrin Window Output Resolution to 40x20") == 1; }, 4s));
+    unsigned w = 0, h = 0;
+    on_render_thread([&] {
+        r->GetWidth(w);
+        r->GetHeight(h);
+    });
+    EXPECT_EQ(w, 40u);
+    EXPECT_EQ(h, 20u);
+}
+
+TEST_F(GlOpenGLRendererTest, UninitializeFromAnotherThreadReturnsAfterTheRenderThreadReleasedEverything)
+{
+    auto r = start(16, 16, {0, 0, 0});
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    std::weak_ptr<Program> program;
+    on_render_thread([&] { program = r->GetRGBAProgram(false); });
+    ASSERT_FALSE(program.expired());
+    EXPECT_EQ(r->Uninitialize(), Completion);
+    EXPECT_TRUE(program.expired()); // released on the render thread before Uninitialize returned
+    std::shared_ptr<Initialization> init;
+    EXPECT_EQ(r->GetInitialization(init), Failure);
+    EXPECT_EQ(r->Uninitialize(), Completion);
+    EXPECT_TRUE(dependencies->wait_for_loop_end(5000ms));
+}
