@@ -51,7 +51,6 @@ public:
     virtual bool UseLenticular() const = 0;
     virtual void SetUseLenticular(bool on) = 0;
     virtual void SetRGBATexture(std::shared_ptr<Texture> texture) = 0;
-    virtual void GetRGBATexture(std::shared_ptr<Texture>& texture) const = 0;
     virtual void SetYTexture(std::shared_ptr<Texture> texture) = 0;
     virtual void SetUTexture(std::shared_ptr<Texture> texture) = 0;
     virtual void SetVTexture(std::shared_ptr<Texture> texture) = 0;

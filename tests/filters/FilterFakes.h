@@ -230,7 +230,6 @@ public:
     bool UseLenticular() const override { return use_lenticular; }
     void SetUseLenticular(bool on) override { use_lenticular = on; }
     void SetRGBATexture(std::shared_ptr<Texture> t) override { rgba = std::move(t); }
-    void GetRGBATexture(std::shared_ptr<Texture>& t) const override { t = rgba; }
     void SetYTexture(std::shared_ptr<Texture> t) override { y = std::move(t); }
     void SetUTexture(std::shared_ptr<Texture> t) override { u = std::move(t); }
     void SetVTexture(std::shared_ptr<Texture> t) override { v = std::move(t); }

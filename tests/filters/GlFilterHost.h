@@ -99,7 +99,6 @@ public:
         rgba_ = std::move(t);
         y_ = u_ = v_ = uyvy_ = nullptr;
     }
-    void GetRGBATexture(std::shared_ptr<Texture>& t) const override { t = rgba_; }
     void SetYTexture(std::shared_ptr<Texture> t) override { y_ = std::move(t); }
     void SetUTexture(std::shared_ptr<Texture> t) override { u_ = std::move(t); }
     void SetVTexture(std::shared_ptr<Texture> t) override { v_ = std::move(t); }
