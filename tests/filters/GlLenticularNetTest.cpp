@@ -18,6 +18,7 @@
 #include "GLTestKit.h"
 #include "GlFilterHost.h"
 #include "GpuRelease.h"
+#include "GlSuite.h"
 #include "HeadlessGL.h"
 #include "IGLContext.h"
 #include "Image.h"
@@ -132,34 +133,7 @@ std::uint8_t to_byte(float value)
     return static_cast<std::uint8_t>(std::lround(value * 255.0f));
 }
 
-class GlLenticularNet : public testing::TestWithParam<Case> {
-protected:
-    static void SetUpTestSuite()
-    {
-        context_ = std::make_unique<testsupport::HeadlessGL>(8, 8);
-        gl_ = OpenGLEncapsulation::instance();
-        gl_->SetOpenGLContext(static_cast<IGLContext*>(&context_->context()));
-        gl_->MakeCurrent();
-        queue_ = std::make_shared<CommandQueue>();
-        SetGpuReleasePoster(DestructorListPoster(queue_));
-    }
-    static void TearDownTestSuite()
-    {
-        queue_->execute_destructors_in_render_thread(nullptr);
-        SetGpuReleasePoster({});
-        gl_.reset();
-        context_.reset();
-    }
-    void TearDown() override { queue_->execute_destructors_in_render_thread(nullptr); }
-
-    static std::unique_ptr<testsupport::HeadlessGL> context_;
-    static std::shared_ptr<OpenGLEncapsulation> gl_;
-    static std::shared_ptr<CommandQueue> queue_;
-};
-
-std::unique_ptr<testsupport::HeadlessGL> GlLenticularNet::context_;
-std::shared_ptr<OpenGLEncapsulation> GlLenticularNet::gl_;
-std::shared_ptr<CommandQueue> GlLenticularNet::queue_;
+class GlLenticularNet : public testsupport::GlSuiteWithParam<Case> {};
 
 // A CPU RGBA frame of the quilt (image rows as the quilt's rows) with its layout.
 std::shared_ptr<Frame> cpu_quilt_frame(const RGBA8Image& quilt, const Case& c)

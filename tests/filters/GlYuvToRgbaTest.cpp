@@ -13,6 +13,7 @@
 #include "Frame.h"
 #include "GlFilterHost.h"
 #include "GpuRelease.h"
+#include "GlSuite.h"
 #include "HeadlessGL.h"
 #include "IGLContext.h"
 #include "Image.h"
@@ -56,34 +57,7 @@ std::shared_ptr<Image> filled(unsigned w, unsigned h, const std::function<uint8_
     return image;
 }
 
-class GlYuvToRgba : public testing::TestWithParam<YuvCase> {
-protected:
-    static void SetUpTestSuite()
-    {
-        context_ = std::make_unique<testsupport::HeadlessGL>(8, 8);
-        gl_ = OpenGLEncapsulation::instance();
-        gl_->SetOpenGLContext(static_cast<IGLContext*>(&context_->context()));
-        gl_->MakeCurrent();
-        queue_ = std::make_shared<CommandQueue>();
-        SetGpuReleasePoster(DestructorListPoster(queue_));
-    }
-    static void TearDownTestSuite()
-    {
-        queue_->execute_destructors_in_render_thread(nullptr);
-        SetGpuReleasePoster({});
-        gl_.reset();
-        context_.reset();
-    }
-    void TearDown() override { queue_->execute_destructors_in_render_thread(nullptr); }
-
-    static std::unique_ptr<testsupport::HeadlessGL> context_;
-    static std::shared_ptr<OpenGLEncapsulation> gl_;
-    static std::shared_ptr<CommandQueue> queue_;
-};
-
-std::unique_ptr<testsupport::HeadlessGL> GlYuvToRgba::context_;
-std::shared_ptr<OpenGLEncapsulation> GlYuvToRgba::gl_;
-std::shared_ptr<CommandQueue> GlYuvToRgba::queue_;
+class GlYuvToRgba : public testsupport::GlSuiteWithParam<YuvCase> {};
 
 } // namespace
 
