@@ -315,13 +315,18 @@ Results start(const Options& options)
 
 Results stop()
 {
-    std::lock_guard lock(g_mutex);
-    if (!g_started)
-        return Failure;
-    restore_handlers();
-    if (g_sender.joinable())
-        g_sender.join();
-    g_started = false;
+    std::thread sender;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_started)
+            return Failure;
+        restore_handlers();
+        sender.swap(g_sender);
+        g_started = false;
+    }
+    // Joined outside the lock: a slow upload must not hold up message reports on other threads.
+    if (sender.joinable())
+        sender.join();
     return Completion;
 }
 

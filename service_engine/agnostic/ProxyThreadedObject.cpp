@@ -118,6 +118,7 @@ ProxyThreadedObject::ProxyThreadedObject(std::shared_ptr<ILogger> logger) : stat
 ProxyThreadedObject::~ProxyThreadedObject()
 {
     state_->stop = true;
+    state_->work_signal.notify_all(); // don't let the worker sleep out its 500 ms first
     if (std::this_thread::get_id() == state_->worker_id) {
         state_->abandoned = true;
         return;

@@ -144,7 +144,14 @@ void Renderer::run_on_gl_thread(const std::function<void()>& work)
     bool done = false;
     auto& service = dependencies_->service();
     service.post_to_current_queue([&](std::shared_ptr<Renderer>) {
-        work();
+        // The caller waits for `done`: it must be set whatever the work does.
+        try {
+            work();
+        } catch (const std::exception& error) {
+            dependencies_->logger().log_message(ILogger::Error, std::string("GL-thread work threw: ") + error.what());
+        } catch (...) {
+            dependencies_->logger().log_message(ILogger::Error, L"GL-thread work threw an unknown exception");
+        }
         std::lock_guard lock(done_lock);
         done = true;
         done_signal.notify_all();
@@ -242,11 +249,18 @@ void Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
         {
             std::lock_guard pass(renderer.pass_lock_);
             renderer.LockInteropMutex();
-            if (renderer.PreRender() == Completion) {
-                renderer.Render();
-                renderer.PostRender(i + 1 == renderers.size());
-                rendered = true;
-                ++rendered_count;
+            // One renderer's failure must not end the thread that serves every display.
+            try {
+                if (renderer.PreRender() == Completion) {
+                    renderer.Render();
+                    renderer.PostRender(i + 1 == renderers.size());
+                    rendered = true;
+                    ++rendered_count;
+                }
+            } catch (const std::exception& error) {
+                dependencies_->logger().log_message(ILogger::Error, std::string("render pass threw: ") + error.what());
+            } catch (...) {
+                dependencies_->logger().log_message(ILogger::Error, L"render pass threw an unknown exception");
             }
             renderer.UnlockInteropMutex();
         }

@@ -278,7 +278,7 @@ private:
     std::shared_ptr<Buffer> ssbo_;
     std::shared_ptr<Texture> rgba_, y_, u_, v_, uyvy_, mask_, upright_mask_, output_mask_;
     std::map<unsigned, std::shared_ptr<Texture>> general_;
-    bool use_lenticular_ = false;
+    std::atomic<bool> use_lenticular_{false};
     float pitch_ = 10.0f, slope_ = 0.5f, file_pitch_ = 0.0f, file_slope_ = 0.0f, center_ = 0.0f;
     int screen_w_ = 0, screen_h_ = 0;
     float dpi_ = 0.0f, flip_x_ = 0.0f;

@@ -270,3 +270,15 @@ TEST_F(RenderLoopTest, ViewDimmingIsOffOnlyForThePortraitPanelOfItsSerial)
         r->Uninitialize();
     }
 }
+
+TEST_F(RenderLoopTest, ARendererThatThrowsIsLoggedAndTheLoopKeepsServingTheOthers)
+{
+    auto failing = started();
+    auto healthy = started();
+    failing->throw_in_render = true;
+    ASSERT_TRUE(eventually([&] { return failing->renders.load() >= 3; }));
+    const int before = healthy->renders.load();
+    ASSERT_TRUE(eventually([&] { return healthy->renders.load() >= before + 3; }));
+    EXPECT_TRUE(logger->has(ILogger::Error, L"render pass threw: boom"));
+    EXPECT_TRUE(dependencies->loop_running());
+}

@@ -11,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Clock.h"
+#include "Eventually.h"
+#include "RecordingLogger.h"
 #include "CommandQueue.h"
 #include "Helpers.h"
 #include "ILogger.h"
@@ -29,53 +32,9 @@ namespace renderertest {
 
 using namespace std::chrono_literals;
 
-// Polls `condition` every millisecond until it holds or `timeout` passed.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 3000ms)
-{
-    const auto give_up = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= give_up)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using testsupport::eventually;
 
-class RecordingLogger : public ILogger {
-public:
-    bool final_construct() override { return true; }
-    Results log_message(Level level, const std::wstring& text) override
-    {
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(level, text);
-        return Completion;
-    }
-    Results log_message(Level level, const std::string& text) override
-    {
-        return log_message(level, utf8_to_wide_lossy(text));
-    }
-    Results flush() override { return Completion; }
-    size_t count(Level level, const std::wstring& text)
-    {
-        std::lock_guard lock(mutex_);
-        size_t n = 0;
-        for (const auto& [l, t] : lines_)
-            n += l == level && t == text;
-        return n;
-    }
-    bool has_prefix(Level level, const std::wstring& prefix)
-    {
-        std::lock_guard lock(mutex_);
-        for (const auto& [l, t] : lines_)
-            if (l == level && t.compare(0, prefix.size(), prefix) == 0)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<Level, std::wstring>> lines_;
-};
+using testsupport::RecordingLogger;
 
 // The service core's render-thread queues, forwarded to one CommandQueue as the service does.
 class FakeService : public IService {
@@ -132,6 +91,8 @@ public:
     Results Render() override
     {
         ++renders;
+        if (throw_in_render)
+            throw std::runtime_error("boom");
         return Completion;
     }
     Results PostRender(bool last) override
@@ -181,6 +142,7 @@ public:
 
     std::atomic<int> pre_renders{0};
     std::atomic<int> renders{0};
+    std::atomic<bool> throw_in_render{false};
     std::atomic<int> last_flags{0};
     std::atomic<Clock::time_point> first_render_at{};
     std::atomic<std::thread::id> uninitialized_on{};

@@ -57,6 +57,20 @@ public:
         return false;
     }
     size_t count(Level level) { return texts(level).size(); }
+    size_t count(Level level, const std::wstring& text)
+    {
+        size_t n = 0;
+        for (const auto& [l, t] : entries())
+            n += l == level && t == text;
+        return n;
+    }
+    bool has_prefix(Level level, const std::wstring& prefix)
+    {
+        for (const auto& [l, t] : entries())
+            if (l == level && t.compare(0, prefix.size(), prefix) == 0)
+                return true;
+        return false;
+    }
 
 private:
     std::mutex mutex_;

@@ -14,6 +14,7 @@
 
 #include "Helpers.h"
 #include "ILogger.h"
+#include "Eventually.h"
 #include "RecordingLogger.h"
 
 namespace threadtest {
@@ -22,16 +23,9 @@ using namespace std::chrono_literals;
 
 using testsupport::RecordingLogger;
 
-// Polls `done` every millisecond until it holds or `limit` passes.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms)
 {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return testsupport::eventually(done, limit);
 }
 
 // Runs `work` on its own thread and gives it `limit` to finish. A deadlocked `work` cannot be
