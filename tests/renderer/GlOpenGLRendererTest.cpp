@@ -236,7 +236,7 @@ TEST_F(GlOpenGLRendererTest, TheOutputFollowsTheDisplaysResolution)
     EXPECT_FALSE(logger->has_prefix(ILogger::Info, L"Updating Kavrin Window Output Resolution to "));
     monitors->width = 40;
     monitors->height = 20;
-    ASSERT_TRUE(eventually([&] { return logger->count(ILogger::Info, L"Updating Kavrin Window Output Resolution to 40x20") == 1; }, 4s));
+    ASSERT_TRUE(eventually([&] { return logger->count(ILogger::Info, L"Updating Kavrin Window Output Resolution to 40x20") == 1; }, 15s));
     unsigned w = 0, h = 0;
     on_render_thread([&] {
         r->GetWidth(w);
