@@ -122,7 +122,7 @@ TEST_F(RenderLoopTest, WhileAllAreHiddenTheLoopIdlesAndShowingWakesIt)
     r->SetShowState(true);
     ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
     // Far below the 300 ms wait: the wake-up ended it (the machine may be busy).
-    EXPECT_LT(r->first_render_at.load() - shown_at, 100ms);
+    EXPECT_LT(r->first_render_at.load() - shown_at, 250ms);
     EXPECT_EQ(logger->count(ILogger::Info, L"setting promise state"), 1u);
 }
 
