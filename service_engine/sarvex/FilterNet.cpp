@@ -103,7 +103,7 @@ Results FilterNet::draw_named_place_fullscreen(std::shared_ptr<IFilterRenderer> 
     std::shared_ptr<Program> program;
     renderer->GetProgram(program);
     if (program) // no program to draw with: nothing is drawn, the state is still restored
-        renderer->DrawMesh(full_screen_quad(*renderer, false), false, FilterWinding_CW);
+        renderer->DrawMesh(full_screen_quad(*renderer, false), false, kClockwiseFrontFaces);
     renderer->SetUseLenticular(lenticular);
     renderer->SetRGBATexture(nullptr);
     renderer->SetProgram(nullptr);

@@ -56,9 +56,9 @@ Results FilterTransition::activate_program(std::shared_ptr<FilterNet> net, std::
         return ErrorInParams;
     if (program_)
         ClassFactory::instance_logger()->log_message(ILogger::Debug, L"reactivating shader");
-    if (!place && !program_)
+    if (!place) {
         program_ = renderer->GetRGBAProgram(lenticular);
-    if (!program_) {
+    } else if (!program_) {
         switch (place->PlaceType()) {
         case FilterPlace_RenderTarget:
             program_ = renderer->GetRGBAProgram(lenticular);
@@ -123,7 +123,7 @@ Results FilterTransition::draw_fullscreen(std::shared_ptr<FilterNet> net, std::s
     renderer->SetViewTransform(MatrixIdentity());
     renderer->SetProjectionTransform(MatrixIdentity());
     auto quad = net ? net->full_screen_quad(*renderer, flip) : renderer->GetFullScreenQuad(flip);
-    renderer->DrawMesh(quad, false, FilterWinding_CW);
+    renderer->DrawMesh(quad, false, kClockwiseFrontFaces);
     return Completion;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // What the filter graph asks of the renderer that runs it: GPU objects, built-in programs, the
 // draw of the full-screen quad, the drawing state it sets, the calibration and layout values it
-// reads and the current source's parameter map. The renderer implements it; tests use fakes.
+// reads and the current source's parameter map. Names and signatures are the renderer's own, so
+// that the renderer can implement it as it is; tests use fakes and a GL host.
 // Thread: the render thread only, inside a run of a net; implementations take no lock.
 #include <memory>
 #include <vector>
@@ -18,8 +19,9 @@ class Renderer;
 class RenderTarget;
 class Texture;
 
-// Front-face windings, as OpenGL numbers them.
-enum FilterWinding : unsigned int { FilterWinding_CW = 2304, FilterWinding_CCW = 2305 };
+// Front-face winding, as OpenGL numbers it; the renderer's header names the values.
+enum Winding : unsigned int;
+inline constexpr Winding kClockwiseFrontFaces = static_cast<Winding>(2304);
 
 class IFilterRenderer {
 public:
@@ -35,7 +37,7 @@ public:
     // The screen-aligned quad (corners -1..1); flip takes the texture's rows in reverse order.
     virtual std::shared_ptr<Mesh> GetFullScreenQuad(bool flip) = 0;
     // Draws with the current program and textures into the current target.
-    virtual Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, FilterWinding winding) = 0;
+    virtual Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) = 0;
 
     // --- Built-in programs (cached by the renderer; empty when they cannot be built) ---
     virtual std::shared_ptr<Program> GetRGBAProgram(bool lenticular) = 0;
@@ -49,7 +51,6 @@ public:
     virtual bool UseLenticular() const = 0;
     virtual void SetUseLenticular(bool on) = 0;
     virtual void SetRGBATexture(std::shared_ptr<Texture> texture) = 0;
-    virtual void GetRGBATexture(std::shared_ptr<Texture>& texture) const = 0;
     virtual void SetYTexture(std::shared_ptr<Texture> texture) = 0;
     virtual void SetUTexture(std::shared_ptr<Texture> texture) = 0;
     virtual void SetVTexture(std::shared_ptr<Texture> texture) = 0;

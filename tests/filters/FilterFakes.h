@@ -184,7 +184,7 @@ public:
         pixel_width = w;
         pixel_height = h;
     }
-    bool prelenticular_flag() const { return prelenticular.load(); }
+    bool has_play_clock() const { return relative_clock != nullptr; }
 
     std::shared_ptr<Frame> frame;
     Results result = Completion;
@@ -206,7 +206,7 @@ public:
         ++quads_made;
         return std::make_shared<FakeMesh>(flip);
     }
-    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, FilterWinding winding) override
+    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) override
     {
         draws.push_back({std::dynamic_pointer_cast<FakeMesh>(mesh), depth, winding, program, rgba, transform,
                          use_lenticular});
@@ -230,7 +230,6 @@ public:
     bool UseLenticular() const override { return use_lenticular; }
     void SetUseLenticular(bool on) override { use_lenticular = on; }
     void SetRGBATexture(std::shared_ptr<Texture> t) override { rgba = std::move(t); }
-    void GetRGBATexture(std::shared_ptr<Texture>& t) const override { t = rgba; }
     void SetYTexture(std::shared_ptr<Texture> t) override { y = std::move(t); }
     void SetUTexture(std::shared_ptr<Texture> t) override { u = std::move(t); }
     void SetVTexture(std::shared_ptr<Texture> t) override { v = std::move(t); }
@@ -277,7 +276,7 @@ public:
     struct Draw {
         std::shared_ptr<FakeMesh> mesh;
         bool depth;
-        FilterWinding winding;
+        Winding winding;
         std::shared_ptr<Program> program;
         std::shared_ptr<Texture> rgba;
         nv::matrix4f transform;

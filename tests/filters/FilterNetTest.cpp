@@ -59,7 +59,7 @@ TEST(FilterNet, RunBindsDrawsAndReleasesInOrder)
     const auto& draw = n.renderer->draws[0];
     EXPECT_TRUE(draw.mesh->flip); // the plain pass copies with flipped rows
     EXPECT_FALSE(draw.depth);
-    EXPECT_EQ(draw.winding, FilterWinding_CW);
+    EXPECT_EQ(draw.winding, kClockwiseFrontFaces);
     EXPECT_TRUE(draw.rgba); // the uploaded frame was bound while drawing
     EXPECT_FALSE(n.renderer->rgba) << "released after the pass";
     EXPECT_FALSE(n.renderer->program) << "the plain pass clears the program";
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramCase{"Bgra", FRAME_PIX_FMT_BGRA, false, "Lenticular_RGBA_With_Aspect"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FilterProgram, FramePlaceWithoutAFrameGives7AndRenderTargetGetsRgba)
+TEST(FilterProgram, FramePlaceWithoutAFrameGives7EmptyPlaceAndRenderTargetGetRgba)
 {
     auto renderer = std::make_shared<FakeRenderer>();
     auto place = std::make_shared<FilterPlace>(std::make_shared<FakeSource>(), L"");
@@ -190,6 +190,13 @@ TEST(FilterProgram, FramePlaceWithoutAFrameGives7AndRenderTargetGetsRgba)
     FilterTransition transition(L"");
     EXPECT_EQ(transition.activate_program(net, renderer, place, false), ErrorInParams);
     EXPECT_EQ(transition.activate_program(nullptr, renderer, place, false), ErrorInParams);
+
+    FilterTransition without_place(L"");
+    renderer->programs_on = false;
+    EXPECT_EQ(without_place.activate_program(net, renderer, nullptr, false), NotImplemented) << "and no crash";
+    renderer->programs_on = true;
+    EXPECT_EQ(without_place.activate_program(net, renderer, nullptr, true), Completion);
+    EXPECT_EQ(renderer->program_name(), "Lenticular_RGBA_With_Aspect");
 
     FilterTransition on_target(L"");
     auto target = std::make_shared<FilterPlace>(std::make_shared<FakeRenderTarget>(2, 2), L"");

@@ -53,7 +53,7 @@ public:
         }
         return quad;
     }
-    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, FilterWinding winding) override
+    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) override
     {
         auto gl_mesh = std::dynamic_pointer_cast<OpenGLMesh>(mesh);
         if (!gl_mesh || !program_)
@@ -99,7 +99,6 @@ public:
         rgba_ = std::move(t);
         y_ = u_ = v_ = uyvy_ = nullptr;
     }
-    void GetRGBATexture(std::shared_ptr<Texture>& t) const override { t = rgba_; }
     void SetYTexture(std::shared_ptr<Texture> t) override { y_ = std::move(t); }
     void SetUTexture(std::shared_ptr<Texture> t) override { u_ = std::move(t); }
     void SetVTexture(std::shared_ptr<Texture> t) override { v_ = std::move(t); }

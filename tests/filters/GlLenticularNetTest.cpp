@@ -106,7 +106,8 @@ LenticularUniforms expected_uniforms(const Case& c)
     u.subpixelCellCount = c.cells;
     u.cellPatternType = c.pattern;
     const auto cells = cells_for(c.cells);
-    std::memcpy(u.subpixelData.data(), cells.data(), std::min<size_t>(cells.size(), 10) * sizeof(SubpixelCell));
+    if (!cells.empty()) // the shader's array holds 10 cells
+        std::memcpy(u.subpixelData.data(), cells.data(), std::min<size_t>(cells.size(), 10) * sizeof(SubpixelCell));
     u.filter_mode = c.filter_mode;
     u.filter_edge = c.dimming ? 1 : 0;
     // Fit, then zoom about the centre, then the crop offset: u' = z (u sx + tx - 0.5) + 0.5 + crop.

@@ -4,6 +4,7 @@
 #include "Clock.h"
 #include "FilterFakes.h"
 #include "RelativeClock.h"
+#include "../renderer/RendererFakes.h"
 
 namespace {
 
@@ -35,8 +36,18 @@ TEST(RelativeClock, FrameCountedClockSubtractsThePauseOnceResumed)
 
 }
 
-TEST(RelativeClock, UpdateWithoutARendererMakesNoClock)
+class RelativeClockFromRenderer : public renderertest::LoopFixture {};
+
+TEST_F(RelativeClockFromRenderer, MadeFromTheRenderersClockOnlyWhenThereIsOne)
 {
     filtertest::FakeSource source;
     EXPECT_EQ(source.update_relative_clock(nullptr), Failure);
+    auto idle = renderer();
+    EXPECT_EQ(source.update_relative_clock(idle), Failure) << "a renderer without a record has no clock";
+    EXPECT_FALSE(source.has_play_clock());
+
+    auto unthreaded = renderer();
+    ASSERT_EQ(unthreaded->Initialize(record(false)), Completion);
+    EXPECT_EQ(source.update_relative_clock(unthreaded), Completion);
+    EXPECT_TRUE(source.has_play_clock());
 }
