@@ -47,6 +47,7 @@ void Renderer::SetRGBATexture(std::shared_ptr<Texture> t)
     v_.reset();
     uyvy_.reset();
     general_.clear();
+    release_frame_cycle();
 }
 
 void Renderer::SetYTexture(std::shared_ptr<Texture> t)
@@ -55,6 +56,7 @@ void Renderer::SetYTexture(std::shared_ptr<Texture> t)
     rgba_.reset();
     uyvy_.reset();
     general_.clear();
+    release_frame_cycle();
 }
 
 void Renderer::SetUYVYTexture(std::shared_ptr<Texture> t)
@@ -65,6 +67,7 @@ void Renderer::SetUYVYTexture(std::shared_ptr<Texture> t)
     u_.reset();
     v_.reset();
     general_.clear();
+    release_frame_cycle();
 }
 
 Results Renderer::SetGeneralTexture(unsigned index, std::shared_ptr<Texture> t)
@@ -311,6 +314,7 @@ void Renderer::release_render_state()
     upright_mask_.reset();
     output_mask_.reset();
     general_.clear();
+    release_frame_cycle();
 }
 
 namespace {
