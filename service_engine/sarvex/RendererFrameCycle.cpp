@@ -490,6 +490,20 @@ void Renderer::on_playlist_advance()
 void Renderer::release_frame_cycle()
 {
     auto& c = *cycle_;
+    // Queued items hold the renderer: dropping them ends that cycle of references.
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(c.work_lock);
+        work.swap(c.work);
+    }
+    work.clear();
+    {
+        std::lock_guard lock(c.source_lock);
+        c.current_source.reset();
+        c.pending_source.reset();
+        c.current_orchestration.reset();
+        c.pending_orchestration.reset();
+    }
     c.playback_net.reset();
     c.prelenticular_net.reset();
     c.last_prelenticular_net.reset();
