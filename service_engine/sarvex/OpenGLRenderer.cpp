@@ -134,8 +134,7 @@ Results OpenGLRenderer::PreRender()
 
 Results OpenGLRenderer::Render()
 {
-    Renderer::Render();
-    return Completion;
+    return Renderer::Render();
 }
 
 Results OpenGLRenderer::PostRender(bool last)

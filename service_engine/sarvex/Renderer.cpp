@@ -47,7 +47,6 @@ void Renderer::SetRGBATexture(std::shared_ptr<Texture> t)
     v_.reset();
     uyvy_.reset();
     general_.clear();
-    release_frame_cycle();
 }
 
 void Renderer::SetYTexture(std::shared_ptr<Texture> t)
@@ -56,7 +55,6 @@ void Renderer::SetYTexture(std::shared_ptr<Texture> t)
     rgba_.reset();
     uyvy_.reset();
     general_.clear();
-    release_frame_cycle();
 }
 
 void Renderer::SetUYVYTexture(std::shared_ptr<Texture> t)
@@ -67,7 +65,6 @@ void Renderer::SetUYVYTexture(std::shared_ptr<Texture> t)
     u_.reset();
     v_.reset();
     general_.clear();
-    release_frame_cycle();
 }
 
 Results Renderer::SetGeneralTexture(unsigned index, std::shared_ptr<Texture> t)

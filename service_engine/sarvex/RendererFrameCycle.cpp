@@ -284,7 +284,7 @@ Results Renderer::Render()
     std::shared_ptr<FilterNet> net;
     if (prelenticular) {
         const PrelenticularNetKey key{planar_yuv, uyvy, frame->Width(), frame->Height()};
-        if (net_needs_rebuild(c.prelenticular_key, key, false)) {
+        if (net_needs_rebuild(c.prelenticular_key, key, false) || c.prelenticular_source != source.get()) {
             if (uyvy)
                 return Failure;
             auto entry = std::make_shared<FilterPlace>(source, L"");
@@ -300,6 +300,7 @@ Results Renderer::Render()
             c.prelenticular_net = std::make_shared<FilterNet>(entry);
             c.last_prelenticular_net = c.prelenticular_net;
             c.prelenticular_key = key;
+            c.prelenticular_source = source.get();
             c.playback_net.reset();
             c.playback_key.reset();
             c.drop_playback_net = false;
@@ -336,7 +337,7 @@ Results Renderer::Render()
                                  nullptr};
         if (update_requested)
             clear_update_request(*source, parameters);
-        if (net_needs_rebuild(c.playback_key, key, update_requested)) {
+        if (net_needs_rebuild(c.playback_key, key, update_requested) || c.playback_source != source.get()) {
             auto entry = std::make_shared<FilterPlace>(source, L"");
             auto lenticular = std::make_shared<FilterTransitionLenticular>(0, 0, L"");
             switch (playback_net_shape(key)) {
@@ -362,6 +363,7 @@ Results Renderer::Render()
             lenticular->add_video_pin(view);
             c.playback_net = std::make_shared<FilterNet>(entry);
             c.playback_key = key;
+            c.playback_source = source.get();
             if (c.prelenticular_net)
                 c.last_prelenticular_net = c.prelenticular_net;
             c.prelenticular_net.reset();

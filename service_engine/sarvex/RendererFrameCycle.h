@@ -37,6 +37,11 @@ struct RendererFrameCycle {
     std::shared_ptr<FilterNet> playback_net, prelenticular_net, last_prelenticular_net;
     std::optional<PlaybackNetKey> playback_key;
     std::optional<PrelenticularNetKey> prelenticular_key;
+    // The source each cached net pulls from (its entry place holds it, so the address stays
+    // unique while the net lives): a new source of the same layout needs a net of its own, or
+    // the old source would go on being drawn.
+    const IFrameSource* playback_source = nullptr;
+    const IFrameSource* prelenticular_source = nullptr;
     // The net whose "RENDERER_VIEW" was drawn in this pass: what a readback reads.
     std::shared_ptr<FilterNet> drawn_net;
     bool drop_playback_net = false;
