@@ -33,6 +33,7 @@
 class Buffer;
 class Clock;
 class FilterNet;
+class Frame;
 class IDisableSystemSleep;
 class IFrameCycleEvents;
 class IFrameSource;
@@ -100,6 +101,15 @@ public:
     // of the named render-target place of the net that drew the pass, or an empty image when
     // that net has no such place.
     Results Readback(FrameReadback::Done done, const std::wstring& place = L"RENDERER_VIEW");
+
+    // --- Conversions (render thread, inside a pull of a source) ---
+    // The frame's quilt through the lenticular pass into a new output-size texture that shows
+    // it as the display would; 7 for a null frame. `out` is empty when the pass failed.
+    virtual Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out);
+    // Any thread: tightly packed RGBA rows saved to `path` (type from its extension); 2 for
+    // null pixels, a format other than RGBA, or a size an image cannot have.
+    virtual Results SaveImageToFile(const std::string& path, void* pixels, PixelFormats format, unsigned long width,
+                                    unsigned long height);
 
     // --- IFrameSourceEventSink: called by the current source inside Render ---
     void on_dropped_frame() override;

@@ -3,6 +3,7 @@
 // its source's notifications.
 #include "RendererFrameCycle.h"
 
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -487,6 +488,42 @@ void Renderer::on_playlist_advance()
     cycle_->drop_playback_net = true;
     SetFocus(0.0f);
     std::this_thread::yield();
+}
+
+Results Renderer::ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out)
+{
+    out.reset();
+    if (!frame)
+        return ErrorInParams;
+    const auto init = initialization();
+    const unsigned width = init ? static_cast<unsigned>(init->width) : 0;
+    const unsigned height = init ? static_cast<unsigned>(init->height) : 0;
+    auto entry = std::make_shared<FilterPlace>(frame, L"");
+    std::shared_ptr<FilterTransition> lenticular = std::make_shared<FilterTransitionLenticular>(0, 0, L"");
+    // A target of its own, not pooled: the source keeps the picture as its frame's texture
+    // while later conversions make theirs.
+    std::shared_ptr<FilterPlace> view =
+        std::make_shared<FilterPlace>(CreateRenderTarget(width, height, PF_RGBA), L"CONVERSION_VIEW");
+    entry->add_video_pin(lenticular);
+    lenticular->add_video_pin(view);
+    auto net = std::make_shared<FilterNet>(entry);
+    net->execute(shared_from_this());
+    SetRenderTarget(nullptr);
+    net->get_named_place_texture(L"CONVERSION_VIEW", out);
+    cycle_->last_prelenticular_net = net;
+    return Completion;
+}
+
+Results Renderer::SaveImageToFile(const std::string& path, void* pixels, PixelFormats format, unsigned long width,
+                                  unsigned long height)
+{
+    if (!pixels || format != PF_RGBA || !Image::SizeAllowed(width, height))
+        return Failure;
+    Image image(static_cast<unsigned>(width), static_cast<unsigned>(height), PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    if (!image.ImageData())
+        return Failure;
+    std::memcpy(image.ImageData(), pixels, image.ByteSize());
+    return image.SaveImage(path, true);
 }
 
 void Renderer::release_frame_cycle()

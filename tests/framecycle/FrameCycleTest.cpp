@@ -12,6 +12,11 @@
 #include "FrameCycleRendererFakes.h"
 #include "IDisableSystemSleep.h"
 #include "Image.h"
+#include "Settings.h"
+#include "TempDir.h"
+
+#include <cstdlib>
+#include <filesystem>
 
 using namespace framecycletest;
 using renderertest::eventually;
@@ -401,6 +406,65 @@ TEST_F(FrameCycleTest, FramesInTheLastWindowCountAWindowOfAtLeastOneSecond)
     EXPECT_EQ(r->frames_in_last_window(), 0.0f);
     r->pass(); // 1000 ms: the first full window closes
     EXPECT_EQ(r->frames_in_last_window(), 10.0f);
+}
+
+TEST_F(FrameCycleTest, ASourceAskingForATestRunIsComparedWithItsKnownGoodPicture)
+{
+    testsupport::TempDir home;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string kept = old ? old : "";
+    setenv("XDG_CONFIG_HOME", home.str().c_str(), 1);
+    auto r = renderer();
+    auto init = record(false);
+    init->serial = L"../S N";
+    ASSERT_EQ(r->Initialize(init), Completion);
+    auto orchestration = std::make_shared<RecordingOrchestration>();
+    const auto tested = [&](const std::wstring& path) {
+        auto source = std::make_shared<ScriptedSource>(path);
+        bool yes = true;
+        source->set_perform_test(yes);
+        r->SetFrameSource(source, orchestration);
+        for (int i = 0; i < 3; ++i)
+            r->pass();
+    };
+    tested(L"/media/clip.mp4");
+    const std::wstring known_good = Settings::default_test_assets_folder() + L"/clip-.._S_N.png";
+    ASSERT_EQ(orchestration->count(L"create asset"), 1u);
+    for (const auto& e : orchestration->events) {
+        if (e.what == L"create asset") {
+            EXPECT_EQ(e.kind, known_good);
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(known_good)));
+    EXPECT_EQ(r->reads, 1) << "one run per change of source";
+    tested(L"/media/other.mp4");
+    tested(L"/media/clip.mp4");
+    EXPECT_EQ(orchestration->texts(L"test passed"), std::vector<std::wstring>{L"Test passed!"});
+    if (old)
+        setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(FrameCycleTest, SaveImageToFileWritesTightlyPackedRgbaOnly)
+{
+    testsupport::TempDir folder;
+    auto r = renderer();
+    std::vector<unsigned char> pixels(3 * 2 * 4, 0);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = static_cast<unsigned char>(i * 10);
+    for (size_t i = 3; i < pixels.size(); i += 4)
+        pixels[i] = 255;
+    const std::string png = folder.str() + "/out.png", bgra = folder.str() + "/bgra.png";
+    EXPECT_EQ(r->SaveImageToFile(bgra, pixels.data(), PF_BGRA, 3, 2), Failure);
+    EXPECT_FALSE(std::filesystem::exists(bgra));
+    EXPECT_EQ(r->SaveImageToFile(png, nullptr, PF_RGBA, 3, 2), Failure);
+    EXPECT_EQ(r->SaveImageToFile(png, pixels.data(), PF_RGBA, 1ul << 40, 1), Failure);
+    ASSERT_EQ(r->SaveImageToFile(png, pixels.data(), PF_RGBA, 3, 2), Completion);
+    auto back = Image::LoadImage(png, true);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->ByteSize(), pixels.size());
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), back->ImageData()));
 }
 
 } // namespace

@@ -255,4 +255,29 @@ TEST_F(GlFrameCycleTest, AfterPlaybackAPrelenticularSourceIsReadFromItsOwnNet)
     EXPECT_EQ(pixels_near(shown, {20, 220, 20}), kOutWidth * kOutHeight) << "copied over the whole output";
 }
 
+TEST_F(GlFrameCycleTest, AConvertedStillAfterAVideoIsWhatTheReadbackReturns)
+{
+    auto video = std::make_shared<ScriptedSource>(L"video.mp4");
+    video->next = rgba_frame(20, 10, {220, 20, 20, 255});
+    show(video);
+    ASSERT_TRUE(r->playback_net());
+
+    std::shared_ptr<Texture> converted;
+    EXPECT_EQ(r->ConvertQuiltToPrelenticular(nullptr, converted), ErrorInParams);
+    ASSERT_EQ(r->ConvertQuiltToPrelenticular(rgba_frame(20, 10, {20, 20, 220, 255}), converted), Completion);
+    ASSERT_TRUE(converted);
+    EXPECT_EQ(converted->Width(), unsigned(kOutWidth));
+    EXPECT_EQ(converted->Height(), unsigned(kOutHeight));
+
+    auto still = std::make_shared<ScriptedSource>(L"still.png");
+    auto frame = rgba_frame(20, 10, {20, 20, 220, 255});
+    frame->prelenticular_texture = converted;
+    still->next = frame;
+    show(still);
+    EXPECT_TRUE(r->playback_net()) << "the video's net stays cached";
+    const auto shown = read(L"RENDERER_VIEW");
+    EXPECT_GT(pixels_near(shown, {20, 20, 220}), 0);
+    EXPECT_EQ(pixels_near(shown, {220, 20, 20}), 0) << "not the video's stale picture";
+}
+
 } // namespace
