@@ -39,7 +39,8 @@ public:
 private:
     std::mutex mutex_;
     State state_ = Idle;
-    std::wstring place_;
+    // A test run armed before any request reads what the display shows.
+    std::wstring place_ = L"RENDERER_VIEW";
     std::shared_ptr<Image> captured_;
     Done done_;
     bool test_pending_ = false;

@@ -2,7 +2,12 @@
 // The events a renderer's frame cycle sends to the orchestration that owns what it shows or
 // transcodes. The orchestration queues them on its own thread, so no call waits for a client.
 // Thread: called on the render thread (and by a transcode's start on the caller's thread).
+#include <memory>
 #include <string>
+
+#include "Results.h"
+
+class IFrameSource;
 
 class IFrameCycleEvents {
 public:
@@ -14,4 +19,9 @@ public:
     virtual void broadcast_test_result(const std::wstring& known_good, bool passed, float difference,
                                        const std::wstring& message) = 0;
     virtual void broadcast_test_create_asset(const std::wstring& known_good, const std::wstring& message) = 0;
+    virtual void broadcast_new_item_playing(const std::wstring& playlist_name, unsigned index,
+                                            const std::wstring& tag) = 0;
+    // 0 with the name this orchestration holds the playlist under; 2 with an empty name when
+    // it does not hold it.
+    virtual Results get_playlist_name(const std::shared_ptr<IFrameSource>& playlist, std::wstring& name) = 0;
 };

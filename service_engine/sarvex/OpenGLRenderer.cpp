@@ -115,12 +115,7 @@ void OpenGLRenderer::follow_resolution()
 Results OpenGLRenderer::PreRender()
 {
     InitializeInRenderLoop();
-    bool shown = false;
-    GetShowState(shown);
-    if (!shown && threaded()) {
-        keep_awake_.reset();
-        return Aborted;
-    }
+    // The frame cycle decides whether a hidden window is skipped; its work may need the context.
     EnsureGLContextCurrent();
     follow_resolution();
     table_->SwapInterval(0);
@@ -139,8 +134,7 @@ Results OpenGLRenderer::PreRender()
 
 Results OpenGLRenderer::Render()
 {
-    Renderer::Render();
-    return Completion;
+    return Renderer::Render();
 }
 
 Results OpenGLRenderer::PostRender(bool last)

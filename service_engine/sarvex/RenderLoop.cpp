@@ -7,6 +7,7 @@
 #include "ILogger.h"
 #include "IService.h"
 #include "Initialization.h"
+#include "RendererFrameCycle.h"
 #include "InterRendererDependencies.h"
 #include "Renderer.h"
 #include "ThreadPriority.h"
@@ -26,7 +27,8 @@ bool dims_views(const Initialization& init)
 Renderer::Renderer(std::shared_ptr<InterRendererDependencies> dependencies, std::shared_ptr<IRendererEventSink> sink,
                    bool shown)
     : show_state_(shown), creation_time_(std::chrono::steady_clock::now()), dependencies_(std::move(dependencies)),
-      sink_(std::move(sink)), requested_show_state_(shown), interop_lock_(std::make_shared<std::shared_timed_mutex>())
+      sink_(std::move(sink)), requested_show_state_(shown), interop_lock_(std::make_shared<std::shared_timed_mutex>()),
+      cycle_(std::make_unique<RendererFrameCycle>())
 {
 }
 
@@ -177,25 +179,6 @@ Results Renderer::Uninitialize()
 Results Renderer::teardown_process()
 {
     return Uninitialize();
-}
-
-Results Renderer::PreRender()
-{
-    if (!show_state_)
-        return Aborted;
-    if (const auto init = initialization(); init && init->clock)
-        init->clock->start_tick();
-    return Completion;
-}
-
-Results Renderer::Render()
-{
-    return Completion;
-}
-
-Results Renderer::PostRender(bool)
-{
-    return Completion;
 }
 
 void Renderer::SetShowState(bool shown)

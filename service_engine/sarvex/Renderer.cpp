@@ -311,6 +311,7 @@ void Renderer::release_render_state()
     upright_mask_.reset();
     output_mask_.reset();
     general_.clear();
+    release_frame_cycle();
 }
 
 namespace {

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "EmbeddedShaders.h"
+#include "FrameReadback.h"
 #include "ICalibration.h"
+#include "IFilterRenderer.h"
+#include "IFrameSourceEventSink.h"
 #include "IRendererState.h"
 #include "PixelFormats.h"
 #include "Results.h"
@@ -29,7 +32,11 @@
 
 class Buffer;
 class Clock;
+class FilterNet;
+class Frame;
 class IDisableSystemSleep;
+class IFrameCycleEvents;
+class IFrameSource;
 class IRendererEventSink;
 class InterRendererDependencies;
 class Mesh;
@@ -39,13 +46,17 @@ class RenderTarget;
 class Shader;
 class Texture;
 struct Initialization;
+struct RendererFrameCycle;
 
 enum Renderers : int { Renderers_OpenGL = 1 };
 
 // Front-face windings, passed unchanged to OpenGL (the engine draws with GL_CW).
 enum Winding : unsigned int { WINDING_CW = 2304, WINDING_CCW = 2305 };
 
-class Renderer : public std::enable_shared_from_this<Renderer>, public IRendererState {
+class Renderer : public std::enable_shared_from_this<Renderer>,
+                 public IRendererState,
+                 public IFilterRenderer,
+                 public IFrameSourceEventSink {
 public:
     // A new OpenGL renderer for kind 1 with both pointers set; otherwise empty.
     static std::shared_ptr<Renderer> instance(Renderers kind, std::shared_ptr<InterRendererDependencies> dependencies,
@@ -73,11 +84,41 @@ public:
     void SetShowState(bool shown);
     void GetShowState(bool& shown) const { shown = show_state_.load(); }
 
-    // --- Frame work of one pass, driven by the loop ---
-    // Declines (4) while hidden; otherwise starts the clock's tick.
+    // --- Frame work of one pass, driven by the loop (RendererFrameCycle.cpp) ---
+    // 0 when this pass draws the renderer, 4 when it skips it (a hidden threaded window that is
+    // not transcoding and not client-driven or sharing a client's context).
     virtual Results PreRender();
+    // 0, or 2 when there is nothing to draw in this pass.
     virtual Results Render();
     virtual Results PostRender(bool last);
+
+    // Any thread: runs at once on the render thread after initialisation, otherwise in the next
+    // PreRender. The source becomes current at the PreRender after. Either pointer may be null.
+    Results SetFrameSource(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameCycleEvents> orchestration);
+    // Any thread: 4 without a current source; else 0, the playlist being stopped and cleared.
+    Results ClearPlaylistFrameSource();
+    // Any thread: 1 accepted, 2 while another readback is in progress. `done` gets the picture
+    // of the named render-target place of the net that drew the pass, or an empty image when
+    // that net has no such place.
+    Results Readback(FrameReadback::Done done, const std::wstring& place = L"RENDERER_VIEW");
+
+    // --- Conversions (render thread, inside a pull of a source) ---
+    // The frame's quilt through the lenticular pass into a new output-size texture that shows
+    // it as the display would; 7 for a null frame. `out` is empty when the pass failed.
+    virtual Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out);
+    // Any thread: tightly packed RGBA rows saved to `path` (type from its extension); 2 for
+    // null pixels, a format other than RGBA, or a size an image cannot have.
+    virtual Results SaveImageToFile(const std::string& path, void* pixels, PixelFormats format, unsigned long width,
+                                    unsigned long height);
+
+    // --- IFrameSourceEventSink: called by the current source inside Render ---
+    void on_dropped_frame() override;
+    void on_frames_exhausted() override;
+    void on_playlist_advance() override;
+
+    // --- IFilterRenderer: what a net running in this renderer asks for ---
+    std::shared_ptr<Renderer> FrameSourceRenderer() override { return shared_from_this(); }
+    Results GetParameters(std::shared_ptr<VariantMap>& out) override;
 
     // --- Back-end operations ---
     virtual void Viewport(int x, int y, unsigned width, unsigned height) = 0;
@@ -229,6 +270,15 @@ protected:
     // are released as the last references go).
     void release_render_state();
     std::shared_ptr<Program> active_program() const { return program_; }
+    // The keep-awake holder taken while a source plays; may throw when sleep cannot be held off.
+    virtual std::shared_ptr<IDisableSystemSleep> make_keep_awake(std::shared_ptr<Initialization> initialization);
+    // The cached nets, for the back end and its checks (render thread).
+    std::shared_ptr<FilterNet> playback_net() const;
+    std::shared_ptr<FilterNet> prelenticular_net() const;
+    std::shared_ptr<IFrameSource> current_source() const;
+    // Frames drawn in the last window of at least a second, and frames the sources dropped.
+    float frames_in_last_window() const;
+    uint32_t dropped_frames() const;
 
     std::atomic<unsigned> max_texture_size_{0};         // stored by the back end after its GL set-up
     std::atomic<bool> show_state_;                       // written by the loop's show command
@@ -251,6 +301,12 @@ private:
     void make_masks(const Initialization& initialization);
     void shape_view(const Initialization& initialization);
     std::shared_ptr<Program> built_in(unsigned slot, const char* vertex, const char* geometry, const char* fragment);
+    // Frame cycle helpers (RendererFrameCycle.cpp).
+    void place_work(std::function<void()> item);
+    void clear_playlist_source();
+    std::shared_ptr<RenderTarget> pooled_target(const std::wstring& place, unsigned width, unsigned height);
+    std::shared_ptr<Image> capture_place(const std::wstring& place);
+    void release_frame_cycle();
 
     const std::shared_ptr<InterRendererDependencies> dependencies_;
     const std::shared_ptr<IRendererEventSink> sink_; // stored only
@@ -289,4 +345,5 @@ private:
     bool view_dimming_ = false;
     int content_width_ = 0, content_height_ = 0;
     std::shared_ptr<Program> built_in_programs_[8];
+    const std::unique_ptr<RendererFrameCycle> cycle_; // what the frame cycle keeps between passes
 };

@@ -40,6 +40,24 @@ public:
     {
         events.push_back({L"create asset", known_good, message});
     }
+    void broadcast_new_item_playing(const std::wstring& playlist_name, unsigned index,
+                                    const std::wstring& tag) override
+    {
+        events.push_back({L"new item", playlist_name, tag, static_cast<float>(index)});
+    }
+    // Holds every playlist under `playlist_name`; an empty name holds none.
+    Results get_playlist_name(const std::shared_ptr<IFrameSource>&, std::wstring& name) override
+    {
+        name = playlist_name;
+        return name.empty() ? Failure : Completion;
+    }
+    size_t count(const std::wstring& what) const
+    {
+        size_t n = 0;
+        for (const auto& e : events)
+            n += e.what == what;
+        return n;
+    }
     std::vector<std::wstring> texts(const std::wstring& what) const
     {
         std::vector<std::wstring> out;
@@ -49,6 +67,7 @@ public:
         return out;
     }
     std::vector<Event> events;
+    std::wstring playlist_name;
 };
 
 class FakeSink : public IFrameSink {

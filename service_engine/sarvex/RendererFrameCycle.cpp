@@ -1,0 +1,554 @@
+// The platform-neutral frame cycle of every renderer: what PreRender, Render and PostRender do
+// in each pass, the two operations that change what a renderer shows, and the renderer's side of
+// its source's notifications.
+#include "RendererFrameCycle.h"
+
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "DisableSystemSleep.h"
+#include "FilterNet.h"
+#include "FilterPlace.h"
+#include "FilterTransition.h"
+#include "FilterTransitionLenticular.h"
+#include "FilterTransitionYUVtoRGB.h"
+#include "Frame.h"
+#include "IFrameCycleEvents.h"
+#include "IFrameSource.h"
+#include "ILogger.h"
+#include "IPlaylistItems.h"
+#include "Image.h"
+#include "Initialization.h"
+#include "InterRendererDependencies.h"
+#include "Mesh.h"
+#include "Renderer.h"
+#include "Settings.h"
+#include "Texture.h"
+
+namespace {
+
+constexpr unsigned kGlRgba = 0x1908;        // GL_RGBA
+constexpr unsigned kGlUnsignedByte = 0x1401; // GL_UNSIGNED_BYTE
+const std::wstring kRendererView = L"RENDERER_VIEW";
+const std::wstring kPlaylistProgress = L"Playlist Progress";
+
+bool parameter_is_one(const std::shared_ptr<VariantMap>& parameters, const std::wstring& key)
+{
+    int32_t value = 0;
+    return parameters && read_parameter(*parameters, key, value) && value == 1;
+}
+
+// Hands the source a copy of its map with "updateRequested" back at 0 (maps are never edited in
+// place: a net may still read the old one).
+void clear_update_request(IFrameSource& source, const std::shared_ptr<VariantMap>& parameters)
+{
+    auto updated = copy_variant_map(parameters);
+    (*updated)[L"updateRequested"] = Variant(0, L"updateRequested");
+    source.SetParameters(updated);
+}
+
+} // namespace
+
+std::shared_ptr<IDisableSystemSleep> Renderer::make_keep_awake(std::shared_ptr<Initialization> init)
+{
+    return std::make_shared<DisableSystemSleep>(std::move(init));
+}
+
+std::shared_ptr<FilterNet> Renderer::playback_net() const { return cycle_->playback_net; }
+std::shared_ptr<FilterNet> Renderer::prelenticular_net() const { return cycle_->prelenticular_net; }
+
+std::shared_ptr<IFrameSource> Renderer::current_source() const
+{
+    std::lock_guard lock(cycle_->source_lock);
+    return cycle_->current_source;
+}
+
+Results Renderer::GetParameters(std::shared_ptr<VariantMap>& out)
+{
+    out.reset();
+    const auto source = current_source();
+    if (!source || source->GetParameters(out) != Completion || !out) {
+        out.reset();
+        return Failure;
+    }
+    return Completion;
+}
+
+void Renderer::place_work(std::function<void()> item)
+{
+    // The render-thread id is written before the initialised flag, so it is read only after it.
+    if (Initialized() && render_thread_id_ == std::this_thread::get_id()) {
+        item();
+        return;
+    }
+    std::lock_guard lock(cycle_->work_lock);
+    cycle_->work.push_back(std::move(item));
+}
+
+Results Renderer::SetFrameSource(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameCycleEvents> orchestration)
+{
+    place_work([self = shared_from_this(), source, orchestration] {
+        {
+            std::lock_guard lock(self->cycle_->source_lock);
+            self->cycle_->pending_source = source;
+            self->cycle_->pending_orchestration = orchestration;
+        }
+        if (source) {
+            source->set_frame_source_event_sink(self);
+            source->play(self);
+        }
+        if (orchestration)
+            orchestration->broadcast_progress_start(kPlaylistProgress, L"Playlist on SetFrameSource");
+    });
+    return Completion;
+}
+
+Results Renderer::ClearPlaylistFrameSource()
+{
+    if (!current_source())
+        return Aborted;
+    place_work([self = shared_from_this()] { self->clear_playlist_source(); });
+    return Completion;
+}
+
+void Renderer::clear_playlist_source()
+{
+    auto& c = *cycle_;
+    std::shared_ptr<IFrameSource> source;
+    std::shared_ptr<IFrameCycleEvents> orchestration;
+    {
+        std::lock_guard lock(c.source_lock);
+        source = c.current_source;
+        orchestration = c.current_orchestration;
+    }
+    auto* items = dynamic_cast<IPlaylistItems*>(source.get());
+    if (!items)
+        return;
+    std::wstring first;
+    unsigned count = 0;
+    items->get_uri(0, first);
+    items->count(count);
+    if (first.find(L"default-quilt_qs5x9a1.78.jpg") != std::wstring::npos && count == 1)
+        return; // the placeholder playlist keeps playing
+    source->stop(shared_from_this());
+    // The orchestration that came with the source is the one holding it.
+    if (orchestration) {
+        std::wstring name;
+        orchestration->get_playlist_name(source, name);
+        orchestration->broadcast_progress_end(kPlaylistProgress, L"User cleared playlist: " + name);
+    }
+    {
+        std::lock_guard lock(c.source_lock);
+        if (c.current_source == source)
+            c.current_source.reset();
+    }
+    c.last_announced_index = -1;
+    c.last_announced_name.clear();
+}
+
+Results Renderer::Readback(FrameReadback::Done done, const std::wstring& place)
+{
+    return cycle_->readback.request(std::move(done), place);
+}
+
+Results Renderer::PreRender()
+{
+    auto& c = *cycle_;
+    const auto init = initialization();
+    // Client-driven windows and windows sharing a client's context draw whenever their client
+    // asks, shown or not.
+    const bool client_bound = init && (init->shared_gl_context || init->metal_device);
+    const bool skip = !show_state_ && threaded() && !client_bound;
+
+    // A hidden window neither delivers nor captures: a readback waits until it is shown.
+    if (!skip) {
+        std::shared_ptr<IFrameSource> source;
+        std::shared_ptr<IFrameCycleEvents> orchestration;
+        {
+            std::lock_guard lock(c.source_lock);
+            source = c.current_source;
+            orchestration = c.current_orchestration;
+        }
+        c.readback.deliver([&](std::shared_ptr<Image> captured) {
+            if (!source)
+                return;
+            std::wstring path;
+            source->path(path);
+            const auto files =
+                test_run_files(Settings::default_test_assets_folder(), path, init ? init->serial : std::wstring());
+            compare_test_run(files, std::move(captured), orchestration.get());
+        });
+    }
+
+    if (c.drop_playback_net) {
+        c.drop_playback_net = false;
+        c.playback_net.reset();
+        c.playback_key.reset();
+    }
+
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(c.work_lock);
+        work.swap(c.work);
+    }
+    for (auto& item : work)
+        item();
+
+    bool source_changed = false;
+    {
+        std::lock_guard lock(c.source_lock);
+        if (c.pending_source) {
+            c.current_source = std::move(c.pending_source);
+            c.pending_source.reset();
+            c.current_orchestration = c.pending_orchestration;
+            source_changed = true;
+        }
+    }
+    if (source_changed) {
+        y_.reset();
+        u_.reset();
+        v_.reset();
+        rgba_.reset();
+        content_width_ = content_height_ = 0;
+        c.keep_awake_failed = false;
+    }
+
+    if (skip) {
+        keep_awake_.reset();
+        return Aborted;
+    }
+
+    if (!current_source()) {
+        keep_awake_.reset();
+        c.keep_awake_failed = false;
+    } else if (!keep_awake_ && !c.keep_awake_failed) {
+        // A holder that cannot be had must not end the render thread.
+        try {
+            keep_awake_ = make_keep_awake(init);
+        } catch (const std::exception& e) {
+            c.keep_awake_failed = true;
+            dependencies()->logger().log_message(ILogger::Warning, std::string("Keep-awake unavailable: ") + e.what());
+        }
+    }
+
+    if (init && init->clock)
+        init->clock->start_tick();
+    return Completion;
+}
+
+std::shared_ptr<RenderTarget> Renderer::pooled_target(const std::wstring& place, unsigned width, unsigned height)
+{
+    return cycle_->render_targets.get(render_target_pool_key(place, width, height),
+                                      [&] { return CreateRenderTarget(width, height, PF_RGBA); });
+}
+
+Results Renderer::Render()
+{
+    auto& c = *cycle_;
+    c.drawn_net.reset();
+    std::shared_ptr<IFrameSource> source = current_source();
+
+    if (source) {
+        std::wstring path;
+        source->path(path);
+        if (path != c.last_source_path) {
+            c.last_source_path = path;
+            bool test = false;
+            source->perform_test(test);
+            if (test)
+                c.readback.arm_test();
+        }
+    }
+
+    if (!source)
+        return Failure;
+    std::shared_ptr<VariantMap> parameters;
+    source->GetParameters(parameters);
+    std::shared_ptr<Frame> frame;
+    // `source` keeps the source alive: it may end itself inside the call.
+    if (source->get_frame(shared_from_this(), frame) != Completion || !frame)
+        return Failure;
+
+    const bool update_requested = parameter_is_one(parameters, L"updateRequested");
+    bool prelenticular = false;
+    source->is_prelenticular(prelenticular);
+    FrameSummary summary = 0;
+    frame_summarize(frame, summary);
+    const bool planar_yuv = frame_summary_is(summary, FRAME_SUMMARY_PLANAR_YUV | FRAME_SUMMARY_FULL_RANGE_YUV);
+    const bool uyvy = frame_summary_is(summary, FRAME_SUMMARY_UYVY);
+    const auto init = initialization();
+    const unsigned out_width = init ? static_cast<unsigned>(init->width) : 0;
+    const unsigned out_height = init ? static_cast<unsigned>(init->height) : 0;
+    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
+
+    std::shared_ptr<FilterNet> net;
+    if (prelenticular) {
+        const PrelenticularNetKey key{planar_yuv, uyvy, frame->Width(), frame->Height()};
+        if (net_needs_rebuild(c.prelenticular_key, key, false) || c.prelenticular_source != source.get()) {
+            if (uyvy)
+                return Failure;
+            auto entry = std::make_shared<FilterPlace>(source, L"");
+            std::shared_ptr<FilterPlace> view =
+                std::make_shared<FilterPlace>(pooled_target(kRendererView, out_width, out_height), kRendererView);
+            std::shared_ptr<FilterTransition> step;
+            if (planar_yuv)
+                step = std::make_shared<FilterTransitionYUVtoRGB>(L"");
+            else
+                step = std::make_shared<FilterTransition>(L"");
+            entry->add_video_pin(step);
+            step->add_video_pin(view);
+            c.prelenticular_net = std::make_shared<FilterNet>(entry);
+            c.last_prelenticular_net = c.prelenticular_net;
+            c.prelenticular_key = key;
+            c.prelenticular_source = source.get();
+            c.playback_net.reset();
+            c.playback_key.reset();
+            c.drop_playback_net = false;
+        }
+        net = c.prelenticular_net;
+        c.last_prelenticular_net = net;
+    } else if (frame->prelenticular_texture) {
+        if (update_requested)
+            clear_update_request(*source, parameters);
+        SetProgram(GetRGBAProgram(false));
+        const nv::matrix4f identity;
+        SetWorldTransform(identity);
+        SetViewTransform(identity);
+        SetProjectionTransform(identity);
+        SetDiffuseTextureTransform(identity);
+        SetRGBATexture(frame->prelenticular_texture);
+        if (!c.quad)
+            c.quad = GetFullScreenQuad(false);
+        DrawMesh(c.quad, false, WINDING_CW);
+        if (frame->playlist_position_ms >= 0 && frame->playlist_duration_ms > 0)
+            c.progress_percent = static_cast<float>(frame->playlist_position_ms) /
+                                 static_cast<float>(frame->playlist_duration_ms) * 100.0f;
+        else if (frame->duration_ms > 0)
+            c.progress_percent =
+                static_cast<float>(frame->pts_ms) / static_cast<float>(frame->duration_ms) * 100.0f;
+        return Completion;
+    } else {
+        const PlaybackNetKey key{parameter_is_one(parameters, L"isRGBD"),
+                                 planar_yuv,
+                                 uyvy,
+                                 frame_summary_is(summary, FRAME_SUMMARY_RECTANGLE),
+                                 frame->Width(),
+                                 frame->Height(),
+                                 nullptr};
+        if (update_requested)
+            clear_update_request(*source, parameters);
+        if (net_needs_rebuild(c.playback_key, key, update_requested) || c.playback_source != source.get()) {
+            auto entry = std::make_shared<FilterPlace>(source, L"");
+            auto lenticular = std::make_shared<FilterTransitionLenticular>(0, 0, L"");
+            switch (playback_net_shape(key)) {
+            case PlaybackNetShape::PlanarYUV: {
+                auto yuv = std::make_shared<FilterTransitionYUVtoRGB>(L"");
+                std::shared_ptr<FilterPlace> rgba = std::make_shared<FilterPlace>(
+                    pooled_target(L"RGBA_VIEW", key.frame_width, key.frame_height), L"RGBA_VIEW");
+                entry->add_video_pin(yuv);
+                yuv->add_video_pin(rgba);
+                rgba->add_video_pin(lenticular);
+                break;
+            }
+            case PlaybackNetShape::Quilt:
+                entry->add_video_pin(lenticular);
+                break;
+            default:
+                // UYVY outside the RGB-D path draws nothing; the RGB-D quiltify pass and client
+                // textures are not part of this engine yet.
+                return Failure;
+            }
+            std::shared_ptr<FilterPlace> view =
+                std::make_shared<FilterPlace>(pooled_target(kRendererView, out_width, out_height), kRendererView);
+            lenticular->add_video_pin(view);
+            c.playback_net = std::make_shared<FilterNet>(entry);
+            c.playback_key = key;
+            c.playback_source = source.get();
+            if (c.prelenticular_net)
+                c.last_prelenticular_net = c.prelenticular_net;
+            c.prelenticular_net.reset();
+            c.prelenticular_key.reset();
+        }
+        net = c.playback_net;
+    }
+
+    if (net->execute(self) == Completion) {
+        SetRenderTarget(nullptr);
+        net->draw_named_place_fullscreen(self, kRendererView, false);
+        c.drawn_net = net;
+    }
+    return Completion;
+}
+
+std::shared_ptr<Image> Renderer::capture_place(const std::wstring& place)
+{
+    auto& c = *cycle_;
+    if (c.drawn_net) {
+        // The place name comes from a client: only a render-target place of that net is read.
+        std::shared_ptr<RenderTarget> target;
+        if (c.drawn_net->get_named_place_render_target(place, target) != Completion || !target)
+            return nullptr;
+        const auto texture = target->Texture();
+        if (!texture)
+            return nullptr;
+        auto image = std::make_shared<Image>(texture->Width(), texture->Height(), texture->Format(),
+                                             ORGANIZATION_FRAME, 1, 1, 1.0f);
+        if (target->readback(image) != Completion)
+            return nullptr;
+        return image;
+    }
+    // No net drew this pass: only what the display shows can be read, from the framebuffer.
+    const auto init = initialization();
+    if (place != kRendererView || !init)
+        return nullptr;
+    Image shown(static_cast<unsigned>(init->width), static_cast<unsigned>(init->height), PF_RGBA, ORGANIZATION_FRAME,
+                1, 1, 1.0f);
+    if (!shown.ImageData())
+        return nullptr;
+    ReadPixels(0, 0, shown.Width(), shown.Height(), kGlRgba, kGlUnsignedByte, shown.ImageData());
+    return shown.Flip();
+}
+
+Results Renderer::PostRender(bool)
+{
+    auto& c = *cycle_;
+    std::shared_ptr<IFrameSource> source;
+    std::shared_ptr<IFrameCycleEvents> orchestration;
+    {
+        std::lock_guard lock(c.source_lock);
+        source = c.current_source;
+        orchestration = c.current_orchestration;
+    }
+
+    if (orchestration) {
+        float progress = c.progress_percent;
+        if (c.playback_net)
+            c.playback_net->get_progress(progress);
+        else if (c.prelenticular_net)
+            c.prelenticular_net->get_progress(progress);
+        orchestration->broadcast_progress_update(kPlaylistProgress, progress, L"frame update", 0.25f);
+    }
+
+    if (orchestration && dynamic_cast<IPlaylistItems*>(source.get())) {
+        uint32_t index = 0;
+        std::wstring name;
+        if (source->get_index(index) == Completion && orchestration->get_playlist_name(source, name) == Completion &&
+            (orchestration != c.last_announced || static_cast<int32_t>(index) != c.last_announced_index ||
+             name != c.last_announced_name)) {
+            std::wstring tag;
+            std::shared_ptr<VariantMap> parameters;
+            if (source->GetParameters(parameters) == Completion && parameters)
+                if (const auto found = parameters->find(L"tag"); found != parameters->end())
+                    tag = found->second.wstring_value;
+            c.last_announced = orchestration;
+            c.last_announced_index = static_cast<int32_t>(index);
+            c.last_announced_name = name;
+            orchestration->broadcast_new_item_playing(name, index, tag);
+        }
+    }
+
+    const auto init = initialization();
+    if (init && init->clock)
+        c.frame_end = init->clock->now();
+
+    c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
+
+    c.frame_rate.frame_end(c.frame_end);
+    return Completion;
+}
+
+float Renderer::frames_in_last_window() const { return cycle_->frame_rate.frames_in_last_window(); }
+uint32_t Renderer::dropped_frames() const { return cycle_->dropped_frames.load(); }
+
+void Renderer::on_dropped_frame()
+{
+    ++cycle_->dropped_frames;
+}
+
+void Renderer::on_frames_exhausted()
+{
+    auto& c = *cycle_;
+    c.drop_playback_net = true;
+    std::shared_ptr<IFrameSource> source;
+    {
+        std::lock_guard lock(c.source_lock);
+        source.swap(c.current_source);
+    }
+    if (source)
+        source->set_frame_source_event_sink(nullptr);
+    c.last_announced.reset();
+    c.last_announced_index = -1;
+    c.last_announced_name.clear();
+    std::this_thread::yield();
+}
+
+void Renderer::on_playlist_advance()
+{
+    cycle_->drop_playback_net = true;
+    SetFocus(0.0f);
+    std::this_thread::yield();
+}
+
+Results Renderer::ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out)
+{
+    out.reset();
+    if (!frame)
+        return ErrorInParams;
+    const auto init = initialization();
+    const unsigned width = init ? static_cast<unsigned>(init->width) : 0;
+    const unsigned height = init ? static_cast<unsigned>(init->height) : 0;
+    auto entry = std::make_shared<FilterPlace>(frame, L"");
+    std::shared_ptr<FilterTransition> lenticular = std::make_shared<FilterTransitionLenticular>(0, 0, L"");
+    // A target of its own, not pooled: the source keeps the picture as its frame's texture
+    // while later conversions make theirs.
+    std::shared_ptr<FilterPlace> view =
+        std::make_shared<FilterPlace>(CreateRenderTarget(width, height, PF_RGBA), L"CONVERSION_VIEW");
+    entry->add_video_pin(lenticular);
+    lenticular->add_video_pin(view);
+    auto net = std::make_shared<FilterNet>(entry);
+    net->execute(shared_from_this());
+    SetRenderTarget(nullptr);
+    net->get_named_place_texture(L"CONVERSION_VIEW", out);
+    cycle_->last_prelenticular_net = net;
+    return Completion;
+}
+
+Results Renderer::SaveImageToFile(const std::string& path, void* pixels, PixelFormats format, unsigned long width,
+                                  unsigned long height)
+{
+    if (!pixels || format != PF_RGBA || !Image::SizeAllowed(width, height))
+        return Failure;
+    Image image(static_cast<unsigned>(width), static_cast<unsigned>(height), PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    if (!image.ImageData())
+        return Failure;
+    std::memcpy(image.ImageData(), pixels, image.ByteSize());
+    return image.SaveImage(path, true);
+}
+
+void Renderer::release_frame_cycle()
+{
+    auto& c = *cycle_;
+    // Queued items hold the renderer: dropping them ends that cycle of references.
+    std::vector<std::function<void()>> work;
+    {
+        std::lock_guard lock(c.work_lock);
+        work.swap(c.work);
+    }
+    work.clear();
+    {
+        std::lock_guard lock(c.source_lock);
+        c.current_source.reset();
+        c.pending_source.reset();
+        c.current_orchestration.reset();
+        c.pending_orchestration.reset();
+    }
+    c.playback_net.reset();
+    c.prelenticular_net.reset();
+    c.last_prelenticular_net.reset();
+    c.drawn_net.reset();
+    c.playback_key.reset();
+    c.prelenticular_key.reset();
+    c.quad.reset();
+    c.render_targets.clear();
+}

@@ -1,0 +1,68 @@
+#pragma once
+// What a renderer's frame cycle keeps between passes: the current and pending sources with their
+// orchestrations, the work list, the cached filter nets and their keys, the announcement state,
+// the readback, the frame statistics and the render-target pool.
+// Thread: the render thread, except as marked. `source_lock` guards the four source and
+// orchestration pointers (SetFrameSource and ClearPlaylistFrameSource run on any thread, and
+// readers copy the pointers out); `work_lock` guards `work` and is held only to append or to
+// move the whole list out. The readback and the pool guard themselves.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Clock.h"
+#include "FrameGraphSelection.h"
+#include "FrameReadback.h"
+#include "RenderTarget.h"
+#include "ResourcePools.h"
+
+class FilterNet;
+class Mesh;
+class IFrameCycleEvents;
+class IFrameSource;
+
+struct RendererFrameCycle {
+    mutable std::mutex source_lock;
+    std::shared_ptr<IFrameSource> current_source, pending_source;                  // source_lock
+    std::shared_ptr<IFrameCycleEvents> current_orchestration, pending_orchestration; // source_lock
+
+    std::mutex work_lock;
+    std::vector<std::function<void()>> work; // work_lock
+
+    std::shared_ptr<FilterNet> playback_net, prelenticular_net, last_prelenticular_net;
+    std::optional<PlaybackNetKey> playback_key;
+    std::optional<PrelenticularNetKey> prelenticular_key;
+    // The source each cached net pulls from (its entry place holds it, so the address stays
+    // unique while the net lives): a new source of the same layout needs a net of its own, or
+    // the old source would go on being drawn.
+    const IFrameSource* playback_source = nullptr;
+    const IFrameSource* prelenticular_source = nullptr;
+    // The net whose "RENDERER_VIEW" was drawn in this pass: what a readback reads.
+    std::shared_ptr<FilterNet> drawn_net;
+    bool drop_playback_net = false;
+    std::shared_ptr<Mesh> quad; // draws finished prelenticular textures
+    float progress_percent = 0.0f;
+
+    std::shared_ptr<IFrameCycleEvents> last_announced;
+    int32_t last_announced_index = -1;
+    std::wstring last_announced_name;
+
+    FrameReadback readback;
+    std::wstring last_source_path;
+
+    Clock::time_point frame_end{};
+    FrameRateWindow<Clock::time_point> frame_rate;
+    std::atomic<uint32_t> dropped_frames{0};
+
+    // Render targets of rebuilt nets, by place and size: a rebuild at an unchanged size reuses
+    // them instead of allocating output-size targets again.
+    ResourcePool<RenderTarget> render_targets;
+    // The keep-awake holder could not be had for the current source; not retried until the
+    // source changes, so a failing system call is not repeated (and logged) every pass.
+    bool keep_awake_failed = false;
+};
