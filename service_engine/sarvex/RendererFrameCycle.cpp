@@ -115,13 +115,7 @@ Results Renderer::ClearPlaylistFrameSource()
 void Renderer::clear_playlist_source()
 {
     auto& c = *cycle_;
-    std::shared_ptr<IFrameSource> source;
-    std::shared_ptr<IFrameCycleEvents> orchestration;
-    {
-        std::lock_guard lock(c.source_lock);
-        source = c.current_source;
-        orchestration = c.current_orchestration;
-    }
+    auto [source, orchestration] = c.current();
     auto* items = dynamic_cast<IPlaylistItems*>(source.get());
     if (!items)
         return;
@@ -163,13 +157,7 @@ Results Renderer::PreRender()
 
     // A hidden window neither delivers nor captures: a readback waits until it is shown.
     if (!skip) {
-        std::shared_ptr<IFrameSource> source;
-        std::shared_ptr<IFrameCycleEvents> orchestration;
-        {
-            std::lock_guard lock(c.source_lock);
-            source = c.current_source;
-            orchestration = c.current_orchestration;
-        }
+        auto [source, orchestration] = c.current();
         c.readback.deliver([&](std::shared_ptr<Image> captured) {
             if (!source)
                 return;
@@ -413,13 +401,7 @@ std::shared_ptr<Image> Renderer::capture_place(const std::wstring& place)
 Results Renderer::PostRender(bool)
 {
     auto& c = *cycle_;
-    std::shared_ptr<IFrameSource> source;
-    std::shared_ptr<IFrameCycleEvents> orchestration;
-    {
-        std::lock_guard lock(c.source_lock);
-        source = c.current_source;
-        orchestration = c.current_orchestration;
-    }
+    auto [source, orchestration] = c.current();
 
     if (orchestration) {
         float progress = c.progress_percent;

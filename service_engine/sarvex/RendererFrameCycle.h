@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Clock.h"
@@ -30,6 +31,13 @@ struct RendererFrameCycle {
     mutable std::mutex source_lock;
     std::shared_ptr<IFrameSource> current_source, pending_source;                  // source_lock
     std::shared_ptr<IFrameCycleEvents> current_orchestration, pending_orchestration; // source_lock
+
+    // The current source and the orchestration that came with it, read together.
+    std::pair<std::shared_ptr<IFrameSource>, std::shared_ptr<IFrameCycleEvents>> current() const
+    {
+        std::lock_guard lock(source_lock);
+        return {current_source, current_orchestration};
+    }
 
     std::mutex work_lock;
     std::vector<std::function<void()>> work; // work_lock
