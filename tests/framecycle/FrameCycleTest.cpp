@@ -30,9 +30,9 @@ class Awake : public IDisableSystemSleep {};
 
 // A renderer without a GPU that keeps the base's frame cycle. Its framebuffer reads give row y
 // the value y in every channel, so a flip shows.
-class CycleRenderer : public Renderer {
+class CycleRenderer : public renderertest::GpulessRenderer {
 public:
-    using Renderer::Renderer;
+    using GpulessRenderer::GpulessRenderer;
     ~CycleRenderer() override { Uninitialize(); }
     Results InitializeInRenderLoop() override { return Renderer::InitializeInRenderLoop(); }
     Results Uninitialize() override
@@ -46,22 +46,6 @@ public:
         });
         return Completion;
     }
-    void Viewport(int, int, unsigned, unsigned) override {}
-    std::shared_ptr<Shader> LoadEmbeddedShader(const std::string&, Shaders) override { return {}; }
-    std::shared_ptr<Program> CreateProgram(std::shared_ptr<Shader>, std::shared_ptr<Shader>,
-                                           std::shared_ptr<Shader>) override
-    {
-        return {};
-    }
-    std::shared_ptr<Texture> CreateTexture(unsigned, unsigned, PixelFormats, unsigned, unsigned, float,
-                                           ::Organization) override
-    {
-        return {};
-    }
-    std::shared_ptr<Buffer> CreateBuffer(unsigned, void*) override { return {}; }
-    std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned, unsigned, PixelFormats) override { return {}; }
-    std::shared_ptr<PixelBuffer> CreatePixelBuffer(unsigned, unsigned, unsigned, void*) override { return {}; }
-    Results SetRenderTarget(std::shared_ptr<RenderTarget>) override { return Completion; }
     void ReadPixels(unsigned, unsigned, unsigned width, unsigned height, unsigned, unsigned, void* data) override
     {
         auto* bytes = static_cast<unsigned char*>(data);
@@ -69,9 +53,6 @@ public:
             std::fill(bytes + 4 * width * y, bytes + 4 * width * (y + 1), static_cast<unsigned char>(y));
         ++reads;
     }
-    std::shared_ptr<Mesh> CreateMesh() override { return {}; }
-    Results DrawMesh(Primitives, unsigned, unsigned, unsigned, Vertex*) override { return Failure; }
-    Results DrawMesh(std::shared_ptr<Mesh>, bool, Winding) override { return Failure; }
 
     std::shared_ptr<IDisableSystemSleep> make_keep_awake(std::shared_ptr<Initialization>) override
     {

@@ -68,9 +68,35 @@ public:
 };
 
 // A renderer without a GPU: the loop's view of a back end. Records its passes.
-class FakeRenderer : public Renderer {
+// A renderer without a GPU: every back-end operation does nothing or fails.
+class GpulessRenderer : public Renderer {
 public:
     using Renderer::Renderer;
+    void Viewport(int, int, unsigned, unsigned) override {}
+    std::shared_ptr<Shader> LoadEmbeddedShader(const std::string&, Shaders) override { return {}; }
+    std::shared_ptr<Program> CreateProgram(std::shared_ptr<Shader>, std::shared_ptr<Shader>,
+                                           std::shared_ptr<Shader>) override
+    {
+        return {};
+    }
+    std::shared_ptr<Texture> CreateTexture(unsigned, unsigned, PixelFormats, unsigned, unsigned, float,
+                                           ::Organization) override
+    {
+        return {};
+    }
+    std::shared_ptr<Buffer> CreateBuffer(unsigned, void*) override { return {}; }
+    std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned, unsigned, PixelFormats) override { return {}; }
+    std::shared_ptr<PixelBuffer> CreatePixelBuffer(unsigned, unsigned, unsigned, void*) override { return {}; }
+    Results SetRenderTarget(std::shared_ptr<RenderTarget>) override { return Completion; }
+    void ReadPixels(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, void*) override {}
+    std::shared_ptr<Mesh> CreateMesh() override { return {}; }
+    Results DrawMesh(Primitives, unsigned, unsigned, unsigned, Vertex*) override { return Failure; }
+    Results DrawMesh(std::shared_ptr<Mesh>, bool, Winding) override { return Failure; }
+};
+
+class FakeRenderer : public GpulessRenderer {
+public:
+    using GpulessRenderer::GpulessRenderer;
     ~FakeRenderer() override { Uninitialize(); }
 
     Results InitializeInRenderLoop() override { return Renderer::InitializeInRenderLoop(); }
@@ -113,26 +139,6 @@ public:
         return Completion;
     }
 
-    void Viewport(int, int, unsigned, unsigned) override {}
-    std::shared_ptr<Shader> LoadEmbeddedShader(const std::string&, Shaders) override { return {}; }
-    std::shared_ptr<Program> CreateProgram(std::shared_ptr<Shader>, std::shared_ptr<Shader>,
-                                           std::shared_ptr<Shader>) override
-    {
-        return {};
-    }
-    std::shared_ptr<Texture> CreateTexture(unsigned, unsigned, PixelFormats, unsigned, unsigned, float,
-                                           ::Organization) override
-    {
-        return {};
-    }
-    std::shared_ptr<Buffer> CreateBuffer(unsigned, void*) override { return {}; }
-    std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned, unsigned, PixelFormats) override { return {}; }
-    std::shared_ptr<PixelBuffer> CreatePixelBuffer(unsigned, unsigned, unsigned, void*) override { return {}; }
-    Results SetRenderTarget(std::shared_ptr<RenderTarget>) override { return Completion; }
-    void ReadPixels(unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, void*) override {}
-    std::shared_ptr<Mesh> CreateMesh() override { return {}; }
-    Results DrawMesh(Primitives, unsigned, unsigned, unsigned, Vertex*) override { return Failure; }
-    Results DrawMesh(std::shared_ptr<Mesh>, bool, Winding) override { return Failure; }
 
     std::set<std::thread::id> threads()
     {
