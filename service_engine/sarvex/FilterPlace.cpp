@@ -381,41 +381,33 @@ Results FilterPlace::expose_named_values(NamedPlaces& places, NamedTransitions& 
 
 uint32_t FilterPlace::width()
 {
-    switch (type_) {
-    case FilterPlace_FrameSource:
-        if (source_)
-            source_->width(lastWidth);
-        return lastWidth;
-    case FilterPlace_RenderTarget:
-        lastWidth = target_ && target_->Texture() ? target_->Texture()->Width() : 0;
-        return lastWidth;
-    case FilterPlace_FrameSink:
-        lastWidth = sink_ ? sink_->width() : 0;
-        return lastWidth;
-    case FilterPlace_FixedFrame:
-        lastWidth = fixed_frame_ ? fixed_frame_->Width() : 0;
-        return lastWidth;
-    default:
-        return 0;
-    }
+    return extent(true);
 }
 
 uint32_t FilterPlace::height()
 {
+    return extent(false);
+}
+
+uint32_t FilterPlace::extent(bool wide)
+{
+    uint32_t& last = wide ? lastWidth : lastHeight;
     switch (type_) {
     case FilterPlace_FrameSource:
         if (source_)
-            source_->height(lastHeight);
-        return lastHeight;
-    case FilterPlace_RenderTarget:
-        lastHeight = target_ && target_->Texture() ? target_->Texture()->Height() : 0;
-        return lastHeight;
+            wide ? source_->width(last) : source_->height(last);
+        return last;
+    case FilterPlace_RenderTarget: {
+        const auto texture = target_ ? target_->Texture() : nullptr;
+        last = texture ? (wide ? texture->Width() : texture->Height()) : 0;
+        return last;
+    }
     case FilterPlace_FrameSink:
-        lastHeight = sink_ ? sink_->height() : 0;
-        return lastHeight;
+        last = sink_ ? (wide ? sink_->width() : sink_->height()) : 0;
+        return last;
     case FilterPlace_FixedFrame:
-        lastHeight = fixed_frame_ ? fixed_frame_->Height() : 0;
-        return lastHeight;
+        last = fixed_frame_ ? (wide ? fixed_frame_->Width() : fixed_frame_->Height()) : 0;
+        return last;
     default:
         return 0;
     }

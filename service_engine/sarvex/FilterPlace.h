@@ -78,6 +78,8 @@ public:
     Results close_external_places();
 
 private:
+    // Width (wide) or height of what the place holds, remembered for this thread.
+    uint32_t extent(bool wide);
     void make_cpu_textures(const Frame& frame, FilterNet& net, IFilterRenderer& renderer);
     void upload_cpu_planes(Frame& frame, FilterNet& net);
     void release_frame(IFilterRenderer& renderer);
