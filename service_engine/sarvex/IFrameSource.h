@@ -42,6 +42,9 @@ public:
 
     // Stands in for the work engine's link until the tracked-work host exists: stores it.
     virtual Results set_workengine(std::shared_ptr<WorkEngine> engine);
+    // Nothing tracks a source's work yet: both report success.
+    Results complete() { return Completion; }
+    Results cancel() { return Completion; }
     // Makes or updates the play clock from the renderer's clock and follows the paused flag:
     // 0, or 2 (no clock made) without a renderer or its clock. The kinds call it per frame.
     virtual Results update_relative_clock(std::shared_ptr<Renderer> renderer);

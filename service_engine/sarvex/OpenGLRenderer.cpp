@@ -193,6 +193,19 @@ std::shared_ptr<PixelBuffer> OpenGLRenderer::CreatePixelBuffer(unsigned width, u
     return std::make_shared<OpenGLPixelBuffer>(table_, width, height, pitch, data);
 }
 
+Results OpenGLRenderer::SetInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                               unsigned height, unsigned columns, unsigned rows, float aspect,
+                                               float value)
+{
+    // A wrapper without the table would fail at its first draw, far from this call.
+    if (!table_)
+        return Failure;
+    set_interop_texture(std::make_shared<OpenGLTexture>(table_, static_cast<unsigned>(texture), width, height, format,
+                                                        columns, rows, aspect, ORGANIZATION_FRAME, TEXTURE_TYPE_2D),
+                        value);
+    return Completion;
+}
+
 std::shared_ptr<Mesh> OpenGLRenderer::CreateMesh()
 {
     return std::make_shared<OpenGLMesh>(table_);

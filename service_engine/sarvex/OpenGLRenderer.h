@@ -46,6 +46,12 @@ public:
     Results DrawMesh(Primitives mode, unsigned first, unsigned count, unsigned stride, Vertex* vertices) override;
     Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) override;
 
+    // Wraps the client's texture name (never copied, never deleted here) as the quilt drawn while
+    // there is no current source: 0; 2 before the renderer has set up its GL table.
+    virtual Results SetInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                           unsigned height, unsigned columns, unsigned rows, float aspect,
+                                           float value);
+
     // Makes this renderer's context current unless it already is on the calling thread.
     void EnsureGLContextCurrent();
     // The handler of OpenGL's debug output; nothing installs it.

@@ -30,6 +30,14 @@ Renderer::Renderer(std::shared_ptr<InterRendererDependencies> dependencies, std:
       sink_(std::move(sink)), requested_show_state_(shown), interop_lock_(std::make_shared<std::shared_timed_mutex>()),
       cycle_(std::make_unique<RendererFrameCycle>())
 {
+    // The transcode state is shared with the render loop's notifications, which hold the
+    // renderer-list lock.
+    cycle_->transcoder = std::make_unique<Transcoder>(
+        dependencies_->list_lock, [this](const std::wstring& guid) { return find_orchestration(guid); },
+        [this](std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink) {
+            return make_encoder_net(std::move(source), std::move(sink));
+        },
+        [this](std::shared_ptr<IFrameSource> source) { SetFrameSource(std::move(source), nullptr); });
 }
 
 Renderer::~Renderer() = default;

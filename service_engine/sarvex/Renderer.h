@@ -36,6 +36,7 @@ class FilterNet;
 class Frame;
 class IDisableSystemSleep;
 class IFrameCycleEvents;
+class IFrameSink;
 class IFrameSource;
 class IRendererEventSink;
 class InterRendererDependencies;
@@ -101,6 +102,25 @@ public:
     // of the named render-target place of the net that drew the pass, or an empty image when
     // that net has no such place.
     Results Readback(FrameReadback::Done done, const std::wstring& place = L"RENDERER_VIEW");
+
+    // --- Transcoding (the encoder net runs on the render thread) ---
+    // Writes the source through the lenticular pass into the sink: 0; 11 when no orchestration
+    // has that GUID; 2 while another transcode runs. The source becomes the pending source.
+    virtual Results Transcode(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink,
+                              const std::wstring& name, const std::wstring& orchestration);
+    // Item i of the playlist into sink i: 7 for no sinks, else as the single form.
+    virtual Results Transcode(std::shared_ptr<IFrameSource> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
+                              const std::wstring& name, const std::wstring& orchestration);
+    // Any thread: 0 (done runs after the next drawn pass); 11 for an unknown GUID; 4 when no
+    // transcode of that orchestration runs.
+    virtual Results TranscodeCancel(const std::wstring& orchestration, std::function<void()> done);
+    // Render thread: the playlist on screen was deleted; 7 for a null playlist.
+    virtual Results on_orchestration_playlist_delete(std::shared_ptr<IFrameSource> playlist);
+
+    // --- Pools (render thread): one object per key, shared by equal requests ---
+    std::shared_ptr<Texture> PooledTexture(unsigned width, unsigned height, PixelFormats format, unsigned columns,
+                                           unsigned rows, float aspect, ::Organization organization);
+    std::shared_ptr<PixelBuffer> PooledPixelBuffer(unsigned width, unsigned height, unsigned pitch);
 
     // --- Conversions (render thread, inside a pull of a source) ---
     // The frame's quilt through the lenticular pass into a new output-size texture that shows
@@ -270,6 +290,11 @@ protected:
     // are released as the last references go).
     void release_render_state();
     std::shared_ptr<Program> active_program() const { return program_; }
+    // The orchestration with that GUID, from the registry; empty when there is none.
+    virtual std::shared_ptr<IFrameCycleEvents> find_orchestration(const std::wstring& guid);
+    // Makes `texture` (empty: none) the client's quilt texture; any thread.
+    void set_interop_texture(std::shared_ptr<Texture> texture, float value);
+    std::shared_ptr<Texture> interop_texture() const;
     // The keep-awake holder taken while a source plays; may throw when sleep cannot be held off.
     virtual std::shared_ptr<IDisableSystemSleep> make_keep_awake(std::shared_ptr<Initialization> initialization);
     // The cached nets, for the back end and its checks (render thread).
@@ -307,6 +332,7 @@ private:
     std::shared_ptr<RenderTarget> pooled_target(const std::wstring& place, unsigned width, unsigned height);
     std::shared_ptr<Image> capture_place(const std::wstring& place);
     void release_frame_cycle();
+    std::shared_ptr<FilterNet> make_encoder_net(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink);
 
     const std::shared_ptr<InterRendererDependencies> dependencies_;
     const std::shared_ptr<IRendererEventSink> sink_; // stored only

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "DisableSystemSleep.h"
+#include "EncoderNet.h"
 #include "FilterNet.h"
 #include "FilterPlace.h"
 #include "FilterTransition.h"
@@ -15,6 +16,7 @@
 #include "FilterTransitionYUVtoRGB.h"
 #include "Frame.h"
 #include "IFrameCycleEvents.h"
+#include "IFrameSink.h"
 #include "IFrameSource.h"
 #include "ILogger.h"
 #include "IPlaylistItems.h"
@@ -22,6 +24,7 @@
 #include "Initialization.h"
 #include "InterRendererDependencies.h"
 #include "Mesh.h"
+#include "PixelBuffer.h"
 #include "Renderer.h"
 #include "Settings.h"
 #include "Texture.h"
@@ -32,6 +35,12 @@ constexpr unsigned kGlRgba = 0x1908;        // GL_RGBA
 constexpr unsigned kGlUnsignedByte = 0x1401; // GL_UNSIGNED_BYTE
 const std::wstring kRendererView = L"RENDERER_VIEW";
 const std::wstring kPlaylistProgress = L"Playlist Progress";
+
+// Formats the lenticular pass can sample from a client's texture.
+bool interop_format_supported(PixelFormats format)
+{
+    return format == PF_RGBA || format == PF_RGBA_INTEGER || format == PF_RGB10_A2;
+}
 
 bool parameter_is_one(const std::shared_ptr<VariantMap>& parameters, const std::wstring& key)
 {
@@ -57,6 +66,24 @@ std::shared_ptr<IDisableSystemSleep> Renderer::make_keep_awake(std::shared_ptr<I
 
 std::shared_ptr<FilterNet> Renderer::playback_net() const { return cycle_->playback_net; }
 std::shared_ptr<FilterNet> Renderer::prelenticular_net() const { return cycle_->prelenticular_net; }
+
+std::shared_ptr<IFrameCycleEvents> Renderer::find_orchestration(const std::wstring&)
+{
+    return nullptr;
+}
+
+void Renderer::set_interop_texture(std::shared_ptr<Texture> texture, float value)
+{
+    std::lock_guard lock(cycle_->interop_lock);
+    cycle_->interop_texture = std::move(texture);
+    cycle_->interop_value = value;
+}
+
+std::shared_ptr<Texture> Renderer::interop_texture() const
+{
+    std::lock_guard lock(cycle_->interop_lock);
+    return cycle_->interop_texture;
+}
 
 std::shared_ptr<IFrameSource> Renderer::current_source() const
 {
@@ -115,7 +142,7 @@ Results Renderer::ClearPlaylistFrameSource()
 void Renderer::clear_playlist_source()
 {
     auto& c = *cycle_;
-    auto [source, orchestration] = c.current();
+    const auto source = current_source();
     auto* items = dynamic_cast<IPlaylistItems*>(source.get());
     if (!items)
         return;
@@ -125,12 +152,13 @@ void Renderer::clear_playlist_source()
     items->count(count);
     if (first.find(L"default-quilt_qs5x9a1.78.jpg") != std::wstring::npos && count == 1)
         return; // the placeholder playlist keeps playing
+    std::wstring guid;
+    source->orchestration(guid);
     source->stop(shared_from_this());
-    // The orchestration that came with the source is the one holding it.
-    if (orchestration) {
+    if (const auto owner = find_orchestration(guid)) {
         std::wstring name;
-        orchestration->get_playlist_name(source, name);
-        orchestration->broadcast_progress_end(kPlaylistProgress, L"User cleared playlist: " + name);
+        owner->get_playlist_name(source, name);
+        owner->broadcast_progress_end(kPlaylistProgress, L"User cleared playlist: " + name);
     }
     {
         std::lock_guard lock(c.source_lock);
@@ -153,7 +181,9 @@ Results Renderer::PreRender()
     // Client-driven windows and windows sharing a client's context draw whenever their client
     // asks, shown or not.
     const bool client_bound = init && (init->shared_gl_context || init->metal_device);
-    const bool skip = !show_state_ && threaded() && !client_bound;
+    // A hidden window keeps transcoding: the test is made again once the work has run.
+    const auto skipped = [&] { return !show_state_ && !c.transcoder->running() && threaded() && !client_bound; };
+    const bool skip = skipped();
 
     // A hidden window neither delivers nor captures: a readback waits until it is shown.
     if (!skip) {
@@ -183,6 +213,8 @@ Results Renderer::PreRender()
     for (auto& item : work)
         item();
 
+    c.transcoder->install_pending();
+
     bool source_changed = false;
     {
         std::lock_guard lock(c.source_lock);
@@ -202,7 +234,7 @@ Results Renderer::PreRender()
         c.keep_awake_failed = false;
     }
 
-    if (skip) {
+    if (skipped()) {
         keep_awake_.reset();
         return Aborted;
     }
@@ -249,18 +281,44 @@ Results Renderer::Render()
         }
     }
 
-    if (!source)
-        return Failure;
+    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
+    // While transcoding, the window shows what is being encoded. An advance or the end inside
+    // the run empties the transcoder's slot, hence the reference taken first.
+    if (const auto encoder = c.transcoder->encoder_net()) {
+        if (encoder->execute(self) == Completion) {
+            SetRenderTarget(nullptr);
+            encoder->draw_named_place_fullscreen(self, kRendererView, false);
+            c.drawn_net = encoder;
+        }
+        return Completion;
+    }
+
     std::shared_ptr<VariantMap> parameters;
-    source->GetParameters(parameters);
     std::shared_ptr<Frame> frame;
-    // `source` keeps the source alive: it may end itself inside the call.
-    if (source->get_frame(shared_from_this(), frame) != Completion || !frame)
+    std::shared_ptr<Texture> interop;
+    if (source) {
+        source->GetParameters(parameters);
+        // `source` keeps the source alive: it may end itself inside the call.
+        if (source->get_frame(shared_from_this(), frame) != Completion)
+            frame.reset();
+    } else if ((interop = interop_texture())) {
+        if (!interop_format_supported(interop->Format())) {
+            dependencies()->logger().log_message(
+                ILogger::Error, L"Tried to interop a non-RGBA, non-RGBA_INTEGER, non-RGB10_A2 quilt -- not currently "
+                                L"supported!");
+            return Failure;
+        }
+        frame = std::make_shared<Frame>(interop);
+    } else {
+        return Failure;
+    }
+    if (!frame)
         return Failure;
 
     const bool update_requested = parameter_is_one(parameters, L"updateRequested");
     bool prelenticular = false;
-    source->is_prelenticular(prelenticular);
+    if (source)
+        source->is_prelenticular(prelenticular);
     FrameSummary summary = 0;
     frame_summarize(frame, summary);
     const bool planar_yuv = frame_summary_is(summary, FRAME_SUMMARY_PLANAR_YUV | FRAME_SUMMARY_FULL_RANGE_YUV);
@@ -268,7 +326,6 @@ Results Renderer::Render()
     const auto init = initialization();
     const unsigned out_width = init ? static_cast<unsigned>(init->width) : 0;
     const unsigned out_height = init ? static_cast<unsigned>(init->height) : 0;
-    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
 
     std::shared_ptr<FilterNet> net;
     if (prelenticular) {
@@ -297,7 +354,7 @@ Results Renderer::Render()
         net = c.prelenticular_net;
         c.last_prelenticular_net = net;
     } else if (frame->prelenticular_texture) {
-        if (update_requested)
+        if (update_requested && source)
             clear_update_request(*source, parameters);
         SetProgram(GetRGBAProgram(false));
         const nv::matrix4f identity;
@@ -323,11 +380,13 @@ Results Renderer::Render()
                                  frame_summary_is(summary, FRAME_SUMMARY_RECTANGLE),
                                  frame->Width(),
                                  frame->Height(),
-                                 nullptr};
-        if (update_requested)
+                                 interop.get()};
+        if (update_requested && source)
             clear_update_request(*source, parameters);
         if (net_needs_rebuild(c.playback_key, key, update_requested) || c.playback_source != source.get()) {
-            auto entry = std::make_shared<FilterPlace>(source, L"");
+            // A client texture is held as this pass's frame; the net keeps drawing it while the
+            // client renders into the same texture.
+            auto entry = interop ? std::make_shared<FilterPlace>(frame, L"") : std::make_shared<FilterPlace>(source, L"");
             auto lenticular = std::make_shared<FilterTransitionLenticular>(0, 0, L"");
             switch (playback_net_shape(key)) {
             case PlaybackNetShape::PlanarYUV: {
@@ -340,6 +399,7 @@ Results Renderer::Render()
                 break;
             }
             case PlaybackNetShape::Quilt:
+            case PlaybackNetShape::Interop:
                 entry->add_video_pin(lenticular);
                 break;
             default:
@@ -403,7 +463,7 @@ Results Renderer::PostRender(bool)
     auto& c = *cycle_;
     auto [source, orchestration] = c.current();
 
-    if (orchestration) {
+    if (!c.transcoder->report_progress() && orchestration) {
         float progress = c.progress_percent;
         if (c.playback_net)
             c.playback_net->get_progress(progress);
@@ -430,6 +490,8 @@ Results Renderer::PostRender(bool)
         }
     }
 
+    c.transcoder->run_cancellation();
+
     const auto init = initialization();
     if (init && init->clock)
         c.frame_end = init->clock->now();
@@ -451,12 +513,15 @@ void Renderer::on_dropped_frame()
 void Renderer::on_frames_exhausted()
 {
     auto& c = *cycle_;
-    c.drop_playback_net = true;
     std::shared_ptr<IFrameSource> source;
     {
         std::lock_guard lock(c.source_lock);
         source.swap(c.current_source);
     }
+    c.transcoder->end(source, Transcoder::Ending::Completed);
+    if (source)
+        source->complete();
+    c.drop_playback_net = true;
     if (source)
         source->set_frame_source_event_sink(nullptr);
     c.last_announced.reset();
@@ -467,9 +532,65 @@ void Renderer::on_frames_exhausted()
 
 void Renderer::on_playlist_advance()
 {
+    cycle_->transcoder->advance(current_source());
     cycle_->drop_playback_net = true;
     SetFocus(0.0f);
     std::this_thread::yield();
+}
+
+std::shared_ptr<FilterNet> Renderer::make_encoder_net(std::shared_ptr<IFrameSource> source,
+                                                     std::shared_ptr<IFrameSink> sink)
+{
+    const auto init = initialization();
+    const unsigned width = init ? static_cast<unsigned>(init->width) : 0;
+    const unsigned height = init ? static_cast<unsigned>(init->height) : 0;
+    return build_encoder_net(std::move(source), std::move(sink), CreateRenderTarget(width, height, PF_RGBA));
+}
+
+Results Renderer::Transcode(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink,
+                            const std::wstring& name, const std::wstring& orchestration)
+{
+    return cycle_->transcoder->transcode(std::move(source), std::move(sink), name, orchestration);
+}
+
+Results Renderer::Transcode(std::shared_ptr<IFrameSource> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
+                            const std::wstring& name, const std::wstring& orchestration)
+{
+    return cycle_->transcoder->transcode_playlist(std::move(playlist), sinks, name, orchestration);
+}
+
+Results Renderer::TranscodeCancel(const std::wstring& orchestration, std::function<void()> done)
+{
+    return cycle_->transcoder->cancel(orchestration, std::move(done));
+}
+
+Results Renderer::on_orchestration_playlist_delete(std::shared_ptr<IFrameSource> playlist)
+{
+    if (!playlist)
+        return ErrorInParams;
+    if (current_source() != playlist)
+        return Completion;
+    playlist->stop(shared_from_this());
+    playlist->cancel();
+    // The transcode of a deleted playlist did not complete.
+    cycle_->transcoder->end(playlist, Transcoder::Ending::Cancelled);
+    on_frames_exhausted();
+    return Completion;
+}
+
+std::shared_ptr<Texture> Renderer::PooledTexture(unsigned width, unsigned height, PixelFormats format,
+                                                 unsigned columns, unsigned rows, float aspect,
+                                                 ::Organization organization)
+{
+    return cycle_->textures.get(texture_pool_key(width, height, format, columns, rows, aspect, organization), [&] {
+        return CreateTexture(width, height, format, columns, rows, aspect, organization);
+    });
+}
+
+std::shared_ptr<PixelBuffer> Renderer::PooledPixelBuffer(unsigned width, unsigned height, unsigned pitch)
+{
+    return cycle_->pixel_buffers.get(pixel_buffer_pool_key(width, height, pitch),
+                                     [&] { return CreatePixelBuffer(width, height, pitch, nullptr); });
 }
 
 Results Renderer::ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out)
@@ -511,6 +632,8 @@ Results Renderer::SaveImageToFile(const std::string& path, void* pixels, PixelFo
 void Renderer::release_frame_cycle()
 {
     auto& c = *cycle_;
+    // A transcode cannot outlive its renderer: its file is finished and its owner told.
+    c.transcoder->abandon();
     // Queued items hold the renderer: dropping them ends that cycle of references.
     std::vector<std::function<void()>> work;
     {
@@ -533,4 +656,7 @@ void Renderer::release_frame_cycle()
     c.prelenticular_key.reset();
     c.quad.reset();
     c.render_targets.clear();
+    c.textures.clear();
+    c.pixel_buffers.clear();
+    set_interop_texture(nullptr, 1.0f);
 }

@@ -21,9 +21,12 @@
 #include "FrameReadback.h"
 #include "RenderTarget.h"
 #include "ResourcePools.h"
+#include "Transcoder.h"
 
 class FilterNet;
 class Mesh;
+class PixelBuffer;
+class Texture;
 class IFrameCycleEvents;
 class IFrameSource;
 
@@ -66,6 +69,18 @@ struct RendererFrameCycle {
     Clock::time_point frame_end{};
     FrameRateWindow<Clock::time_point> frame_rate;
     std::atomic<uint32_t> dropped_frames{0};
+
+    // Guarded by the renderer-list lock of the renderer's dependencies.
+    std::unique_ptr<Transcoder> transcoder;
+
+    // The client's quilt texture, drawn while there is no current source. Set from the client's
+    // thread while the render thread reads it.
+    std::mutex interop_lock;
+    std::shared_ptr<Texture> interop_texture; // interop_lock
+    float interop_value = 1.0f;               // interop_lock; stored only
+
+    ResourcePool<Texture> textures;
+    ResourcePool<PixelBuffer> pixel_buffers;
 
     // Render targets of rebuilt nets, by place and size: a rebuild at an unchanged size reuses
     // them instead of allocating output-size targets again.

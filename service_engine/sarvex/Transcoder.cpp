@@ -54,9 +54,10 @@ private:
 
 void Transcoder::Stopped::close()
 {
-    for (const auto& net : {running, pending})
-        if (net)
-            net->close_external_places();
+    if (running)
+        running->close_external_places();
+    if (pending)
+        pending->close();
 }
 
 Transcoder::Transcoder(std::recursive_mutex& lock, Lookup lookup, NetBuilder build, Play play)
@@ -74,9 +75,9 @@ std::shared_ptr<FilterNet> Transcoder::net_for(std::shared_ptr<IFrameSink> sink)
 
 Transcoder::Stopped Transcoder::stop()
 {
-    Stopped stopped{std::move(encoder_net_), std::move(pending_encoder_net_), std::move(cancel_done_)};
+    Stopped stopped{std::move(encoder_net_), std::move(pending_sink_), std::move(cancel_done_)};
     encoder_net_.reset();
-    pending_encoder_net_.reset();
+    pending_sink_.reset();
     cancel_done_ = nullptr;
     owner_.reset();
     owner_guid_.clear();
@@ -97,14 +98,14 @@ Results Transcoder::start(std::shared_ptr<IFrameSource> source, std::shared_ptr<
         if (!owner)
             return UnknownOrchestration;
         // A second transcode would take over the running one's file before it is finished.
-        if (encoder_net_ || pending_encoder_net_)
+        if (encoder_net_ || pending_sink_)
             return Failure;
         owner_ = std::move(owner);
         owner_guid_ = orchestration;
         source_ = source;
         remaining_ = std::move(remaining);
         name_ = name;
-        pending_encoder_net_ = net_for(std::move(sink));
+        pending_sink_ = std::move(sink);
         owner_->broadcast_progress_start(kSyncProgress, L"Started lenticular encoding of: " + quoted(name));
     }
     play_(std::move(source));
@@ -132,7 +133,7 @@ Results Transcoder::cancel(const std::wstring& orchestration, std::function<void
     std::lock_guard guard(lock_);
     if (!lookup_(orchestration))
         return UnknownOrchestration;
-    const bool runs = encoder_net_ || pending_encoder_net_;
+    const bool runs = encoder_net_ || pending_sink_;
     if (!runs || orchestration != owner_guid_ || cancel_done_)
         return Aborted;
     // An empty callback still asks for the cancellation.
@@ -145,11 +146,12 @@ void Transcoder::install_pending()
     std::shared_ptr<FilterNet> replaced;
     {
         std::lock_guard guard(lock_);
-        if (!pending_encoder_net_)
+        if (!pending_sink_)
             return;
         replaced = std::move(encoder_net_);
-        encoder_net_ = std::move(pending_encoder_net_);
-        pending_encoder_net_.reset();
+        auto sink = std::move(pending_sink_);
+        pending_sink_.reset();
+        encoder_net_ = net_for(std::move(sink));
     }
     // Only an advance replaces a running net, and it closed that one already.
     if (replaced && !replaced->closed())
@@ -226,9 +228,20 @@ void Transcoder::advance(const std::shared_ptr<IFrameSource>& source)
         encoder_net_.reset();
         auto next = std::move(remaining_.front());
         remaining_.pop_front();
-        pending_encoder_net_ = net_for(std::move(next));
+        pending_sink_ = std::move(next);
     }
     finished->close_external_places();
+}
+
+void Transcoder::abandon()
+{
+    std::shared_ptr<IFrameSource> source;
+    {
+        std::lock_guard guard(lock_);
+        source = source_;
+    }
+    if (source)
+        end(source, Ending::Cancelled);
 }
 
 size_t Transcoder::remaining_sinks()

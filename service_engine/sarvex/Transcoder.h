@@ -5,6 +5,8 @@
 // Thread: the render thread runs the frame-cycle hooks; start and cancel come from any thread.
 // Every field is guarded by the renderer-list lock handed to the constructor (recursive, held by
 // the render loop's notifications). Sinks are closed and callbacks run after it is released.
+// Encoder nets make GPU objects, so they are built only by `install_pending`, on the render
+// thread: a start or an advance leaves the sink pending until then.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -45,7 +47,7 @@ public:
     Results cancel(const std::wstring& orchestration, std::function<void()> done);
 
     // --- Frame-cycle hooks (render thread) ---
-    // Makes the pending encoder net the running one.
+    // Builds the net for the pending sink and makes it the running one.
     void install_pending();
     bool running();
     // The running encoder net, for the pass to execute outside the lock.
@@ -61,12 +63,15 @@ public:
     // `source` moved to its next item: the next sink takes it, when it is the transcode's own
     // playlist and sinks remain.
     void advance(const std::shared_ptr<IFrameSource>& source);
+    // The renderer goes away: a running transcode ends as cancelled and its sinks are closed.
+    void abandon();
 
     size_t remaining_sinks();
 
 private:
     struct Stopped {
-        std::shared_ptr<FilterNet> running, pending;
+        std::shared_ptr<FilterNet> running;
+        std::shared_ptr<IFrameSink> pending;
         std::function<void()> done;
         void close();
     };
@@ -80,7 +85,8 @@ private:
     const NetBuilder build_;
     const Play play_;
 
-    std::shared_ptr<FilterNet> encoder_net_, pending_encoder_net_;
+    std::shared_ptr<FilterNet> encoder_net_;
+    std::shared_ptr<IFrameSink> pending_sink_; // its net is built by the next install_pending
     std::shared_ptr<IFrameCycleEvents> owner_;
     std::wstring owner_guid_;
     std::shared_ptr<IFrameSource> source_;

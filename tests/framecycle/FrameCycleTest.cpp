@@ -4,6 +4,7 @@
 // thread and drive the passes itself.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -62,6 +63,13 @@ public:
         return std::make_shared<Awake>();
     }
     bool holds_awake() const { return keep_awake_ != nullptr; }
+    // Orchestrations by GUID, in place of the process registry.
+    std::shared_ptr<IFrameCycleEvents> find_orchestration(const std::wstring& guid) override
+    {
+        const auto found = registry.find(guid);
+        return found == registry.end() ? nullptr : found->second;
+    }
+    std::map<std::wstring, std::shared_ptr<IFrameCycleEvents>> registry;
     using Renderer::current_source;
     using Renderer::frames_in_last_window;
 
@@ -191,7 +199,10 @@ TEST_F(FrameCycleTest, ClearPlaylistFrameSource)
 
     auto two = std::make_shared<ScriptedPlaylist>(
         std::vector<std::wstring>{L"/x/default-quilt_qs5x9a1.78.jpg", L"/x/other.png"});
-    r->SetFrameSource(two, orchestration);
+    // The clearing event goes to the orchestration the playlist belongs to, found by its GUID.
+    two->set_orchestration(L"lobby-guid");
+    r->registry[L"lobby-guid"] = orchestration;
+    r->SetFrameSource(two, nullptr);
     r->pass();
     EXPECT_EQ(r->ClearPlaylistFrameSource(), Completion);
     EXPECT_EQ(r->current_source(), nullptr);

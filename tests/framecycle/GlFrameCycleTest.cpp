@@ -8,6 +8,7 @@
 #include "../renderer/RendererFakes.h"
 #include "FilterNet.h"
 #include "FrameCycleRendererFakes.h"
+#include "GlFrameCycleFixture.h"
 #include "GpuRelease.h"
 #include "Image.h"
 #include "OpenGLRenderer.h"
@@ -21,101 +22,6 @@ using renderertest::NullSink;
 using renderertest::RecordingLogger;
 
 namespace {
-
-constexpr int kOutWidth = 32, kOutHeight = 24;
-
-class CountingRenderer : public OpenGLRenderer {
-public:
-    using OpenGLRenderer::OpenGLRenderer;
-    std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned w, unsigned h, PixelFormats f) override
-    {
-        ++targets_made;
-        return OpenGLRenderer::CreateRenderTarget(w, h, f);
-    }
-    using Renderer::playback_net;
-    using Renderer::prelenticular_net;
-    void pass()
-    {
-        if (PreRender() == Completion) {
-            Render();
-            PostRender(true);
-        }
-    }
-    int targets_made = 0;
-};
-
-class GlFrameCycleTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    }
-    void SetUp() override
-    {
-        SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
-        view = OpenGLView::create(0, 0, kOutWidth, kOutHeight, OpenGLView::PixelFormat{});
-        ASSERT_TRUE(view);
-        r = std::make_shared<CountingRenderer>(dependencies, std::make_shared<NullSink>(), true);
-        auto init = std::make_shared<Initialization>();
-        init->threaded = false; // this thread renders
-        init->gl_context = view->openGLContext();
-        init->width = kOutWidth;
-        init->height = kOutHeight;
-        ASSERT_EQ(r->Initialize(init), Completion);
-    }
-    void TearDown() override
-    {
-        service->execute_destructors_in_render_thread(r);
-        EXPECT_EQ(r->Uninitialize(), Completion);
-        service->execute_destructors_in_render_thread(r);
-        r.reset();
-        view.reset();
-        SetGpuReleasePoster({});
-    }
-
-    // Shows `source` (current from the second pass) and draws `passes` passes with it.
-    void show(std::shared_ptr<IFrameSource> source, int passes = 2)
-    {
-        r->SetFrameSource(std::move(source), nullptr);
-        for (int i = 0; i < passes; ++i)
-            r->pass();
-    }
-    // Reads `place` back through a full request, capture and delivery.
-    std::shared_ptr<Image> read(const std::wstring& place)
-    {
-        std::shared_ptr<Image> got;
-        bool called = false;
-        EXPECT_EQ(r->Readback(
-                      [&](std::shared_ptr<Image> image) {
-                          got = std::move(image);
-                          called = true;
-                      },
-                      place),
-                  Pending);
-        r->pass();
-        r->pass();
-        EXPECT_TRUE(called);
-        return got;
-    }
-    // How many pixels are within 3 of `colour` (alpha ignored).
-    static int pixels_near(const std::shared_ptr<Image>& image, std::array<int, 3> colour)
-    {
-        int n = 0;
-        for (unsigned i = 0; image && i < image->Width() * image->Height(); ++i) {
-            const unsigned char* p = image->ImageData() + 4 * i;
-            n += std::abs(p[0] - colour[0]) <= 3 && std::abs(p[1] - colour[1]) <= 3 && std::abs(p[2] - colour[2]) <= 3;
-        }
-        return n;
-    }
-
-    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-    std::shared_ptr<InterRendererDependencies> dependencies =
-        std::make_shared<InterRendererDependencies>(service, nullptr, logger);
-    std::shared_ptr<OpenGLView> view;
-    std::shared_ptr<CountingRenderer> r;
-};
 
 TEST_F(GlFrameCycleTest, AQuiltIsDrawnThroughTheLenticularNetAndReadBackAsTheDisplayShowsIt)
 {
@@ -278,6 +184,81 @@ TEST_F(GlFrameCycleTest, AConvertedStillAfterAVideoIsWhatTheReadbackReturns)
     const auto shown = read(L"RENDERER_VIEW");
     EXPECT_GT(pixels_near(shown, {20, 20, 220}), 0);
     EXPECT_EQ(pixels_near(shown, {220, 20, 20}), 0) << "not the video's stale picture";
+}
+
+} // namespace
+
+namespace {
+
+// A client texture of one colour, made in the renderer's context as a client's would be.
+std::shared_ptr<Texture> client_texture(CountingRenderer& r, unsigned w, unsigned h, std::array<unsigned char, 4> c)
+{
+    auto texture = r.CreateTexture(w, h, PF_RGBA, 1, 1, 1.0f, ORGANIZATION_FRAME);
+    std::vector<unsigned char> pixels(4 * w * h);
+    for (size_t i = 0; i < pixels.size(); i += 4)
+        std::copy(c.begin(), c.end(), pixels.begin() + i);
+    if (texture)
+        texture->Update(0, 0, w, h, 4 * w, PF_RGBA, pixels.data(), 1, 1, 1.0f, ORGANIZATION_FRAME);
+    return texture;
+}
+
+unsigned long long gl_name(const std::shared_ptr<Texture>& texture)
+{
+    return *static_cast<unsigned*>(texture->NativeHandle());
+}
+
+TEST_F(GlFrameCycleTest, AClientTextureIsDrawnThroughOneCachedNetWhileThereIsNoSource)
+{
+    r->pass(); // the GL set-up
+    const auto texture = client_texture(*r, 20, 10, {30, 200, 60, 255});
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(r->SetInteropQuiltTexture(gl_name(texture), PF_RGBA, 20, 10, 1, 1, 1.0f, 1.0f), Completion);
+    r->pass();
+    const auto net = r->playback_net();
+    ASSERT_TRUE(net);
+    const int targets = r->targets_made;
+    for (int i = 0; i < 3; ++i)
+        r->pass();
+    EXPECT_EQ(r->playback_net(), net) << "the same client texture keeps its net";
+    EXPECT_EQ(r->targets_made, targets);
+    EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {30, 200, 60}), 0);
+
+    // A source, once set, is what the window shows.
+    auto source = std::make_shared<ScriptedSource>();
+    source->next = rgba_frame(20, 10, {200, 40, 40, 255});
+    show(source);
+    EXPECT_NE(r->playback_net(), net);
+    EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {200, 40, 40}), 0);
+}
+
+TEST_F(GlFrameCycleTest, ClientTexturesOfFormatsThePassCannotSampleAreRefused)
+{
+    r->pass();
+    const auto texture = client_texture(*r, 8, 8, {1, 2, 3, 255});
+    ASSERT_EQ(r->SetInteropQuiltTexture(gl_name(texture), PF_BGRA, 8, 8, 1, 1, 1.0f, 1.0f), Completion);
+    EXPECT_EQ(r->Render(), Failure);
+    EXPECT_FALSE(r->playback_net());
+    EXPECT_EQ(logger->texts(ILogger::Error),
+              std::vector<std::wstring>{
+                  L"Tried to interop a non-RGBA, non-RGBA_INTEGER, non-RGB10_A2 quilt -- not currently supported!"});
+    ASSERT_EQ(r->SetInteropQuiltTexture(gl_name(texture), PF_RGB10_A2, 8, 8, 1, 1, 1.0f, 1.0f), Completion);
+    EXPECT_EQ(r->Render(), Completion);
+    EXPECT_TRUE(r->playback_net());
+}
+
+TEST_F(GlFrameCycleTest, PooledObjectsAreSharedByEqualKeys)
+{
+    r->pass();
+    const auto texture = r->PooledTexture(64, 32, PF_RGBA, 5, 9, 0.75f, ORGANIZATION_FRAME);
+    ASSERT_TRUE(texture);
+    EXPECT_EQ(r->PooledTexture(64, 32, PF_RGBA, 5, 9, 0.75f, ORGANIZATION_FRAME), texture);
+    EXPECT_EQ(r->PooledTexture(64, 32, PF_RGBA, 5, 9, 0.7500001f, ORGANIZATION_FRAME), texture)
+        << "the key prints the aspect as 0.75";
+    EXPECT_NE(r->PooledTexture(64, 32, PF_RGBA, 5, 9, 0.751f, ORGANIZATION_FRAME), texture);
+    const auto buffer = r->PooledPixelBuffer(64, 32, 256);
+    ASSERT_TRUE(buffer);
+    EXPECT_EQ(r->PooledPixelBuffer(64, 32, 256), buffer);
+    EXPECT_NE(r->PooledPixelBuffer(64, 32, 512), buffer);
 }
 
 } // namespace
