@@ -1,7 +1,7 @@
 # Builds a file into a target as a byte array in a generated C++ source.
 #
 # Included from a CMakeLists.txt, it defines
-#   kavrin_embed_file(<target> <file> <symbol>)
+#   kavrin_embed_file(<target> <file> <symbol> [<hint on where the file comes from>])
 # which, at build time, turns <file> into <symbol>Data (const unsigned char[]) and
 # <symbol>Size (const std::size_t) and adds that source to <target>. A missing file stops the
 # configure. Run as a script (cmake -DINPUT=... -DOUTPUT=... -DSYMBOL=... -P EmbedFile.cmake) it
@@ -31,8 +31,7 @@ set(KAVRIN_EMBED_FILE_SCRIPT "${CMAKE_CURRENT_LIST_FILE}")
 
 function(kavrin_embed_file target input symbol)
   if(NOT EXISTS "${input}")
-    message(FATAL_ERROR "${input} is missing: it is built into ${target} as ${symbol}. "
-                        "Install it (scripts/setup) or point the cache variable at another file.")
+    message(FATAL_ERROR "${input} not found: ${target} builds it in as ${symbol}. ${ARGN}")
   endif()
   set(output "${CMAKE_CURRENT_BINARY_DIR}/generated/${symbol}.cpp")
   add_custom_command(

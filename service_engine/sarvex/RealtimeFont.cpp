@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "Helpers.h"
 #include "Image.h"
@@ -75,7 +76,13 @@ RealtimeFont::RealtimeFont(const std::wstring& path, unsigned pixel_size)
         return;
     library_ = library;
     std::string utf8;
-    if (path.empty() || transform_to(utf8, path) != 0)
+    try {
+        transform_to(utf8, path);
+    } catch (const std::exception&) {
+        return; // not a text of Unicode code points: no file has that name
+    }
+    // A NUL would cut the name short and open some other file.
+    if (utf8.empty() || utf8.find('\0') != std::string::npos)
         return;
     FT_Face face = nullptr;
     if (FT_New_Face(library, utf8.c_str(), 0, &face) != 0)

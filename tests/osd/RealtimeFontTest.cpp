@@ -264,6 +264,8 @@ TEST(RealtimeFontUnloadableTest, AFontThatCannotBeOpenedHasNoGlyphsAndMeasuresNo
     testsupport::TempDir dir;
     const std::string junk = "this is not a font, just some bytes of text";
     const auto junk_path = dir.write("junk.ttf", junk);
+    // A real font where a path cut short at a NUL would lead.
+    dir.write("font.ttf", std::string(reinterpret_cast<const char*>(EmbeddedFontData), EmbeddedFontSize));
     struct Case {
         const char* what;
         std::unique_ptr<RealtimeFont> font;
@@ -271,6 +273,10 @@ TEST(RealtimeFontUnloadableTest, AFontThatCannotBeOpenedHasNoGlyphsAndMeasuresNo
         {"missing file", std::make_unique<RealtimeFont>(L"/no/such/folder/font.ttf", kSmall)},
         {"empty path", std::make_unique<RealtimeFont>(std::wstring(), kSmall)},
         {"a folder", std::make_unique<RealtimeFont>(dir.wstr(), kSmall)},
+        {"a path that is no Unicode text", std::make_unique<RealtimeFont>(std::wstring(L"/tmp/\xD800.ttf"), kSmall)},
+        {"a NUL cutting the path short",
+         std::make_unique<RealtimeFont>(utf8_to_wide_lossy(dir.str() + "/font.ttf") + std::wstring(1, L'\0') + L"x",
+                                        kSmall)},
         {"not a font file", std::make_unique<RealtimeFont>(junk_path.wstring(), kSmall)},
         {"not font bytes", std::make_unique<RealtimeFont>(reinterpret_cast<const unsigned char*>(junk.data()),
                                                           junk.size(), kSmall)},
