@@ -7,6 +7,7 @@
 #include "ILogger.h"
 #include "IService.h"
 #include "Initialization.h"
+#include "OnScreenDisplay.h"
 #include "RendererFrameCycle.h"
 #include "InterRendererDependencies.h"
 #include "Renderer.h"
@@ -126,8 +127,12 @@ void Renderer::copy_calibration(const Initialization& init)
 
 Results Renderer::InitializeInRenderLoop()
 {
-    if (const auto init = initialization())
+    if (const auto init = initialization()) {
         make_masks(*init);
+        // The glyph cache at this size is large: it is made only for a window that shows it.
+        if (init->statistics_overlay)
+            cycle_->overlay = std::make_shared<OnScreenDisplay>(shared_from_this(), init->font_path, 170);
+    }
     render_thread_id_ = std::this_thread::get_id();
     initialized_ = true;
     return Completion;

@@ -24,6 +24,7 @@
 #include "Initialization.h"
 #include "InterRendererDependencies.h"
 #include "Mesh.h"
+#include "OnScreenDisplay.h"
 #include "PixelBuffer.h"
 #include "Renderer.h"
 #include "Settings.h"
@@ -282,6 +283,13 @@ Results Renderer::Render()
     }
 
     const std::shared_ptr<IFilterRenderer> self = shared_from_this();
+    // Drawn over whatever this pass showed; a pass with nothing to draw shows no statistics.
+    const auto drawn = [&] {
+        const auto init = initialization();
+        if (c.overlay && init && init->statistics_overlay)
+            c.overlay->Render(frames_in_last_window(), dropped_frames());
+        return Completion;
+    };
     // While transcoding, the window shows what is being encoded. An advance or the end inside
     // the run empties the transcoder's slot, hence the reference taken first.
     if (const auto encoder = c.transcoder->encoder_net()) {
@@ -290,7 +298,7 @@ Results Renderer::Render()
             encoder->draw_named_place_fullscreen(self, kRendererView, false);
             c.drawn_net = encoder;
         }
-        return Completion;
+        return drawn();
     }
 
     std::shared_ptr<VariantMap> parameters;
@@ -372,7 +380,7 @@ Results Renderer::Render()
         else if (frame->duration_ms > 0)
             c.progress_percent =
                 static_cast<float>(frame->pts_ms) / static_cast<float>(frame->duration_ms) * 100.0f;
-        return Completion;
+        return drawn();
     } else {
         const PlaybackNetKey key{parameter_is_one(parameters, L"isRGBD"),
                                  planar_yuv,
@@ -426,7 +434,7 @@ Results Renderer::Render()
         net->draw_named_place_fullscreen(self, kRendererView, false);
         c.drawn_net = net;
     }
-    return Completion;
+    return drawn();
 }
 
 std::shared_ptr<Image> Renderer::capture_place(const std::wstring& place)
@@ -632,6 +640,7 @@ Results Renderer::SaveImageToFile(const std::string& path, void* pixels, PixelFo
 void Renderer::release_frame_cycle()
 {
     auto& c = *cycle_;
+    c.overlay.reset(); // holds a program: released here, on the GL thread
     // A transcode cannot outlive its renderer: its file is finished and its owner told.
     c.transcoder->abandon();
     // Queued items hold the renderer: dropping them ends that cycle of references.

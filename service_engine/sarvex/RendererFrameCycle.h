@@ -25,6 +25,7 @@
 
 class FilterNet;
 class Mesh;
+class OnScreenDisplay;
 class PixelBuffer;
 class Texture;
 class IFrameCycleEvents;
@@ -78,6 +79,9 @@ struct RendererFrameCycle {
     std::mutex interop_lock;
     std::shared_ptr<Texture> interop_texture; // interop_lock
     float interop_value = 1.0f;               // interop_lock; stored only
+
+    // Frame statistics over the output, made when the window asks for them.
+    std::shared_ptr<OnScreenDisplay> overlay;
 
     ResourcePool<Texture> textures;
     ResourcePool<PixelBuffer> pixel_buffers;

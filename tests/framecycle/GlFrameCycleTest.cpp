@@ -262,3 +262,65 @@ TEST_F(GlFrameCycleTest, PooledObjectsAreSharedByEqualKeys)
 }
 
 } // namespace
+
+namespace {
+
+// The statistics line, drawn over what the pass showed when the window asks for it.
+class GlStatisticsOverlayTest : public GlFrameCycleTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GlStatisticsOverlayTest, IsDrawnOnlyWhenAskedForAndOnlyOverADrawnPass)
+{
+    const bool asked = GetParam();
+    constexpr int w = 1400, h = 400;
+    auto big_view = OpenGLView::create(0, 0, w, h, OpenGLView::PixelFormat{});
+    ASSERT_TRUE(big_view);
+    auto big = std::make_shared<CountingRenderer>(dependencies, std::make_shared<NullSink>(), true);
+    auto init = std::make_shared<Initialization>();
+    init->threaded = false;
+    init->gl_context = big_view->openGLContext();
+    init->width = w;
+    init->height = h;
+    init->statistics_overlay = asked;
+    ASSERT_EQ(big->Initialize(init), Completion);
+    auto source = std::make_shared<ScriptedSource>();
+    source->next = rgba_frame(20, 10, {20, 20, 90, 255});
+    big->SetFrameSource(source, nullptr);
+    big->pass();
+
+    // White pixels in the corner where the line stands, read before the pass presents.
+    const auto white_in_corner = [&] {
+        std::vector<unsigned char> pixels(4u * w * h);
+        big->ReadPixels(0, 0, w, h, 0x1908, 0x1401, pixels.data());
+        int n = 0;
+        for (int y = h - 300; y < h; ++y) // rows count from the bottom
+            for (int x = 0; x < w / 2; ++x) {
+                const unsigned char* p = &pixels[4u * (y * w + x)];
+                n += p[0] > 200 && p[1] > 200 && p[2] > 200;
+            }
+        return n;
+    };
+    ASSERT_EQ(big->PreRender(), Completion);
+    ASSERT_EQ(big->Render(), Completion);
+    if (asked)
+        EXPECT_GT(white_in_corner(), 100);
+    else
+        EXPECT_EQ(white_in_corner(), 0);
+    big->PostRender(true);
+
+    auto uyvy = std::make_shared<Frame>(0, 0, 1000);
+    uyvy->pixel_format = 15; // UYVY422: nothing to draw outside the RGB-D path
+    source->next = uyvy;
+    ASSERT_EQ(big->PreRender(), Completion);
+    EXPECT_EQ(big->Render(), Failure);
+    EXPECT_EQ(white_in_corner(), 0) << "a pass that drew nothing shows no statistics";
+    big->PostRender(true);
+
+    service->execute_destructors_in_render_thread(big);
+    EXPECT_EQ(big->Uninitialize(), Completion);
+    service->execute_destructors_in_render_thread(big);
+}
+
+INSTANTIATE_TEST_SUITE_P(GlOverlay, GlStatisticsOverlayTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "asked" : "not_asked"; });
+
+} // namespace
