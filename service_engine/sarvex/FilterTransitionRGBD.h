@@ -25,11 +25,13 @@ public:
 
     explicit FilterTransitionRGBD(const std::wstring& name);
 
-    // One quilt from the source's picture into the bound destination: 0 drawn; 2 the source has
-    // no frame, texture or size; 7 the net has no RGBA texture, there is no parameter map, the
-    // renderer is not an engine renderer with a context, or the parameters lie outside the
-    // pass's range (no columns or rows, more than kMaxViews views, a quilt side below one
-    // pixel, a depth layout other than 0 to 3); 3 when the RGB-D program cannot be made.
+    // One quilt from the source's picture into the bound destination, with the parameter map of
+    // the source place's own frame source (else of the renderer's current source, which feeds a
+    // render-target source such as "RGBA_VIEW"): 0 drawn; 2 the source has no frame, texture or
+    // size; 7 the net has no RGBA texture, there is no parameter map, the renderer is not an
+    // engine renderer with a context, or the parameters lie outside the pass's range (no columns
+    // or rows, more than kMaxViews views, a quilt side below one pixel, a depth layout other
+    // than 0 to 3); 3 when the RGB-D program cannot be made.
     Results execute_transition(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                                std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination) override;
     // Makes the RGB-D program on first use (without a place, the renderer's RGBA program when it
