@@ -1,0 +1,117 @@
+// One RGB-D frame turned into a quilt on llvmpipe by the engine's OpenGL renderer: a 3840 x 2160
+// picture (colour and depth side by side, already a texture) into a 4096 x 4096 quilt of 5 x 9
+// views, the grid already on the GPU, waiting for the GPU after each pass. The first pass (grid
+// built and uploaded) stays outside the timing.
+#include <benchmark/benchmark.h>
+
+#include <SDL2/SDL.h>
+
+#include <cmath>
+#include <memory>
+
+#include "../tests/filters/FilterFakes.h"
+#include "../tests/renderer/RendererFakes.h"
+#include "FilterNet.h"
+#include "FilterPlace.h"
+#include "FilterTransitionRGBD.h"
+#include "Frame.h"
+#include "GpuRelease.h"
+#include "Image.h"
+#include "Texture.h"
+#include "Initialization.h"
+#include "OpenGLEncapsulation.h"
+#include "OpenGLRenderer.h"
+#include "OpenGLView.h"
+
+namespace {
+
+constexpr unsigned kQuilt = 4096, kPictureW = 3840, kPictureH = 2160;
+
+// A smooth colour half and a depth half of slow waves, so that depth checks pass and fail.
+std::shared_ptr<Image> rgbd_picture()
+{
+    auto image = std::make_shared<Image>(kPictureW, kPictureH, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    for (unsigned y = 0; y < kPictureH; ++y) {
+        unsigned char* row = image->ImageData() + uint64_t(y) * image->Pitch();
+        for (unsigned x = 0; x < kPictureW; ++x) {
+            unsigned char* texel = row + 4 * x;
+            if (x < kPictureW / 2) {
+                texel[0] = static_cast<unsigned char>(x * 255 / (kPictureW / 2));
+                texel[1] = static_cast<unsigned char>(y * 255 / kPictureH);
+                texel[2] = 128;
+            } else {
+                const double wave = 0.5 + 0.5 * std::sin(x * 0.01) * std::cos(y * 0.013);
+                texel[0] = texel[1] = texel[2] = static_cast<unsigned char>(wave * 255);
+            }
+            texel[3] = 255;
+        }
+    }
+    return image;
+}
+
+void BM_RGBDToQuilt(benchmark::State& state)
+{
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        state.SkipWithError(SDL_GetError());
+        return;
+    }
+    {
+        auto service = std::make_shared<renderertest::FakeService>();
+        SetGpuReleasePoster([service](CommandQueue::Function f) { service->post_destructor_to_renderer(f); });
+        auto view = OpenGLView::create(0, 0, 16, 16, OpenGLView::PixelFormat{});
+        auto dependencies = std::make_shared<InterRendererDependencies>(
+            service, nullptr, std::make_shared<renderertest::RecordingLogger>());
+        auto renderer =
+            std::make_shared<OpenGLRenderer>(dependencies, std::make_shared<renderertest::NullSink>(), true);
+        auto init = std::make_shared<Initialization>();
+        init->threaded = false;
+        init->gl_context = view->openGLContext();
+        init->width = init->height = 16;
+        renderer->Initialize(init);
+        auto gl = OpenGLEncapsulation::instance();
+        gl->SetOpenGLContext(view->openGLContext());
+        gl->MakeCurrent();
+
+        auto source = std::make_shared<filtertest::FakeSource>();
+        const auto picture = rgbd_picture();
+        auto texture = renderer->CreateTexture(kPictureW, kPictureH, PF_RGBA, 1, 1, 1.0f, ORGANIZATION_FRAME);
+        texture->Update(0, 0, kPictureW, kPictureH, picture->Pitch(), PF_RGBA, picture->ImageData(), 1, 1, 1.0f,
+                        ORGANIZATION_FRAME);
+        source->frame = std::make_shared<Frame>(texture);
+        source->set_size(kPictureW, kPictureH);
+        auto parameters = std::make_shared<VariantMap>();
+        (*parameters)[L"cols"] = Variant(5u, L"cols");
+        (*parameters)[L"rows"] = Variant(9u, L"rows");
+        (*parameters)[L"quilt_size_x"] = Variant(float(kQuilt), L"quilt_size_x");
+        (*parameters)[L"quilt_size_y"] = Variant(float(kQuilt), L"quilt_size_y");
+        (*parameters)[L"depth_loc"] = Variant(2u, L"depth_loc");
+        (*parameters)[L"depthiness"] = Variant(0.1f, L"depthiness");
+        source->SetParameters(parameters);
+
+        auto entry = std::make_shared<FilterPlace>(source, L"");
+        std::shared_ptr<FilterPlace> quilt =
+            std::make_shared<FilterPlace>(renderer->CreateRenderTarget(kQuilt, kQuilt, PF_RGBA), L"QUILT_VIEW");
+        std::shared_ptr<FilterTransition> pass = std::make_shared<FilterTransitionRGBD>(L"");
+        entry->add_video_pin(pass);
+        pass->add_video_pin(quilt);
+        auto net = std::make_shared<FilterNet>(entry);
+        net->execute(renderer);
+        gl->Finish();
+
+        for (auto _ : state) {
+            net->execute(renderer);
+            gl->Finish();
+        }
+
+        FilterTransitionRGBD::ClearStaticData();
+        service->execute_destructors_in_render_thread(renderer);
+        renderer->Uninitialize();
+        service->execute_destructors_in_render_thread(renderer);
+        SetGpuReleasePoster({});
+    }
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+BENCHMARK(BM_RGBDToQuilt)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+} // namespace
