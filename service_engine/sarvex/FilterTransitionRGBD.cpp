@@ -196,15 +196,13 @@ void FilterTransitionRGBD::ClearStaticData()
 
 std::shared_ptr<OpenGLEncapsulation> FilterTransitionRGBD::context_table(Renderer& renderer)
 {
-    std::shared_ptr<Initialization> init;
-    if (renderer.GetInitialization(init) != Completion || !init || !init->gl_context)
+    auto table = renderer.gl_table();
+    if (!table || !table->GetOpenGLContext())
         return nullptr;
-    auto& grid = class_wide().grids[init->gl_context];
-    if (!grid.gl) {
-        grid.gl = OpenGLEncapsulation::instance();
-        grid.gl->SetOpenGLContext(init->gl_context);
-        grid.gl->MakeCurrent(); // already current on this thread; loads the entry points
-    }
+    // Vertex arrays are not shared between contexts: each context gets its own grid objects.
+    auto& grid = class_wide().grids[table->GetOpenGLContext()];
+    if (!grid.gl)
+        grid.gl = std::move(table);
     return grid.gl;
 }
 

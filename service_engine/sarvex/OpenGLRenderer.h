@@ -52,6 +52,8 @@ public:
                                            unsigned height, unsigned columns, unsigned rows, float aspect,
                                            float value);
 
+    std::shared_ptr<OpenGLEncapsulation> gl_table() override { return table_; }
+
     // Makes this renderer's context current unless it already is on the calling thread.
     void EnsureGLContextCurrent();
     // The handler of OpenGL's debug output; nothing installs it.

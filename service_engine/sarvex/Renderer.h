@@ -41,6 +41,7 @@ class IFrameSource;
 class IRendererEventSink;
 class InterRendererDependencies;
 class Mesh;
+class OpenGLEncapsulation;
 class PixelBuffer;
 class Program;
 class RenderTarget;
@@ -141,6 +142,9 @@ public:
     Results GetParameters(std::shared_ptr<VariantMap>& out) override;
 
     // --- Back-end operations ---
+    // The back end's OpenGL entry points, for passes that call OpenGL themselves; empty before
+    // the GL set-up and for back ends without one.
+    virtual std::shared_ptr<OpenGLEncapsulation> gl_table() { return nullptr; }
     virtual void Viewport(int x, int y, unsigned width, unsigned height) = 0;
     virtual std::shared_ptr<Shader> LoadEmbeddedShader(const std::string& name, Shaders stage) = 0;
     virtual std::shared_ptr<Program> CreateProgram(std::shared_ptr<Shader> vertex, std::shared_ptr<Shader> geometry,
