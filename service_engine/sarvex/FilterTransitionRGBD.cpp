@@ -132,13 +132,15 @@ bool find_source_picture(const FilterNet& net, const FilterPlace& place, IFilter
                          SourcePicture& out)
 {
     const auto source = place.frame_source();
+    // The sampled frame's own size; the source's only when the frame does not know it.
     const auto size_from = [&out, &source](Frame* frame) {
-        if (source) {
-            source->width(out.width);
-            source->height(out.height);
-        } else if (frame) { // a fixed frame kept without its source
+        if (frame) {
             out.width = frame->Width();
             out.height = frame->Height();
+        }
+        if ((out.width == 0 || out.height == 0) && source) {
+            source->width(out.width);
+            source->height(out.height);
         }
     };
     if (const auto frame = place.current_frame()) {
@@ -150,7 +152,7 @@ bool find_source_picture(const FilterNet& net, const FilterPlace& place, IFilter
         if (source->get_frame(renderer.FrameSourceRenderer(), pulled) != Completion || !pulled)
             return false;
         out.texture = texture_name(pulled->Type() == 3 ? net.textures.rgba : pulled->source_texture);
-        size_from(nullptr);
+        size_from(pulled.get());
     } else if (const auto target = place.render_target()) {
         out.texture = texture_name(target->Texture());
         out.width = target->Width();

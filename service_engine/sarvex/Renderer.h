@@ -124,6 +124,11 @@ public:
     std::shared_ptr<PixelBuffer> PooledPixelBuffer(unsigned width, unsigned height, unsigned pitch);
 
     // --- Conversions (render thread, inside a pull of a source) ---
+    // The RGB-D frame turned into a quilt of the source's "quilt_size_x" x "quilt_size_y"
+    // ("QUILT_VIEW") and interleaved into a new output-size texture; 7 for a null source or
+    // frame, or a source without parameters. `out` is empty when the passes failed.
+    virtual Results ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
+                                               std::shared_ptr<Texture>& out);
     // The frame's quilt through the lenticular pass into a new output-size texture that shows
     // it as the display would; 7 for a null frame. `out` is empty when the pass failed.
     virtual Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out);

@@ -3,6 +3,8 @@
 // its source's notifications.
 #include "RendererFrameCycle.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "FilterPlace.h"
 #include "FilterTransition.h"
 #include "FilterTransitionLenticular.h"
+#include "FilterTransitionRGBD.h"
 #include "FilterTransitionYUVtoRGB.h"
 #include "Frame.h"
 #include "IFrameCycleEvents.h"
@@ -36,6 +39,22 @@ constexpr unsigned kGlRgba = 0x1908;        // GL_RGBA
 constexpr unsigned kGlUnsignedByte = 0x1401; // GL_UNSIGNED_BYTE
 const std::wstring kRendererView = L"RENDERER_VIEW";
 const std::wstring kPlaylistProgress = L"Playlist Progress";
+
+// The quilt an RGB-D frame is turned into. Sources marked RGB-D carry 4096 for both sides; a
+// missing, unusable or oversized value from outside falls back to that or to the largest side an
+// image may have, rather than to a target that cannot be made.
+std::pair<unsigned, unsigned> rgbd_quilt_size(const std::shared_ptr<VariantMap>& parameters)
+{
+    const auto side = [&](const wchar_t* key) {
+        float value = 4096.0f;
+        if (parameters)
+            read_parameter(*parameters, key, value);
+        if (!std::isfinite(value) || value < 1.0f)
+            value = 4096.0f;
+        return static_cast<unsigned>(std::min(value, static_cast<float>(Image::kMaxSide)));
+    };
+    return {side(L"quilt_size_x"), side(L"quilt_size_y")};
+}
 
 // Formats the lenticular pass can sample from a client's texture.
 bool interop_format_supported(PixelFormats format)
@@ -268,6 +287,7 @@ Results Renderer::Render()
 {
     auto& c = *cycle_;
     c.drawn_net.reset();
+    c.converted_net.reset();
     std::shared_ptr<IFrameSource> source = current_source();
 
     if (source) {
@@ -374,6 +394,13 @@ Results Renderer::Render()
         if (!c.quad)
             c.quad = GetFullScreenQuad(false);
         DrawMesh(c.quad, false, WINDING_CW);
+        if (const auto& made = c.last_prelenticular_net) {
+            std::shared_ptr<Texture> output;
+            if (made->get_named_place_texture(kRendererView, output) != Completion)
+                made->get_named_place_texture(L"CONVERSION_VIEW", output);
+            if (output == frame->prelenticular_texture)
+                c.converted_net = made;
+        }
         if (frame->playlist_position_ms >= 0 && frame->playlist_duration_ms > 0)
             c.progress_percent = static_cast<float>(frame->playlist_position_ms) /
                                  static_cast<float>(frame->playlist_duration_ms) * 100.0f;
@@ -395,8 +422,30 @@ Results Renderer::Render()
             // A client texture is held as this pass's frame; the net keeps drawing it while the
             // client renders into the same texture.
             auto entry = interop ? std::make_shared<FilterPlace>(frame, L"") : std::make_shared<FilterPlace>(source, L"");
-            auto lenticular = std::make_shared<FilterTransitionLenticular>(0, 0, L"");
-            switch (playback_net_shape(key)) {
+            const auto shape = playback_net_shape(key);
+            const bool rgbd = shape == PlaybackNetShape::RGBD || shape == PlaybackNetShape::RGBDFromPlanarYUV;
+            auto lenticular = rgbd ? std::make_shared<FilterTransitionLenticular>(key.frame_width, key.frame_height, L"")
+                                   : std::make_shared<FilterTransitionLenticular>(0, 0, L"");
+            switch (shape) {
+            case PlaybackNetShape::RGBD:
+            case PlaybackNetShape::RGBDFromPlanarYUV: {
+                std::shared_ptr<FilterPlace> from = entry;
+                if (shape == PlaybackNetShape::RGBDFromPlanarYUV) {
+                    auto yuv = std::make_shared<FilterTransitionYUVtoRGB>(L"");
+                    from = std::make_shared<FilterPlace>(
+                        pooled_target(L"RGBA_VIEW", key.frame_width, key.frame_height), L"RGBA_VIEW");
+                    entry->add_video_pin(yuv);
+                    yuv->add_video_pin(from);
+                }
+                const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
+                auto quiltify = std::make_shared<FilterTransitionRGBD>(L"");
+                std::shared_ptr<FilterPlace> quilt = std::make_shared<FilterPlace>(
+                    pooled_target(L"QUILT_VIEW", quilt_width, quilt_height), L"QUILT_VIEW");
+                from->add_video_pin(quiltify);
+                quiltify->add_video_pin(quilt);
+                quilt->add_video_pin(lenticular);
+                break;
+            }
             case PlaybackNetShape::PlanarYUV: {
                 auto yuv = std::make_shared<FilterTransitionYUVtoRGB>(L"");
                 std::shared_ptr<FilterPlace> rgba = std::make_shared<FilterPlace>(
@@ -410,10 +459,8 @@ Results Renderer::Render()
             case PlaybackNetShape::Interop:
                 entry->add_video_pin(lenticular);
                 break;
-            default:
-                // UYVY outside the RGB-D path draws nothing; the RGB-D quiltify pass and client
-                // textures are not part of this engine yet.
-                return Failure;
+            case PlaybackNetShape::None:
+                return Failure; // UYVY outside the RGB-D path draws nothing
             }
             std::shared_ptr<FilterPlace> view =
                 std::make_shared<FilterPlace>(pooled_target(kRendererView, out_width, out_height), kRendererView);
@@ -437,24 +484,34 @@ Results Renderer::Render()
     return drawn();
 }
 
+namespace {
+
+// The picture of a render-target place of `net`; empty when the net has no such place (the name
+// comes from a client) or it cannot be read.
+std::shared_ptr<Image> read_place(FilterNet& net, const std::wstring& place)
+{
+    std::shared_ptr<RenderTarget> target;
+    if (net.get_named_place_render_target(place, target) != Completion || !target)
+        return nullptr;
+    const auto texture = target->Texture();
+    if (!texture)
+        return nullptr;
+    auto image = std::make_shared<Image>(texture->Width(), texture->Height(), texture->Format(), ORGANIZATION_FRAME,
+                                         1, 1, 1.0f);
+    return target->readback(image) == Completion ? image : nullptr;
+}
+
+} // namespace
+
 std::shared_ptr<Image> Renderer::capture_place(const std::wstring& place)
 {
     auto& c = *cycle_;
-    if (c.drawn_net) {
-        // The place name comes from a client: only a render-target place of that net is read.
-        std::shared_ptr<RenderTarget> target;
-        if (c.drawn_net->get_named_place_render_target(place, target) != Completion || !target)
-            return nullptr;
-        const auto texture = target->Texture();
-        if (!texture)
-            return nullptr;
-        auto image = std::make_shared<Image>(texture->Width(), texture->Height(), texture->Format(),
-                                             ORGANIZATION_FRAME, 1, 1, 1.0f);
-        if (target->readback(image) != Completion)
-            return nullptr;
-        return image;
-    }
-    // No net drew this pass: only what the display shows can be read, from the framebuffer.
+    if (c.drawn_net)
+        return read_place(*c.drawn_net, place);
+    // No net drew this pass: what the display shows is read from the framebuffer, the other
+    // places of a finished picture from the net that made it.
+    if (place != kRendererView && c.converted_net)
+        return read_place(*c.converted_net, place);
     const auto init = initialization();
     if (place != kRendererView || !init)
         return nullptr;
@@ -601,6 +658,38 @@ std::shared_ptr<PixelBuffer> Renderer::PooledPixelBuffer(unsigned width, unsigne
                                      [&] { return CreatePixelBuffer(width, height, pitch, nullptr); });
 }
 
+Results Renderer::ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
+                                             std::shared_ptr<Texture>& out)
+{
+    std::shared_ptr<VariantMap> parameters;
+    if (!source || !frame || source->GetParameters(parameters) != Completion || !parameters)
+        return ErrorInParams;
+    const auto init = initialization();
+    const unsigned width = init ? static_cast<unsigned>(init->width) : 0;
+    const unsigned height = init ? static_cast<unsigned>(init->height) : 0;
+    const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
+    auto entry = std::make_shared<FilterPlace>(source, frame, L"");
+    std::shared_ptr<FilterTransition> quiltify = std::make_shared<FilterTransitionRGBD>(L"");
+    // Targets of their own, not pooled: the source keeps the picture while later conversions
+    // make theirs, and the quilt stays readable through the last prelenticular net.
+    std::shared_ptr<FilterPlace> quilt =
+        std::make_shared<FilterPlace>(CreateRenderTarget(quilt_width, quilt_height, PF_RGBA), L"QUILT_VIEW");
+    std::shared_ptr<FilterTransition> lenticular =
+        std::make_shared<FilterTransitionLenticular>(frame->Width(), frame->Height(), L"");
+    std::shared_ptr<FilterPlace> view =
+        std::make_shared<FilterPlace>(CreateRenderTarget(width, height, PF_RGBA), kRendererView);
+    entry->add_video_pin(quiltify);
+    quiltify->add_video_pin(quilt);
+    quilt->add_video_pin(lenticular);
+    lenticular->add_video_pin(view);
+    auto net = std::make_shared<FilterNet>(entry);
+    net->execute(shared_from_this());
+    SetRenderTarget(nullptr);
+    net->get_named_place_texture(kRendererView, out);
+    cycle_->last_prelenticular_net = net;
+    return Completion;
+}
+
 Results Renderer::ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out)
 {
     out.reset();
@@ -641,6 +730,7 @@ void Renderer::release_frame_cycle()
 {
     auto& c = *cycle_;
     c.overlay.reset(); // holds a program: released here, on the GL thread
+    FilterTransitionRGBD::ClearStaticData();
     // A transcode cannot outlive its renderer: its file is finished and its owner told.
     c.transcoder->abandon();
     // Queued items hold the renderer: dropping them ends that cycle of references.

@@ -56,6 +56,9 @@ struct RendererFrameCycle {
     const IFrameSource* prelenticular_source = nullptr;
     // The net whose "RENDERER_VIEW" was drawn in this pass: what a readback reads.
     std::shared_ptr<FilterNet> drawn_net;
+    // The conversion net that made the finished picture drawn in this pass, if one did: its
+    // other places (an RGB-D still's "QUILT_VIEW") are read from it.
+    std::shared_ptr<FilterNet> converted_net;
     bool drop_playback_net = false;
     std::shared_ptr<Mesh> quad; // draws finished prelenticular textures
     float progress_percent = 0.0f;

@@ -759,10 +759,10 @@ TEST_F(GlRGBDQuiltPass, WithoutNetRendererTextureMapOrSizeThePassRefuses)
     bare->set_size(picture.width, picture.height);
     EXPECT_EQ(run(pass, std::make_shared<FilterPlace>(bare, L""), quilt), ErrorInParams);
 
-    // A source that cannot tell its size.
+    // A source that cannot tell its size is drawn at its frame's size.
     auto sizeless = source_of(picture, parameters);
     sizeless->set_size(0, 0);
-    EXPECT_EQ(run(pass, std::make_shared<FilterPlace>(sizeless, L""), quilt), Failure);
+    EXPECT_EQ(run(pass, std::make_shared<FilterPlace>(sizeless, L""), quilt), Completion);
 
     // A place whose frame is not bound takes one from its source: none, or a CPU frame that no
     // binding uploaded, gives nothing to sample; a GPU frame is drawn.

@@ -5,6 +5,8 @@
 
 #include <SDL2/SDL.h>
 
+#include <cmath>
+
 #include "../renderer/RendererFakes.h"
 #include "FilterNet.h"
 #include "FrameCycleRendererFakes.h"
@@ -322,5 +324,130 @@ TEST_P(GlStatisticsOverlayTest, IsDrawnOnlyWhenAskedForAndOnlyOverADrawnPass)
 
 INSTANTIATE_TEST_SUITE_P(GlOverlay, GlStatisticsOverlayTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "asked" : "not_asked"; });
+
+} // namespace
+
+namespace {
+
+// Parameters of a source marked RGB-D, with its depth beside its colour.
+std::shared_ptr<ParameterMap> rgbd_parameters(float quilt_x, float quilt_y)
+{
+    auto map = std::make_shared<ParameterMap>();
+    (*map)[L"isRGBD"] = Variant(1, L"isRGBD");
+    (*map)[L"depth_loc"] = Variant(2, L"depth_loc");
+    (*map)[L"quilt_size_x"] = Variant(quilt_x, L"quilt_size_x");
+    (*map)[L"quilt_size_y"] = Variant(quilt_y, L"quilt_size_y");
+    return map;
+}
+
+std::pair<unsigned, unsigned> place_size(const std::shared_ptr<FilterNet>& net, const std::wstring& place)
+{
+    std::shared_ptr<RenderTarget> target;
+    if (!net || net->get_named_place_render_target(place, target) != Completion || !target)
+        return {0, 0};
+    return {target->Texture()->Width(), target->Texture()->Height()};
+}
+
+TEST_F(GlFrameCycleTest, AnRgbdFrameIsTurnedIntoAQuiltOfTheSourcesQuiltSize)
+{
+    auto source = std::make_shared<ScriptedSource>(L"portrait-rgbd.png");
+    source->SetParameters(rgbd_parameters(4096.0f, 4096.0f));
+    source->next = rgba_frame(3840, 2160, {200, 120, 40, 255});
+    show(source);
+    const auto net = r->playback_net();
+    ASSERT_TRUE(net);
+    EXPECT_EQ(place_size(net, L"QUILT_VIEW"), std::make_pair(4096u, 4096u));
+    EXPECT_EQ(place_size(net, L"RGBA_VIEW"), std::make_pair(0u, 0u)) << "an RGBA frame needs no YUV pass";
+    EXPECT_EQ(place_size(net, L"RENDERER_VIEW"), std::make_pair(unsigned(kOutWidth), unsigned(kOutHeight)));
+
+    const auto quilt = read(L"QUILT_VIEW");
+    ASSERT_TRUE(quilt);
+    EXPECT_EQ(quilt->Width(), 4096u);
+    EXPECT_EQ(quilt->Height(), 4096u);
+    EXPECT_GT(pixels_near(quilt, {200, 120, 40}), 0);
+}
+
+TEST_F(GlFrameCycleTest, APlanarYuvRgbdFrameIsConvertedBeforeItIsQuiltified)
+{
+    auto source = std::make_shared<ScriptedSource>(L"clip-rgbd.mp4");
+    source->SetParameters(rgbd_parameters(64.0f, 48.0f));
+    source->next = yuv_frame(16, 8, 120, 90, 200);
+    show(source);
+    const auto net = r->playback_net();
+    EXPECT_EQ(place_size(net, L"RGBA_VIEW"), std::make_pair(16u, 8u));
+    EXPECT_EQ(place_size(net, L"QUILT_VIEW"), std::make_pair(64u, 48u));
+}
+
+TEST_F(GlFrameCycleTest, UnusableQuiltSizesFromOutsideFallBackToTheUsualQuilt)
+{
+    struct Case {
+        const char* what;
+        float x, y;
+        std::pair<unsigned, unsigned> quilt;
+    };
+    const Case cases[] = {
+        {"zero", 0.0f, 0.0f, {4096, 4096}},
+        {"negative and NaN", -5.0f, std::nanf(""), {4096, 4096}},
+        {"beyond an image", 1e9f, 32.0f, {16384, 32}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto source = std::make_shared<ScriptedSource>(std::wstring(L"rgbd-") + std::wstring(c.what, c.what + 4));
+        source->SetParameters(rgbd_parameters(c.x, c.y));
+        source->next = rgba_frame(8, 4, {1, 2, 3, 255});
+        show(source, 1);
+        EXPECT_EQ(place_size(r->playback_net(), L"QUILT_VIEW"), c.quilt);
+    }
+}
+
+// A still RGB-D source that converts its picture once, on its first pull, as the still-image
+// source does, and then answers with the finished texture.
+class ConvertingSource : public ScriptedSource {
+public:
+    using ScriptedSource::ScriptedSource;
+    Results get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& frame) override
+    {
+        if (!converted) {
+            converted = rgba_frame(40, 20, {30, 200, 90, 255});
+            std::shared_ptr<Texture> texture;
+            result = renderer->ConvertRGBDToPrelenticular(shared_from_this(), converted, texture);
+            converted->prelenticular_texture = texture;
+        }
+        frame = converted;
+        return Completion;
+    }
+    std::shared_ptr<Frame> converted;
+    Results result = Failure;
+};
+
+TEST_F(GlFrameCycleTest, AConvertedRgbdStillShowsItsPictureAndItsQuiltCanBeRead)
+{
+    auto source = std::make_shared<ConvertingSource>(L"still-rgbd.png");
+    source->SetParameters(rgbd_parameters(96.0f, 64.0f));
+    show(source);
+    EXPECT_EQ(source->result, Completion);
+    ASSERT_TRUE(source->converted->prelenticular_texture);
+    EXPECT_EQ(source->converted->prelenticular_texture->Width(), unsigned(kOutWidth));
+    EXPECT_FALSE(r->playback_net()) << "a finished picture is drawn as it is";
+
+    const auto quilt = read(L"QUILT_VIEW");
+    ASSERT_TRUE(quilt);
+    EXPECT_EQ(quilt->Width(), 96u);
+    EXPECT_EQ(quilt->Height(), 64u);
+    EXPECT_GT(pixels_near(quilt, {30, 200, 90}), 0);
+    EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {30, 200, 90}), 0);
+}
+
+TEST_F(GlFrameCycleTest, ConvertingAnRgbdFrameNeedsTheSourceTheFrameAndItsParameters)
+{
+    r->pass();
+    auto source = std::make_shared<ScriptedSource>();
+    const auto frame = rgba_frame(8, 4, {1, 2, 3, 255});
+    std::shared_ptr<Texture> out;
+    EXPECT_EQ(r->ConvertRGBDToPrelenticular(nullptr, frame, out), ErrorInParams);
+    EXPECT_EQ(r->ConvertRGBDToPrelenticular(source, nullptr, out), ErrorInParams);
+    EXPECT_EQ(r->ConvertRGBDToPrelenticular(source, frame, out), ErrorInParams) << "no parameter map";
+    EXPECT_FALSE(out);
+}
 
 } // namespace
