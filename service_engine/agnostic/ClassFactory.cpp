@@ -2,12 +2,15 @@
 
 #include <array>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include "EventDispatcher.h"
 #include "Helpers.h"
+#include "ISystemInformation.h"
 #include "Logger.h"
+#include "Orchestration.h"
 #include "SentryWrapper.h"
 #include "Settings.h"
 #include "UsageTracker.h"
@@ -161,4 +164,105 @@ std::shared_ptr<EventDispatcher> ClassFactory::instance_dispatcher()
     if (!dispatcher)
         dispatcher = std::make_shared<EventDispatcher>();
     return dispatcher;
+}
+
+namespace {
+
+struct OrchestrationRegistry {
+    std::recursive_mutex mutex;
+    std::map<std::wstring, std::shared_ptr<Orchestration>> by_name; // guarded by mutex
+};
+
+// Never destroyed: orchestrations still registered at exit would otherwise join their proxy
+// threads during static destruction, after the logger they may use is gone.
+OrchestrationRegistry& orchestration_registry()
+{
+    static auto* registry = new OrchestrationRegistry;
+    return *registry;
+}
+
+using RegistryEntry = std::map<std::wstring, std::shared_ptr<Orchestration>>::iterator;
+
+RegistryEntry find_by_guid(OrchestrationRegistry& registry, const std::wstring& guid)
+{
+    auto entry = registry.by_name.begin();
+    while (entry != registry.by_name.end() && entry->second->GUID() != guid)
+        ++entry;
+    return entry;
+}
+
+} // namespace
+
+std::shared_ptr<Orchestration> ClassFactory::instance_orchestration(const std::wstring& text, OrchestrationIdentifier how)
+{
+    auto& registry = orchestration_registry();
+    std::lock_guard lock(registry.mutex);
+    if (how == OrchestrationByName) {
+        auto& slot = registry.by_name[text];
+        if (!slot)
+            slot = std::make_shared<Orchestration>();
+        return slot;
+    }
+    if (how == OrchestrationByGUID) {
+        const auto entry = find_by_guid(registry, text);
+        return entry == registry.by_name.end() ? nullptr : entry->second;
+    }
+    return nullptr;
+}
+
+Results ClassFactory::remove_orchestration(const std::wstring& text, OrchestrationIdentifier how)
+{
+    std::shared_ptr<Orchestration> removed; // its destructor waits for its proxy thread: not under the lock
+    auto& registry = orchestration_registry();
+    std::lock_guard lock(registry.mutex);
+    RegistryEntry entry = registry.by_name.end();
+    if (how == OrchestrationByName)
+        entry = registry.by_name.find(text);
+    else if (how == OrchestrationByGUID)
+        entry = find_by_guid(registry, text);
+    if (entry == registry.by_name.end())
+        return UnknownOrchestration;
+    removed = std::move(entry->second);
+    registry.by_name.erase(entry);
+    return Completion;
+}
+
+std::list<std::shared_ptr<Orchestration>> ClassFactory::instanced_orchestrations()
+{
+    auto& registry = orchestration_registry();
+    std::lock_guard lock(registry.mutex);
+    std::list<std::shared_ptr<Orchestration>> copy;
+    for (const auto& [name, orchestration] : registry.by_name)
+        copy.push_back(orchestration);
+    return copy;
+}
+
+namespace {
+
+struct SystemInformationSlot {
+    std::recursive_mutex mutex;
+    std::shared_ptr<ISystemInformation> information; // guarded by mutex
+};
+
+SystemInformationSlot& system_information_slot()
+{
+    static SystemInformationSlot slot;
+    return slot;
+}
+
+} // namespace
+
+std::shared_ptr<ISystemInformation> ClassFactory::instance_system_information()
+{
+    auto& slot = system_information_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.information;
+}
+
+void ClassFactory::set_system_information(std::shared_ptr<ISystemInformation> information)
+{
+    auto& slot = system_information_slot();
+    std::unique_lock lock(slot.mutex);
+    std::swap(slot.information, information);
+    lock.unlock(); // the one replaced is released outside the lock
 }

@@ -1,12 +1,16 @@
 #pragma once
 // The composition root: creates and keeps the process's long-lived objects.
 // Each accessor guards its own singleton with its own mutex.
+#include <list>
 #include <memory>
 #include <string>
 
 #include "ILogger.h"
+#include "OrchestrationIdentifier.h"
 
 class EventDispatcher;
+class ISystemInformation;
+class Orchestration;
 class Settings;
 class UsageTracker;
 
@@ -34,6 +38,23 @@ public:
     static Results init_sentry();
     static Results stop_sentry();
     static Results log_sentry(std::string message, std::string logger);
+
+    // The orchestration registry, by name, under one recursive mutex held only inside these
+    // three calls (an orchestration removed here is released after the mutex).
+    // By name: the one registered under `text`, made (unnamed, no clients) and registered when
+    // there is none; never empty. By GUID: the first, in name order, whose GUID equals `text`
+    // exactly, else empty; never makes one. Any other identifier: empty.
+    static std::shared_ptr<Orchestration> instance_orchestration(const std::wstring& text, OrchestrationIdentifier how);
+    // Erases the entry of that name, or of the first orchestration with that GUID: 0; 11
+    // (UnknownOrchestration) when there is none.
+    static Results remove_orchestration(const std::wstring& text, OrchestrationIdentifier how);
+    // A copy of every registered orchestration, in name order.
+    static std::list<std::shared_ptr<Orchestration>> instanced_orchestrations();
+
+    // The process's system information, as installed by whoever builds it (the program's
+    // start-up, a test); empty while none is.
+    static std::shared_ptr<ISystemInformation> instance_system_information();
+    static void set_system_information(std::shared_ptr<ISystemInformation> information);
 };
 
 std::string VeyraKavrinVersion();

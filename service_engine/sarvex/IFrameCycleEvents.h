@@ -1,6 +1,8 @@
 #pragma once
 // The events a renderer's frame cycle sends to the orchestration that owns what it shows or
 // transcodes. The orchestration queues them on its own thread, so no call waits for a client.
+// Orchestration implements it; the renderer's tests fake it. Nothing reads a result of these
+// broadcasts, so they return none.
 // Thread: called on the render thread (and by a transcode's start on the caller's thread).
 #include <memory>
 #include <string>

@@ -40,12 +40,6 @@ bool read_parameter(const ParameterMap& map, const std::wstring& key, float& out
     return read_first_32_bits(map, key, out);
 }
 
-Results IFrameSource::set_workengine(std::shared_ptr<WorkEngine> engine)
-{
-    work_engine = engine;
-    return Completion;
-}
-
 Results IFrameSource::update_relative_clock(std::shared_ptr<Renderer> renderer)
 {
     if (!renderer)

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "Helpers.h"
 #include "Results.h"
 #include "Variant.h"
+#include "WorkEngineHost.h"
 
 struct AVRational;
 class Frame;
@@ -21,7 +21,6 @@ class IFileCache;
 class IFrameSourceEventSink;
 class RelativeClock;
 class Renderer;
-class WorkEngine;
 
 using ParameterMap = VariantMap;
 
@@ -33,18 +32,22 @@ std::shared_ptr<ParameterMap> copy_variant_map(const std::shared_ptr<ParameterMa
 bool read_parameter(const ParameterMap& map, const std::wstring& key, int32_t& out);
 bool read_parameter(const ParameterMap& map, const std::wstring& key, float& out);
 
-class IFrameSource : public ObjectWithGUID, public std::enable_shared_from_this<IFrameSource> {
+// A source is a host of tracked work (its GUID is the work id), and its one shared owner is
+// the host's: shared_from_this below hands it out typed as a source.
+class IFrameSource : public WorkEngineHost {
 public:
     IFrameSource() = default;
     ~IFrameSource() override = default;
-    IFrameSource(const IFrameSource&) = delete;
-    IFrameSource& operator=(const IFrameSource&) = delete;
 
-    // Stands in for the work engine's link until the tracked-work host exists: stores it.
-    virtual Results set_workengine(std::shared_ptr<WorkEngine> engine);
-    // Nothing tracks a source's work yet: both report success.
-    Results complete() { return Completion; }
-    Results cancel() { return Completion; }
+    std::shared_ptr<IFrameSource> shared_from_this()
+    {
+        return std::static_pointer_cast<IFrameSource>(WorkEngineHost::shared_from_this());
+    }
+    std::shared_ptr<const IFrameSource> shared_from_this() const
+    {
+        return std::static_pointer_cast<const IFrameSource>(WorkEngineHost::shared_from_this());
+    }
+
     // Makes or updates the play clock from the renderer's clock and follows the paused flag:
     // 0, or 2 (no clock made) without a renderer or its clock. The kinds call it per frame.
     virtual Results update_relative_clock(std::shared_ptr<Renderer> renderer);
@@ -120,5 +123,4 @@ protected:
     std::atomic<bool> loop_single_{false};
     std::atomic<bool> prelenticular{false};
     std::atomic<bool> paused{false};
-    std::weak_ptr<WorkEngine> work_engine; // stored only; the tracked-work host will own it
 };

@@ -38,6 +38,7 @@ class IDisableSystemSleep;
 class IFrameCycleEvents;
 class IFrameSink;
 class IFrameSource;
+class IPlaylist;
 class IRendererEventSink;
 class InterRendererDependencies;
 class Mesh;
@@ -110,13 +111,13 @@ public:
     virtual Results Transcode(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink,
                               const std::wstring& name, const std::wstring& orchestration);
     // Item i of the playlist into sink i: 7 for no sinks, else as the single form.
-    virtual Results Transcode(std::shared_ptr<IFrameSource> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
+    virtual Results Transcode(std::shared_ptr<IPlaylist> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
                               const std::wstring& name, const std::wstring& orchestration);
     // Any thread: 0 (done runs after the next drawn pass); 11 for an unknown GUID; 4 when no
     // transcode of that orchestration runs.
     virtual Results TranscodeCancel(const std::wstring& orchestration, std::function<void()> done);
     // Render thread: the playlist on screen was deleted; 7 for a null playlist.
-    virtual Results on_orchestration_playlist_delete(std::shared_ptr<IFrameSource> playlist);
+    virtual Results on_orchestration_playlist_delete(std::shared_ptr<IPlaylist> playlist);
 
     // --- Pools (render thread): one object per key, shared by equal requests ---
     std::shared_ptr<Texture> PooledTexture(unsigned width, unsigned height, PixelFormats format, unsigned columns,

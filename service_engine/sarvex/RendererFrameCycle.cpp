@@ -22,8 +22,10 @@
 #include "IFrameSink.h"
 #include "IFrameSource.h"
 #include "ILogger.h"
-#include "IPlaylistItems.h"
+#include "IPlaylist.h"
+#include "ClassFactory.h"
 #include "Image.h"
+#include "Orchestration.h"
 #include "Initialization.h"
 #include "InterRendererDependencies.h"
 #include "Mesh.h"
@@ -87,9 +89,9 @@ std::shared_ptr<IDisableSystemSleep> Renderer::make_keep_awake(std::shared_ptr<I
 std::shared_ptr<FilterNet> Renderer::playback_net() const { return cycle_->playback_net; }
 std::shared_ptr<FilterNet> Renderer::prelenticular_net() const { return cycle_->prelenticular_net; }
 
-std::shared_ptr<IFrameCycleEvents> Renderer::find_orchestration(const std::wstring&)
+std::shared_ptr<IFrameCycleEvents> Renderer::find_orchestration(const std::wstring& guid)
 {
-    return nullptr;
+    return ClassFactory::instance_orchestration(guid, OrchestrationByGUID);
 }
 
 void Renderer::set_interop_texture(std::shared_ptr<Texture> texture, float value)
@@ -163,7 +165,7 @@ void Renderer::clear_playlist_source()
 {
     auto& c = *cycle_;
     const auto source = current_source();
-    auto* items = dynamic_cast<IPlaylistItems*>(source.get());
+    auto* items = dynamic_cast<IPlaylist*>(source.get());
     if (!items)
         return;
     std::wstring first;
@@ -537,7 +539,7 @@ Results Renderer::PostRender(bool)
         orchestration->broadcast_progress_update(kPlaylistProgress, progress, L"frame update", 0.25f);
     }
 
-    if (orchestration && dynamic_cast<IPlaylistItems*>(source.get())) {
+    if (orchestration && dynamic_cast<IPlaylist*>(source.get())) {
         uint32_t index = 0;
         std::wstring name;
         if (source->get_index(index) == Completion && orchestration->get_playlist_name(source, name) == Completion &&
@@ -618,7 +620,7 @@ Results Renderer::Transcode(std::shared_ptr<IFrameSource> source, std::shared_pt
     return cycle_->transcoder->transcode(std::move(source), std::move(sink), name, orchestration);
 }
 
-Results Renderer::Transcode(std::shared_ptr<IFrameSource> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
+Results Renderer::Transcode(std::shared_ptr<IPlaylist> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
                             const std::wstring& name, const std::wstring& orchestration)
 {
     return cycle_->transcoder->transcode_playlist(std::move(playlist), sinks, name, orchestration);
@@ -629,7 +631,7 @@ Results Renderer::TranscodeCancel(const std::wstring& orchestration, std::functi
     return cycle_->transcoder->cancel(orchestration, std::move(done));
 }
 
-Results Renderer::on_orchestration_playlist_delete(std::shared_ptr<IFrameSource> playlist)
+Results Renderer::on_orchestration_playlist_delete(std::shared_ptr<IPlaylist> playlist)
 {
     if (!playlist)
         return ErrorInParams;

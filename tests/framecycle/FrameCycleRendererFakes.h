@@ -16,13 +16,15 @@
 #include "Image.h"
 #include "IFrameSource.h"
 #include "IFrameSourceEventSink.h"
-#include "IPlaylistItems.h"
+#include "IPlaylist.h"
 
 namespace framecycletest {
 
-class ScriptedSource : public IFrameSource {
+// `Base` is IFrameSource, or IPlaylist for the playlist form.
+template <class Base>
+class ScriptedSourceOf : public Base {
 public:
-    explicit ScriptedSource(std::wstring path = L"clip.mp4") : path_(std::move(path)) {}
+    explicit ScriptedSourceOf(std::wstring path = L"clip.mp4") : path_(std::move(path)) {}
 
     Results play(std::shared_ptr<Renderer>) override
     {
@@ -91,11 +93,15 @@ private:
     std::shared_ptr<IFrameSourceEventSink> sink;
 };
 
-class ScriptedPlaylist : public ScriptedSource, public IPlaylistItems {
+using ScriptedSource = ScriptedSourceOf<IFrameSource>;
+
+class ScriptedPlaylist : public ScriptedSourceOf<IPlaylist> {
 public:
-    explicit ScriptedPlaylist(std::vector<std::wstring> items) : ScriptedSource(L"list.json"), items_(std::move(items))
+    explicit ScriptedPlaylist(std::vector<std::wstring> items)
+        : ScriptedSourceOf<IPlaylist>(L"list.json"), items_(std::move(items))
     {
     }
+    Results set_loop(bool) override { return Completion; }
     Results count(unsigned& out) override
     {
         out = static_cast<unsigned>(items_.size());

@@ -1,0 +1,210 @@
+#pragma once
+// Stand-ins for what an orchestration talks to: playlists, event sinks, and a system
+// information over scripted displays that reaches the registered orchestrations.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "BaseSystemInformation.h"
+#include "Calibration.h"
+#include "ClassFactory.h"
+#include "Eventually.h"
+#include "IOrchestrationEventSink.h"
+#include "IPlaylist.h"
+#include "Orchestration.h"
+
+namespace orchtest {
+
+class FakePlaylist : public IPlaylist {
+public:
+    Results play(std::shared_ptr<Renderer>) override { return Completion; }
+    Results stop(std::shared_ptr<Renderer>) override { return Completion; }
+    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
+    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>&) override { return Failure; }
+    Results video_frame_rate(float& fps) override
+    {
+        fps = 30.0f;
+        return Completion;
+    }
+    Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink>) override { return Completion; }
+    Results path(std::wstring& out) override
+    {
+        out = L"list.m3u";
+        return Completion;
+    }
+    Results duration_ms(long long& out) override
+    {
+        out = 0;
+        return Completion;
+    }
+    Results teardown_process() override { return Completion; }
+    Results count(unsigned& out) override
+    {
+        out = 0;
+        return Completion;
+    }
+    Results get_uri(unsigned, std::wstring&) override { return Failure; }
+    Results set_loop(bool) override { return Completion; }
+};
+
+// Keeps every text it is handed. `on_event` runs first, on the delivering thread, and may
+// throw (the text is then not kept) or block.
+class RecordingSink : public IOrchestrationEventSink {
+public:
+    Results broadcast_across_sink(const std::string& json) override
+    {
+        std::function<void(const std::string&)> hook;
+        {
+            std::lock_guard lock(mutex_);
+            hook = on_event;
+        }
+        if (hook)
+            hook(json);
+        std::lock_guard lock(mutex_);
+        texts_.push_back(json);
+        return answer;
+    }
+    std::vector<std::string> texts()
+    {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // The texts whose "event" is `event`.
+    std::vector<std::string> texts_of(const std::string& event)
+    {
+        std::vector<std::string> out;
+        for (auto& text : texts())
+            if (text.find("\"value\":\"" + event + "\"") != std::string::npos)
+                out.push_back(text);
+        return out;
+    }
+    size_t count()
+    {
+        std::lock_guard lock(mutex_);
+        return texts_.size();
+    }
+    bool wait_for(size_t n) { return testsupport::eventually([&] { return count() >= n; }); }
+    void set_hook(std::function<void(const std::string&)> hook)
+    {
+        std::lock_guard lock(mutex_);
+        on_event = std::move(hook);
+    }
+
+    Results answer = Completion;
+
+private:
+    std::mutex mutex_;
+    std::function<void(const std::string&)> on_event; // guarded by mutex_
+    std::vector<std::string> texts_;                   // guarded by mutex_
+};
+
+// True once every task queued on the orchestration's proxy thread before this call has run.
+inline bool drain(Orchestration& orchestration)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (orchestration.execute_on_proxy_thread([done] { *done = true; }) != Pending)
+        return false;
+    return testsupport::eventually([&] { return done->load(); });
+}
+
+// The composition root's registry, as the display broadcast reaches it.
+class RegistryEventHost : public IMonitorEventHost {
+public:
+    std::vector<std::shared_ptr<IMonitorEventTarget>> instanced_orchestrations() override
+    {
+        const auto all = ClassFactory::instanced_orchestrations();
+        return {all.begin(), all.end()};
+    }
+    Results get_window(std::shared_ptr<IMonitorWindow>& window, int) override
+    {
+        window = nullptr;
+        return Failure;
+    }
+};
+
+struct ScriptedDisplay {
+    std::string name;
+    bool maker = false;
+    QVTHWVersion hw = thirdparty;
+    RECT rect; // top, left, bottom, right
+    nv::vec2<float> scale{1.0f, 1.0f};
+    MonitorOrientation orientation = MonitorOrientation0;
+    unsigned bit_depth = 32;
+};
+
+// A calibration for a panel of that size.
+inline std::shared_ptr<ICalibration> panel_calibration(int width, int height)
+{
+    const std::string json = "{\"pitch\":{\"value\":50},\"slope\":{\"value\":-7},\"center\":{\"value\":0.1},"
+                             "\"screenW\":{\"value\":" + std::to_string(width) + "},\"screenH\":{\"value\":" +
+                             std::to_string(height) + "},\"invView\":{\"value\":1},\"DPI\":{\"value\":324},"
+                             "\"viewCone\":{\"value\":40},\"flipSubp\":{\"value\":0},\"flipImageX\":{\"value\":0},"
+                             "\"flipImageY\":{\"value\":0}}";
+    auto calibration = std::make_shared<Calibration>(json, "");
+    EXPECT_FALSE(calibration->parse_failed());
+    return calibration;
+}
+
+// The real system information over a fixed set of displays; its broadcasts reach the
+// registered orchestrations. A maker display's calibration matches its rectangle.
+inline std::shared_ptr<ISystemInformation> scripted_system_information(const std::vector<ScriptedDisplay>& displays)
+{
+    auto monitors = std::make_shared<Monitors>();
+    monitors->count = displays.size();
+    for (const auto& d : displays) {
+        monitors->product_ids.push_back("4660");
+        monitors->rects.push_back(d.rect);
+        monitors->names.push_back(d.name);
+        monitors->edids.emplace_back();
+        monitors->maker_flags.push_back(d.maker);
+        monitors->hw_versions.push_back(d.hw);
+        monitors->calibrations.push_back(
+            d.maker ? panel_calibration(d.rect.right - d.rect.left, d.rect.bottom - d.rect.top) : nullptr);
+        monitors->scales.push_back(d.scale);
+        monitors->orientations.push_back(d.orientation);
+        monitors->bit_depths.push_back(d.bit_depth);
+    }
+    SystemInformationParts<Monitors> parts;
+    parts.build_snapshot = [monitors](auto) { return monitors; };
+    parts.event_host = std::make_shared<RegistryEventHost>();
+    return std::make_shared<BaseSystemInformation<Monitors>>(std::move(parts));
+}
+
+// Leaves the process registry and the system information as it found them: empty.
+class RegistryTest : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (const auto& orchestration : ClassFactory::instanced_orchestrations())
+            ClassFactory::remove_orchestration(orchestration->GUID(), OrchestrationByGUID);
+        ClassFactory::set_system_information(nullptr);
+    }
+    // What a client entering `name` does.
+    static std::shared_ptr<Orchestration> enter(const std::wstring& name, Results* initialized = nullptr)
+    {
+        auto orchestration = ClassFactory::instance_orchestration(name, OrchestrationByName);
+        const Results result = orchestration->initialize(name);
+        if (initialized)
+            *initialized = result;
+        orchestration->addref_client();
+        return orchestration;
+    }
+    // What a client leaving by GUID does: the clients left, or -1 when none matched.
+    static int exit(const std::wstring& guid)
+    {
+        const auto orchestration = ClassFactory::instance_orchestration(guid, OrchestrationByGUID);
+        if (!orchestration)
+            return -1;
+        const int left = orchestration->release_client();
+        if (left == 0) {
+            EXPECT_EQ(ClassFactory::remove_orchestration(guid, OrchestrationByGUID), Completion);
+        }
+        return left;
+    }
+};
+
+} // namespace orchtest
