@@ -74,6 +74,9 @@ void run_batch(State& state)
 void wait_for_work(State& state)
 {
     std::unique_lock wake(state.wake_lock);
+    // A stop is never missed: the destructor takes the wake lock between setting it and waking.
+    if (state.stop)
+        return;
     if (state.work_signal.wait_for(wake, std::chrono::milliseconds(500)) != std::cv_status::timeout)
         return;
     bool waiting = false;
@@ -118,6 +121,7 @@ ProxyThreadedObject::ProxyThreadedObject(std::shared_ptr<ILogger> logger) : stat
 ProxyThreadedObject::~ProxyThreadedObject()
 {
     state_->stop = true;
+    { std::lock_guard wake(state_->wake_lock); }
     state_->work_signal.notify_all(); // don't let the worker sleep out its 500 ms first
     if (std::this_thread::get_id() == state_->worker_id) {
         state_->abandoned = true;
