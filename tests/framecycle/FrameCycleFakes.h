@@ -9,6 +9,7 @@
 #include "IFrameCycleEvents.h"
 #include "IFrameSink.h"
 #include "IFrameSource.h"
+#include "IdleSource.h"
 
 namespace framecycletest {
 
@@ -89,29 +90,6 @@ public:
     int encoded = 0, closed = 0;
 };
 
-class IdleSource : public IFrameSource {
-public:
-    Results play(std::shared_ptr<Renderer>) override { return Completion; }
-    Results stop(std::shared_ptr<Renderer>) override { return Completion; }
-    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
-    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>&) override { return Failure; }
-    Results video_frame_rate(float& fps) override
-    {
-        fps = 30.0f;
-        return Completion;
-    }
-    Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink>) override { return Completion; }
-    Results path(std::wstring& out) override
-    {
-        out = L"idle.mp4";
-        return Completion;
-    }
-    Results duration_ms(long long& out) override
-    {
-        out = 0;
-        return Completion;
-    }
-    Results teardown_process() override { return Completion; }
-};
+using IdleSource = testsupport::IdleSourceOf<IFrameSource>;
 
 } // namespace framecycletest

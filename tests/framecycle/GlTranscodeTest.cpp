@@ -217,7 +217,8 @@ int video_frames(const std::string& path)
     return frames;
 }
 
-std::shared_ptr<IFrameSink> file_sink(const std::string& path)
+// An H.264 file of the output's size.
+std::shared_ptr<FrameSinkInitialization> file_sink_settings(const std::string& path)
 {
     auto init = std::make_shared<FrameSinkInitialization>();
     init->destination_path = path;
@@ -226,6 +227,12 @@ std::shared_ptr<IFrameSink> file_sink(const std::string& path)
     init->width = kOutWidth;
     init->height = kOutHeight;
     init->pixel_format = "yuv420p";
+    return init;
+}
+
+std::shared_ptr<IFrameSink> file_sink(const std::string& path)
+{
+    const auto init = file_sink_settings(path);
     std::shared_ptr<IFrameSink> sink;
     EXPECT_EQ(FrameSinkFactory::instance(init, sink), Completion);
     EXPECT_EQ(sink->final_construct(), Completion);
@@ -256,13 +263,7 @@ TEST_F(GlTranscodeTest, ASinkWhoseFileCannotBeWrittenFailsTheTranscode)
 {
     TempDir dir;
     auto source = std::make_shared<ColourPlaylist>(std::vector<std::array<unsigned char, 4>>{{9, 9, 9, 255}});
-    auto init = std::make_shared<FrameSinkInitialization>();
-    init->destination_path = (dir.path() / "missing-folder" / "out.mp4").string();
-    init->encoder = "h264";
-    init->fps = 30.0f;
-    init->width = kOutWidth;
-    init->height = kOutHeight;
-    init->pixel_format = "yuv420p";
+    const auto init = file_sink_settings((dir.path() / "missing-folder" / "out.mp4").string());
     std::shared_ptr<IFrameSink> sink;
     ASSERT_EQ(FrameSinkFactory::instance(init, sink), Completion);
     sink->final_construct();

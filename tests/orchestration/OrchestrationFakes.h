@@ -15,33 +15,13 @@
 #include "Eventually.h"
 #include "IOrchestrationEventSink.h"
 #include "IPlaylist.h"
+#include "IdleSource.h"
 #include "Orchestration.h"
 
 namespace orchtest {
 
-class FakePlaylist : public IPlaylist {
+class FakePlaylist : public testsupport::IdleSourceOf<IPlaylist> {
 public:
-    Results play(std::shared_ptr<Renderer>) override { return Completion; }
-    Results stop(std::shared_ptr<Renderer>) override { return Completion; }
-    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
-    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>&) override { return Failure; }
-    Results video_frame_rate(float& fps) override
-    {
-        fps = 30.0f;
-        return Completion;
-    }
-    Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink>) override { return Completion; }
-    Results path(std::wstring& out) override
-    {
-        out = L"list.m3u";
-        return Completion;
-    }
-    Results duration_ms(long long& out) override
-    {
-        out = 0;
-        return Completion;
-    }
-    Results teardown_process() override { return Completion; }
     Results count(unsigned& out) override
     {
         out = 0;

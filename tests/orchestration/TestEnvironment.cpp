@@ -1,44 +1,24 @@
-// Proxy threads may log through the process logger: keep its files in a temporary home for the
-// whole test program, and flush and drop the logger at the end.
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <memory>
-
+// Proxy threads may log through the process logger, and the display events read calibrations.
 #include "Calibration.h"
-#include "ClassFactory.h"
 #include "RecordingLogger.h"
-#include "TempDir.h"
+#include "TemporaryHomeEnvironment.h"
 
 namespace {
 
-class TemporaryHome : public testing::Environment {
+class Environment : public testsupport::TemporaryHomeEnvironment {
 public:
     void SetUp() override
     {
-        temp_ = std::make_unique<testsupport::TempDir>();
-        env_ = std::make_unique<testsupport::ScopedEnv>();
-        const auto home = temp_->path() / "home";
-        std::filesystem::create_directories(home);
-        env_->set("HOME", home.string());
-        env_->set("XDG_CONFIG_HOME", (home / ".config").string());
-        env_->set("XDG_STATE_HOME", (home / ".local/state").string());
-        env_->set("XDG_CACHE_HOME", (home / ".cache").string());
+        TemporaryHomeEnvironment::SetUp();
         Calibration::set_logger(std::make_shared<testsupport::RecordingLogger>());
     }
     void TearDown() override
     {
         Calibration::set_logger(nullptr);
-        ClassFactory::release_logger();
-        env_.reset();
-        temp_.reset();
+        TemporaryHomeEnvironment::TearDown();
     }
-
-private:
-    std::unique_ptr<testsupport::TempDir> temp_;
-    std::unique_ptr<testsupport::ScopedEnv> env_;
 };
 
-[[maybe_unused]] testing::Environment* const kHome = testing::AddGlobalTestEnvironment(new TemporaryHome);
+[[maybe_unused]] testing::Environment* const kHome = testing::AddGlobalTestEnvironment(new Environment);
 
 } // namespace
