@@ -287,6 +287,19 @@ TEST_F(FrameCycleTest, AHiddenThreadedWindowNeitherCapturesNorDeliversUntilShown
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
 }
 
+TEST_F(FrameCycleTest, AHiddenThreadedWindowKeepsTranscoding)
+{
+    auto r = renderer(false);
+    r->registry[L"owner"] = std::make_shared<RecordingOrchestration>();
+    ASSERT_EQ(r->Initialize(record(true)), Completion);
+    auto source = std::make_shared<ScriptedSource>();
+    r->SetFrameSource(source, nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(source->pulls, 0) << "a hidden window draws nothing";
+    ASSERT_EQ(r->Transcode(source, std::make_shared<FakeSink>(), L"Clip", L"owner"), Completion);
+    EXPECT_TRUE(eventually([&] { return source->pulls.load() > 0; })) << "the encoder net runs while hidden";
+}
+
 TEST_F(FrameCycleTest, ClientDrivenAndSharedContextRenderersDrawWhileHidden)
 {
     struct Case {
