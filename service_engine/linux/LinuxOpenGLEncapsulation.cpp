@@ -75,16 +75,17 @@ LinuxOpenGLEncapsulation::LinuxOpenGLEncapsulation()
 
 void LinuxOpenGLEncapsulation::load_entry_points()
 {
+    IGLContext* const context = context_;
 #define KAVRIN_GL_PLATFORM(group, ret, name, params)
 #define KAVRIN_GL_FORWARD(group, ret, name, params, args)                                                  \
-    if (void* address = context_->proc_address("gl" #name))                                                \
+    if (void* address = context->proc_address("gl" #name))                                                 \
         gl_##name = reinterpret_cast<ret(*) params>(address);
 #define KAVRIN_GL_NOOP(group, ret, name, params, neutral)
 #include "OpenGLEncapsulationEntries.h"
 #undef KAVRIN_GL_PLATFORM
 #undef KAVRIN_GL_FORWARD
 #undef KAVRIN_GL_NOOP
-    loaded_from_ = context_;
+    loaded_from_ = context;
 }
 
 int LinuxOpenGLEncapsulation::RendererVendor()
@@ -104,9 +105,9 @@ void* LinuxOpenGLEncapsulation::GetOpenGLContext()
 
 void* LinuxOpenGLEncapsulation::MakeCurrent()
 {
-    if (context_) {
-        context_->make_current();
-        if (loaded_from_ != context_)
+    if (IGLContext* context = context_) {
+        context->make_current();
+        if (loaded_from_ != context)
             load_entry_points();
     }
     if (!vendor_detected_) {
@@ -119,8 +120,8 @@ void* LinuxOpenGLEncapsulation::MakeCurrent()
 
 void LinuxOpenGLEncapsulation::SwapBuffers()
 {
-    if (context_)
-        context_->swap_buffers();
+    if (IGLContext* context = context_)
+        context->swap_buffers();
 }
 
 void LinuxOpenGLEncapsulation::DebugVAOState()

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 // The entry-point table on Linux: each OpenGL entry calls the driver's function of the same
 // name, looked up through the table's context (IGLContext::proc_address) on the first
 // MakeCurrent; the context operations act on that context. Until then, and for any function the
@@ -24,8 +25,9 @@ public:
 private:
     void load_entry_points();
 
-    // Not owned: on Linux the untyped context of SetOpenGLContext is an IGLContext*.
-    IGLContext* context_ = nullptr;
+    // Not owned: on Linux the untyped context of SetOpenGLContext is an IGLContext*. Atomic: a
+    // GPU release on another thread may read it while its renderer lets the context go.
+    std::atomic<IGLContext*> context_{nullptr};
     // The context the entry points were looked up through; null until the first lookup.
     IGLContext* loaded_from_ = nullptr;
     bool vendor_detected_ = false;

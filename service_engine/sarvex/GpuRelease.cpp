@@ -58,7 +58,11 @@ void RunGpuRelease(const GpuRelease& release)
     // The names belong to the owner's context: deleting them in whichever context the render
     // thread has current would free another display's object and leak this one.
     auto* owner = static_cast<IGLContext*>(release.table->GetOpenGLContext());
-    const bool switched = owner && !owner->is_current();
+    // The owner let its context go (its window deletes it): the names went with it, and no
+    // other context may be asked to delete them.
+    if (!owner)
+        return;
+    const bool switched = !owner->is_current();
     if (switched)
         release.table->MakeCurrent();
     release.release(*release.table);

@@ -346,6 +346,8 @@ void OpenGLRenderer::release_on_gl_thread()
         // The window deletes the context on its own thread next: it must not stay current here.
         if (auto* context = static_cast<IGLContext*>(table_->GetOpenGLContext()))
             context->clear_current();
+        // Releases still queued for this context would otherwise make a deleted context current.
+        table_->SetOpenGLContext(nullptr);
         context_thread_ = std::thread::id();
     }
     drop_initialization();

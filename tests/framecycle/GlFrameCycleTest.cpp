@@ -451,3 +451,19 @@ TEST_F(GlFrameCycleTest, ConvertingAnRgbdFrameNeedsTheSourceTheFrameAndItsParame
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GlFrameCycleTest, ReleasesLeftForAContextItsWindowDeletedAreDropped)
+{
+    r->pass();
+    auto texture = r->CreateTexture(8, 8, PF_RGBA, 1, 1, 1.0f, ORGANIZATION_FRAME);
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(r->Uninitialize(), Completion);
+    texture.reset(); // its release is queued for a context that is about to go
+    view.reset();    // the window deletes its context
+    // Must not make the deleted context current (ASan reports the use after free otherwise).
+    service->execute_destructors_in_render_thread(r);
+}
+
+} // namespace
