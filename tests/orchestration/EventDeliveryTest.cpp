@@ -270,7 +270,8 @@ TEST(OrchestrationLifetime, TheLastReferenceMayGoInsideASink)
     orchestration->broadcast_transport_control_next();
     orchestration.reset();
     EXPECT_TRUE(testsupport::eventually([&] { return watched.expired(); }));
-    EXPECT_GE(sink->count(), 1u);
+    // The sink records the event after its hook let the orchestration go.
+    EXPECT_TRUE(sink->wait_for(1));
 }
 
 } // namespace
