@@ -354,8 +354,9 @@ Results Renderer::Render()
     const bool planar_yuv = frame_summary_is(summary, FRAME_SUMMARY_PLANAR_YUV | FRAME_SUMMARY_FULL_RANGE_YUV);
     const bool uyvy = frame_summary_is(summary, FRAME_SUMMARY_UYVY);
     const auto init = initialization();
-    const unsigned out_width = init ? static_cast<unsigned>(init->width) : 0;
-    const unsigned out_height = init ? static_cast<unsigned>(init->height) : 0;
+    unsigned out_width = 0, out_height = 0;
+    GetWidth(out_width);
+    GetHeight(out_height);
 
     std::shared_ptr<FilterNet> net;
     if (prelenticular) {
@@ -608,9 +609,9 @@ void Renderer::on_playlist_advance()
 std::shared_ptr<FilterNet> Renderer::make_encoder_net(std::shared_ptr<IFrameSource> source,
                                                      std::shared_ptr<IFrameSink> sink)
 {
-    const auto init = initialization();
-    const unsigned width = init ? static_cast<unsigned>(init->width) : 0;
-    const unsigned height = init ? static_cast<unsigned>(init->height) : 0;
+    unsigned width = 0, height = 0;
+    GetWidth(width);
+    GetHeight(height);
     return build_encoder_net(std::move(source), std::move(sink), CreateRenderTarget(width, height, PF_RGBA));
 }
 
@@ -666,9 +667,9 @@ Results Renderer::ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> sourc
     std::shared_ptr<VariantMap> parameters;
     if (!source || !frame || source->GetParameters(parameters) != Completion || !parameters)
         return ErrorInParams;
-    const auto init = initialization();
-    const unsigned width = init ? static_cast<unsigned>(init->width) : 0;
-    const unsigned height = init ? static_cast<unsigned>(init->height) : 0;
+    unsigned width = 0, height = 0;
+    GetWidth(width);
+    GetHeight(height);
     const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
     auto entry = std::make_shared<FilterPlace>(source, frame, L"");
     std::shared_ptr<FilterTransition> quiltify = std::make_shared<FilterTransitionRGBD>(L"");
@@ -697,9 +698,9 @@ Results Renderer::ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std:
     out.reset();
     if (!frame)
         return ErrorInParams;
-    const auto init = initialization();
-    const unsigned width = init ? static_cast<unsigned>(init->width) : 0;
-    const unsigned height = init ? static_cast<unsigned>(init->height) : 0;
+    unsigned width = 0, height = 0;
+    GetWidth(width);
+    GetHeight(height);
     auto entry = std::make_shared<FilterPlace>(frame, L"");
     std::shared_ptr<FilterTransition> lenticular = std::make_shared<FilterTransitionLenticular>(0, 0, L"");
     // A target of its own, not pooled: the source keeps the picture as its frame's texture

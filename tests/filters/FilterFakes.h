@@ -15,6 +15,7 @@
 #include "IFilterRenderer.h"
 #include "IFrameSink.h"
 #include "IFrameSource.h"
+#include "IdleSource.h"
 #include "Image.h"
 #include "Mesh.h"
 #include "Program.h"
@@ -149,11 +150,8 @@ private:
 };
 
 // Hands out `frame` (or `result` when it is not 0) on every get_frame.
-class FakeSource : public IFrameSource {
+class FakeSource : public testsupport::IdleSourceOf<IFrameSource> {
 public:
-    Results play(std::shared_ptr<Renderer>) override { return Completion; }
-    Results stop(std::shared_ptr<Renderer>) override { return Completion; }
-    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
     Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>& out) override
     {
         ++requests;
@@ -162,23 +160,11 @@ public:
         out = frame;
         return Completion;
     }
-    Results video_frame_rate(float& fps) override
-    {
-        fps = 30.0f;
-        return Completion;
-    }
-    Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink>) override { return Completion; }
     Results path(std::wstring& out) override
     {
         out = L"fake";
         return Completion;
     }
-    Results duration_ms(long long& out) override
-    {
-        out = 0;
-        return Completion;
-    }
-    Results teardown_process() override { return Completion; }
     void set_size(uint32_t w, uint32_t h)
     {
         pixel_width = w;
