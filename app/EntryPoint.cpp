@@ -1,5 +1,5 @@
 // The display service's entry.
-#include "ClassFactory.h"
+#include "shell/ClassFactory.h"
 
 int main(int, char**)
 {

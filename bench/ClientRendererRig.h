@@ -14,21 +14,21 @@
 #include <string>
 #include <vector>
 
-#include "CommandQueue.h"
-#include "Frame.h"
-#include "GpuRelease.h"
-#include "IFrameCycleEvents.h"
-#include "IFrameSource.h"
-#include "IFrameSourceEventSink.h"
-#include "ILogger.h"
-#include "IRendererEventSink.h"
-#include "IService.h"
-#include "Image.h"
-#include "Initialization.h"
-#include "InterRendererDependencies.h"
-#include "OpenGLRenderer.h"
-#include "OpenGLView.h"
-#include "Texture.h"
+#include "core/CommandQueue.h"
+#include "core/ILogger.h"
+#include "graph/Image.h"
+#include "linux/OpenGLView.h"
+#include "media/Frame.h"
+#include "media/IFrameSource.h"
+#include "media/IFrameSourceEventSink.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/IFrameCycleEvents.h"
+#include "rendering/IRendererEventSink.h"
+#include "rendering/Initialization.h"
+#include "rendering/InterRendererDependencies.h"
+#include "rendering/OpenGLRenderer.h"
+#include "rendering/Texture.h"
+#include "shell/IService.h"
 
 namespace benchrig {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "Image.h"
+#include "graph/Image.h"
 
 namespace {
 

@@ -8,9 +8,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "FrameSinkInitialization.h"
-#include "Image.h"
-#include "LibAVFrameSink.h"
+#include "graph/Image.h"
+#include "media/FrameSinkInitialization.h"
+#include "media/LibAVFrameSink.h"
 
 static void BM_SinkEncodeQuilt(benchmark::State& state)
 {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "ClientRendererRig.h"
-#include "FilterNet.h"
+#include "graph/FilterNet.h"
 
 using benchrig::FrameTurns;
 using benchrig::Rig;

@@ -7,10 +7,10 @@
 #include <memory>
 
 #include "HeadlessGL.h"
-#include "IGLContext.h"
 #include "InterleaverPass.h"
 #include "ReferenceInterleaver.h"
-#include "SDLGLContext.h"
+#include "linux/SDLGLContext.h"
+#include "rendering/IGLContext.h"
 
 namespace {
 

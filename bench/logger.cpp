@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "Logger.h"
+#include "linux/Logger.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <optional>
 #include <thread>
 
-#include "BaseSystemInformation.h"
-#include "Calibration.h"
-#include "IDisplayBackend.h"
-#include "ILogger.h"
+#include "core/ILogger.h"
+#include "displays/BaseSystemInformation.h"
+#include "displays/Calibration.h"
+#include "displays/IDisplayBackend.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 
 #include "../tests/filters/FilterFakes.h"
 #include "../tests/renderer/RendererFakes.h"
-#include "FilterNet.h"
-#include "FilterPlace.h"
-#include "FilterTransitionRGBD.h"
-#include "Frame.h"
-#include "GpuRelease.h"
-#include "Image.h"
-#include "Texture.h"
-#include "Initialization.h"
-#include "OpenGLEncapsulation.h"
-#include "OpenGLRenderer.h"
-#include "OpenGLView.h"
+#include "graph/FilterNet.h"
+#include "graph/FilterPlace.h"
+#include "graph/FilterTransitionRGBD.h"
+#include "graph/Image.h"
+#include "linux/OpenGLView.h"
+#include "media/Frame.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/Initialization.h"
+#include "rendering/OpenGLEncapsulation.h"
+#include "rendering/OpenGLRenderer.h"
+#include "rendering/Texture.h"
 
 namespace {
 

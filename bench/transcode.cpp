@@ -18,10 +18,10 @@ extern "C" {
 #include <vector>
 
 #include "ClientRendererRig.h"
-#include "FrameSinkFactory.h"
-#include "FrameSinkInitialization.h"
-#include "IFrameSink.h"
-#include "LibAVFrameSink.h"
+#include "media/FrameSinkFactory.h"
+#include "media/FrameSinkInitialization.h"
+#include "media/IFrameSink.h"
+#include "media/LibAVFrameSink.h"
 
 using benchrig::FrameTurns;
 using benchrig::QuietOrchestration;

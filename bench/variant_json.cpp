@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Variant.h"
+#include "core/Variant.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "ApplicationAssetPath.h"
+#include "linux/ApplicationAssetPath.h"
 
 #include <unistd.h>
 
 #include <array>
 
-#include "Helpers.h"
+#include "core/Helpers.h"
 
 Results application_asset_path(std::wstring& path)
 {

@@ -3,7 +3,7 @@
 // Backs SystemInformation::application_asset_path. Stateless; any thread.
 #include <string>
 
-#include "Results.h"
+#include "core/Results.h"
 
 // Completion with the path, or Failure with `path` empty when the executable's path cannot be
 // read or does not fit 1024 bytes.

@@ -1,4 +1,4 @@
-#include "DisableSystemSleep.h"
+#include "linux/DisableSystemSleep.h"
 
 #include <SDL2/SDL.h>
 #include <gio/gio.h>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "IDisableSystemSleep.h"
+#include "rendering/IDisableSystemSleep.h"
 
 struct Initialization;
 

@@ -1,4 +1,4 @@
-#include "DrmDisplayBackend.h"
+#include "linux/DrmDisplayBackend.h"
 
 #include <algorithm>
 #include <charconv>

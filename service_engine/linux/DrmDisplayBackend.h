@@ -3,7 +3,7 @@
 // X display is there. Owned by one thread.
 #include <string>
 
-#include "IDisplayBackend.h"
+#include "displays/IDisplayBackend.h"
 
 class DrmDisplayBackend : public IDisplayBackend {
 public:

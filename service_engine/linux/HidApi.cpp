@@ -1,4 +1,4 @@
-#include "HidApi.h"
+#include "linux/HidApi.h"
 
 #include <hidapi/hidapi.h>
 

@@ -4,7 +4,7 @@
 // enumerates or reads.
 #include <mutex>
 
-#include "HidTransport.h"
+#include "displays/HidTransport.h"
 
 std::mutex& hidapi_process_lock();
 

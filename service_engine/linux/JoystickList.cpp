@@ -1,4 +1,4 @@
-#include "JoystickList.h"
+#include "linux/JoystickList.h"
 
 #include <SDL2/SDL.h>
 

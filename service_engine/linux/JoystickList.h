@@ -1,7 +1,7 @@
 #pragma once
 // The attached joysticks through SDL2. Holds a reference on SDL's joystick subsystem for its
 // lifetime. Used by the hardware poll; SDL locks its joystick list itself.
-#include "BaseSystemInformation.h"
+#include "displays/BaseSystemInformation.h"
 
 class JoystickList final : public IJoystickList {
 public:

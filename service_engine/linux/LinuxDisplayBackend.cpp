@@ -2,8 +2,8 @@
 // DRM connectors. Chosen on every listing, so a display server that starts later is used.
 #include <memory>
 
-#include "DrmDisplayBackend.h"
-#include "RandrDisplayBackend.h"
+#include "linux/DrmDisplayBackend.h"
+#include "linux/RandrDisplayBackend.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "Logger.h"
+#include "linux/Logger.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "ClassFactory.h"
-#include "Helpers.h"
+#include "core/Helpers.h"
+#include "shell/ClassFactory.h"
 
 std::shared_ptr<ILogger> ILogger::instance(Level level, Destination destination, std::wstring name)
 {

@@ -3,7 +3,7 @@
 // Thread: as BaseLogger; file_ is written only under the base mutex.
 #include <cstdio>
 
-#include "BaseLogger.h"
+#include "core/BaseLogger.h"
 
 class Logger : public BaseLogger {
 public:

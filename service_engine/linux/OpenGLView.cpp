@@ -1,11 +1,11 @@
-#include "OpenGLView.h"
+#include "linux/OpenGLView.h"
 
 #include <SDL2/SDL.h>
 
 #include <string>
 
-#include "ClassFactory.h"
-#include "SDLGLContext.h"
+#include "linux/SDLGLContext.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "RandrDisplayBackend.h"
+#include "linux/RandrDisplayBackend.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

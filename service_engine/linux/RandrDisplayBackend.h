@@ -3,7 +3,7 @@
 // CRTC geometry and rotation and its own EDID output property. Owned by one thread.
 #include <string>
 
-#include "IDisplayBackend.h"
+#include "displays/IDisplayBackend.h"
 
 class RandrDisplayBackend : public IDisplayBackend {
 public:

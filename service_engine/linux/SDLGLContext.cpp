@@ -1,10 +1,10 @@
-#include "SDLGLContext.h"
+#include "linux/SDLGLContext.h"
 
 #include <SDL2/SDL.h>
 
 #include <string>
 
-#include "ClassFactory.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 

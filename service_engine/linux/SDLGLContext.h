@@ -6,7 +6,7 @@
 // outlive the context.
 #include <memory>
 
-#include "IGLContext.h"
+#include "rendering/IGLContext.h"
 
 struct SDL_Window;
 

@@ -2,9 +2,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "Helpers.h"
-#include "Logger.h"
-#include "Settings.h"
+#include "core/Helpers.h"
+#include "core/Settings.h"
+#include "linux/Logger.h"
 
 std::wstring settings_config_home()
 {

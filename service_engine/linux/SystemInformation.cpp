@@ -1,10 +1,10 @@
-#include "SystemInformation.h"
+#include "linux/SystemInformation.h"
 
-#include "ApplicationAssetPath.h"
-#include "HID.h"
-#include "HumanInterFaceDevice.h"
-#include "IDisplayBackend.h"
-#include "JoystickList.h"
+#include "displays/HID.h"
+#include "displays/HumanInterFaceDevice.h"
+#include "displays/IDisplayBackend.h"
+#include "linux/ApplicationAssetPath.h"
+#include "linux/JoystickList.h"
 
 namespace {
 

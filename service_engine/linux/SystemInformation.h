@@ -1,7 +1,7 @@
 #pragma once
 // The system information on this platform: displays through RandR (or DRM), joysticks through
 // SDL2, the calibration and firmware over hidapi. Threads and locks as in BaseSystemInformation.
-#include "BaseSystemInformation.h"
+#include "displays/BaseSystemInformation.h"
 
 class SystemInformation final : public BaseSystemInformation<Monitors> {
 public:

@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "Calibration.h"
-#include "Helpers.h"
-#include "ILogger.h"
 #include "RecordingLogger.h"
 #include "TempDir.h"
+#include "core/Helpers.h"
+#include "core/ILogger.h"
+#include "displays/Calibration.h"
 
 using CapturingLogger = testsupport::RecordingLogger;
 

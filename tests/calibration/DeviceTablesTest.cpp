@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "Calibration.h"
 #include "CalibrationFixture.h"
-#include "DeviceTables.h"
+#include "displays/Calibration.h"
+#include "displays/DeviceTables.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "base64.h"
+#include "base64/base64.h"
 
 TEST(Base64, Rfc4648VectorsBothAlphabetsBothDirections)
 {

@@ -5,9 +5,9 @@
 
 #include <utf8.h>
 
-#include "ClassFactory.h"
-#include "Helpers.h"
 #include "TempDir.h"
+#include "core/Helpers.h"
+#include "shell/ClassFactory.h"
 
 TEST(TransformTo, Utf8ToWideAcceptsAndRejects)
 {

@@ -6,10 +6,10 @@
 #include <regex>
 #include <sstream>
 
-#include "ClassFactory.h"
-#include "Helpers.h"
-#include "Logger.h"
 #include "TempDir.h"
+#include "core/Helpers.h"
+#include "linux/Logger.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "ApplicationAssetPath.h"
 #include "TempDir.h"
+#include "linux/ApplicationAssetPath.h"
 
 class AssetPath : public testsupport::TempDirTest {};
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "DrmDisplayBackend.h"
 #include "EdidBuilder.h"
 #include "TempDir.h"
+#include "linux/DrmDisplayBackend.h"
 
 class DrmBackend : public testsupport::TempDirTest {
 protected:

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Edid.h"
 #include "EdidBuilder.h"
+#include "displays/Edid.h"
 
 using edidtest::EdidBuilder;
 

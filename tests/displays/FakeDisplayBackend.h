@@ -2,7 +2,7 @@
 // A display backend that lists what the test gives it.
 #include <vector>
 
-#include "IDisplayBackend.h"
+#include "displays/IDisplayBackend.h"
 
 class FakeDisplayBackend : public IDisplayBackend {
 public:

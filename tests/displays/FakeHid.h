@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "HidTransport.h"
+#include "displays/HidTransport.h"
 
 namespace fakehid {
 

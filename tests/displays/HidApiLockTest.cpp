@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "HidApi.h"
+#include "linux/HidApi.h"
 
 // Every hidapi call waits for the process lock, so hid_exit on one thread cannot interleave
 // with an enumeration on another.

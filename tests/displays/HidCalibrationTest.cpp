@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "Calibration.h"
 #include "FakeHid.h"
-#include "HumanInterFaceDevice.h"
 #include "RecordingLogger.h"
+#include "displays/Calibration.h"
+#include "displays/HumanInterFaceDevice.h"
 
 using fakehid::FakeHidApi;
 

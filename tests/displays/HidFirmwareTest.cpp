@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHid.h"
-#include "HID.h"
+#include "displays/HID.h"
 
 using fakehid::Bytes;
 using fakehid::FakeHidApi;

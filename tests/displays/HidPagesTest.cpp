@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeHid.h"
-#include "HumanInterFaceDevice.h"
+#include "displays/HumanInterFaceDevice.h"
 
 using fakehid::Bytes;
 using fakehid::DeviceLog;

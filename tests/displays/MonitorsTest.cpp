@@ -5,14 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Calibration.h"
-#include "DeviceTables.h"
-#include "Edid.h"
 #include "EdidBuilder.h"
 #include "FakeDisplayBackend.h"
-#include "Monitors.h"
 #include "TempDir.h"
-#include "base64.h"
+#include "base64/base64.h"
+#include "displays/Calibration.h"
+#include "displays/DeviceTables.h"
+#include "displays/Edid.h"
+#include "displays/Monitors.h"
 
 using edidtest::EdidBuilder;
 

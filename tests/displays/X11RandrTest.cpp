@@ -6,13 +6,13 @@
 
 #include <cstring>
 
-#include "Calibration.h"
 #include "EdidBuilder.h"
-#include "Monitors.h"
-#include "RandrDisplayBackend.h"
 #include "TempDir.h"
 #include "XvfbServer.h"
-#include "base64.h"
+#include "base64/base64.h"
+#include "displays/Calibration.h"
+#include "displays/Monitors.h"
+#include "linux/RandrDisplayBackend.h"
 
 namespace {
 

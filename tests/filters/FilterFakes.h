@@ -8,19 +8,19 @@
 #include <variant>
 #include <vector>
 
-#include "FilterNet.h"
-#include "FilterPlace.h"
-#include "FilterTransition.h"
-#include "Frame.h"
-#include "IFilterRenderer.h"
-#include "IFrameSink.h"
-#include "IFrameSource.h"
 #include "IdleSource.h"
-#include "Image.h"
-#include "Mesh.h"
-#include "Program.h"
-#include "RenderTarget.h"
-#include "Texture.h"
+#include "graph/FilterNet.h"
+#include "graph/FilterPlace.h"
+#include "graph/FilterTransition.h"
+#include "graph/IFilterRenderer.h"
+#include "graph/Image.h"
+#include "media/Frame.h"
+#include "media/IFrameSink.h"
+#include "media/IFrameSource.h"
+#include "rendering/Mesh.h"
+#include "rendering/Program.h"
+#include "rendering/RenderTarget.h"
+#include "rendering/Texture.h"
 
 namespace filtertest {
 

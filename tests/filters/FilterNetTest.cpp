@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "FilterFakes.h"
-#include "FilterTransitionYUVtoRGB.h"
+#include "graph/FilterTransitionYUVtoRGB.h"
 
 using namespace filtertest;
 

@@ -11,16 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddedShaders.h"
-#include "IFilterRenderer.h"
-#include "IRendererState.h"
-#include "MeshWright.h"
-#include "OpenGLEncapsulation.h"
-#include "OpenGLMesh.h"
-#include "OpenGLProgram.h"
-#include "OpenGLRenderTarget.h"
-#include "OpenGLShader.h"
-#include "OpenGLTexture.h"
+#include "graph/IFilterRenderer.h"
+#include "graph/MeshWright.h"
+#include "rendering/EmbeddedShaders.h"
+#include "rendering/IRendererState.h"
+#include "rendering/OpenGLEncapsulation.h"
+#include "rendering/OpenGLMesh.h"
+#include "rendering/OpenGLProgram.h"
+#include "rendering/OpenGLRenderTarget.h"
+#include "rendering/OpenGLShader.h"
+#include "rendering/OpenGLTexture.h"
 
 namespace filtertest {
 

@@ -10,20 +10,20 @@
 #include <ostream>
 #include <string>
 
-#include "CommandQueue.h"
-#include "FilterNet.h"
-#include "FilterPlace.h"
-#include "FilterTransitionLenticular.h"
-#include "Frame.h"
 #include "GLTestKit.h"
 #include "GlFilterHost.h"
-#include "GpuRelease.h"
 #include "GlSuite.h"
 #include "HeadlessGL.h"
-#include "IGLContext.h"
-#include "Image.h"
 #include "ReferenceInterleaver.h"
-#include "SDLGLContext.h"
+#include "core/CommandQueue.h"
+#include "graph/FilterNet.h"
+#include "graph/FilterPlace.h"
+#include "graph/FilterTransitionLenticular.h"
+#include "graph/Image.h"
+#include "linux/SDLGLContext.h"
+#include "media/Frame.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/IGLContext.h"
 
 using filtertest::GlFilterHost;
 using testsupport::LenticularUniforms;

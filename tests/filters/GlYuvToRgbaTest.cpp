@@ -6,18 +6,18 @@
 #include <cmath>
 #include <functional>
 
-#include "CommandQueue.h"
-#include "FilterNet.h"
-#include "FilterPlace.h"
-#include "FilterTransitionYUVtoRGB.h"
-#include "Frame.h"
 #include "GlFilterHost.h"
-#include "GpuRelease.h"
 #include "GlSuite.h"
 #include "HeadlessGL.h"
-#include "IGLContext.h"
-#include "Image.h"
-#include "SDLGLContext.h"
+#include "core/CommandQueue.h"
+#include "graph/FilterNet.h"
+#include "graph/FilterPlace.h"
+#include "graph/FilterTransitionYUVtoRGB.h"
+#include "graph/Image.h"
+#include "linux/SDLGLContext.h"
+#include "media/Frame.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/IGLContext.h"
 
 using filtertest::GlFilterHost;
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "FilterFakes.h"
-#include "FilterTransitionLenticular.h"
+#include "graph/FilterTransitionLenticular.h"
 
 using namespace filtertest;
 

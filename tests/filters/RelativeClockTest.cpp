@@ -1,10 +1,10 @@
 // A source's play clock on a frame-counted window clock, ticked without waiting.
 #include <gtest/gtest.h>
 
-#include "Clock.h"
-#include "FilterFakes.h"
-#include "RelativeClock.h"
 #include "../renderer/RendererFakes.h"
+#include "FilterFakes.h"
+#include "media/RelativeClock.h"
+#include "rendering/Clock.h"
 
 namespace {
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "IFrameCycleEvents.h"
-#include "IFrameSink.h"
-#include "IFrameSource.h"
 #include "IdleSource.h"
+#include "media/IFrameSink.h"
+#include "media/IFrameSource.h"
+#include "rendering/IFrameCycleEvents.h"
 
 namespace framecycletest {
 

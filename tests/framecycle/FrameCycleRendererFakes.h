@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "Frame.h"
-#include "Image.h"
-#include "IFrameSource.h"
-#include "IFrameSourceEventSink.h"
-#include "IPlaylist.h"
+#include "graph/Image.h"
+#include "media/Frame.h"
+#include "media/IFrameSource.h"
+#include "media/IFrameSourceEventSink.h"
+#include "media/IPlaylist.h"
 
 namespace framecycletest {
 

@@ -11,10 +11,10 @@
 #include "../renderer/RendererFakes.h"
 #include "FrameCycleFakes.h"
 #include "FrameCycleRendererFakes.h"
-#include "IDisableSystemSleep.h"
-#include "Image.h"
-#include "Settings.h"
 #include "TempDir.h"
+#include "core/Settings.h"
+#include "graph/Image.h"
+#include "rendering/IDisableSystemSleep.h"
 
 #include <cstdlib>
 #include <filesystem>

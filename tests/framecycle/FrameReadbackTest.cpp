@@ -6,9 +6,9 @@
 #include <filesystem>
 
 #include "FrameCycleFakes.h"
-#include "FrameReadback.h"
-#include "Image.h"
 #include "TempDir.h"
+#include "graph/Image.h"
+#include "rendering/FrameReadback.h"
 
 using namespace framecycletest;
 

@@ -11,12 +11,12 @@
 
 #include "../renderer/RendererFakes.h"
 #include "FrameCycleRendererFakes.h"
-#include "GpuRelease.h"
-#include "IFrameCycleEvents.h"
-#include "Image.h"
-#include "OpenGLRenderer.h"
-#include "OpenGLView.h"
-#include "RenderTarget.h"
+#include "graph/Image.h"
+#include "linux/OpenGLView.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/IFrameCycleEvents.h"
+#include "rendering/OpenGLRenderer.h"
+#include "rendering/RenderTarget.h"
 
 namespace framecycletest {
 

@@ -8,15 +8,15 @@
 #include <cmath>
 
 #include "../renderer/RendererFakes.h"
-#include "FilterNet.h"
 #include "FrameCycleRendererFakes.h"
 #include "GlFrameCycleFixture.h"
-#include "GpuRelease.h"
-#include "Image.h"
-#include "OpenGLRenderer.h"
-#include "OpenGLView.h"
-#include "RenderTarget.h"
-#include "Texture.h"
+#include "graph/FilterNet.h"
+#include "graph/Image.h"
+#include "linux/OpenGLView.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/OpenGLRenderer.h"
+#include "rendering/RenderTarget.h"
+#include "rendering/Texture.h"
 
 using namespace framecycletest;
 using renderertest::FakeService;

@@ -10,11 +10,11 @@ extern "C" {
 #include <filesystem>
 
 #include "FrameCycleFakes.h"
-#include "FrameSinkFactory.h"
-#include "FrameSinkInitialization.h"
 #include "GlFrameCycleFixture.h"
-#include "IFrameSink.h"
 #include "TempDir.h"
+#include "media/FrameSinkFactory.h"
+#include "media/FrameSinkInitialization.h"
+#include "media/IFrameSink.h"
 
 using namespace framecycletest;
 using testsupport::TempDir;

@@ -3,7 +3,7 @@
 
 #include <locale>
 
-#include "ResourcePools.h"
+#include "rendering/ResourcePools.h"
 
 namespace {
 

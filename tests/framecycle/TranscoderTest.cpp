@@ -3,12 +3,12 @@
 
 #include <mutex>
 
-#include "EncoderNet.h"
-#include "FilterNet.h"
 #include "FrameCycleFakes.h"
-#include "Image.h"
-#include "RenderTarget.h"
-#include "Transcoder.h"
+#include "graph/FilterNet.h"
+#include "graph/Image.h"
+#include "rendering/EncoderNet.h"
+#include "rendering/RenderTarget.h"
+#include "rendering/Transcoder.h"
 
 using namespace framecycletest;
 

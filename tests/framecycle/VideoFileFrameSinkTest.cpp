@@ -14,12 +14,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "FrameSinkFactory.h"
-#include "FrameSinkInitialization.h"
-#include "Image.h"
-#include "LibAVFrameSink.h"
 #include "RecordingLogger.h"
 #include "TempDir.h"
+#include "graph/Image.h"
+#include "media/FrameSinkFactory.h"
+#include "media/FrameSinkInitialization.h"
+#include "media/LibAVFrameSink.h"
 
 using testsupport::RecordingLogger;
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddedShaders.h"
 #include "GLTestKit.h"
 #include "HeadlessGL.h"
-#include "IGLContext.h"
-#include "SDLGLContext.h"
+#include "linux/SDLGLContext.h"
+#include "rendering/EmbeddedShaders.h"
+#include "rendering/IGLContext.h"
 
 using testsupport::build_program;
 using testsupport::RGBA8Image;

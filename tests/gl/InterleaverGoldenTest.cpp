@@ -8,10 +8,10 @@
 #include <string>
 
 #include "HeadlessGL.h"
-#include "IGLContext.h"
 #include "InterleaverPass.h"
 #include "ReferenceInterleaver.h"
-#include "SDLGLContext.h"
+#include "linux/SDLGLContext.h"
+#include "rendering/IGLContext.h"
 
 using testsupport::LenticularUniforms;
 using testsupport::QuiltTexture;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "HeadlessGL.h"
-#include "IGLContext.h"
-#include "LinuxOpenGLEncapsulation.h"
-#include "SDLGLContext.h"
+#include "linux/LinuxOpenGLEncapsulation.h"
+#include "linux/SDLGLContext.h"
+#include "rendering/IGLContext.h"
 
 namespace {
 

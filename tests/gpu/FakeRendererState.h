@@ -3,8 +3,8 @@
 #include <map>
 #include <memory>
 
-#include "IRendererState.h"
-#include "Texture.h"
+#include "rendering/IRendererState.h"
+#include "rendering/Texture.h"
 
 namespace gputest {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "GpuTestSupport.h"
-#include "OpenGLBuffer.h"
-#include "OpenGLPixelBuffer.h"
+#include "rendering/OpenGLBuffer.h"
+#include "rendering/OpenGLPixelBuffer.h"
 
 using gputest::name_of;
 

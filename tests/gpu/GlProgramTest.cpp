@@ -11,10 +11,10 @@
 
 #include "FakeRendererState.h"
 #include "GpuTestSupport.h"
-#include "LinuxOpenGLEncapsulation.h"
-#include "OpenGLProgram.h"
-#include "OpenGLShader.h"
-#include "OpenGLTexture.h"
+#include "linux/LinuxOpenGLEncapsulation.h"
+#include "rendering/OpenGLProgram.h"
+#include "rendering/OpenGLShader.h"
+#include "rendering/OpenGLTexture.h"
 
 using gputest::FakeRendererState;
 using gputest::name_of;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "GpuTestSupport.h"
-#include "OpenGLMesh.h"
-#include "OpenGLProgram.h"
-#include "OpenGLRenderTarget.h"
-#include "OpenGLShader.h"
-#include "Texture.h"
+#include "rendering/OpenGLMesh.h"
+#include "rendering/OpenGLProgram.h"
+#include "rendering/OpenGLRenderTarget.h"
+#include "rendering/OpenGLShader.h"
+#include "rendering/Texture.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "GpuTestSupport.h"
-#include "OpenGLTexture.h"
+#include "rendering/OpenGLTexture.h"
 
 using gputest::name_of;
 

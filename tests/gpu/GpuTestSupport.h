@@ -11,14 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include "ClassFactory.h"
-#include "CommandQueue.h"
-#include "GpuRelease.h"
 #include "HeadlessGL.h"
-#include "IGLContext.h"
-#include "OpenGLEncapsulation.h"
-#include "SDLGLContext.h"
 #include "TempDir.h"
+#include "core/CommandQueue.h"
+#include "linux/SDLGLContext.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/IGLContext.h"
+#include "rendering/OpenGLEncapsulation.h"
+#include "shell/ClassFactory.h"
 
 namespace gputest {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "Texture.h"
+#include "rendering/Texture.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "Image.h"
 #include "TempDir.h"
+#include "graph/Image.h"
 
 namespace {
 

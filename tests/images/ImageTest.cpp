@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "Image.h"
+#include "graph/Image.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "MeshWright.h"
+#include "graph/MeshWright.h"
 
 namespace {
 

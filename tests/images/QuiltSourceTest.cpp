@@ -3,10 +3,10 @@
 #include <utility>
 #include <vector>
 
-#include "ILogger.h"
-#include "QuiltSource.h"
 #include "RecordingLogger.h"
 #include "TempDir.h"
+#include "core/ILogger.h"
+#include "media/QuiltSource.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Helpers.h"
 #include "OrchestrationFakes.h"
+#include "core/Helpers.h"
 
 using namespace orchtest;
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "BaseSystemInformation.h"
-#include "Calibration.h"
-#include "ClassFactory.h"
 #include "Eventually.h"
-#include "IOrchestrationEventSink.h"
-#include "IPlaylist.h"
 #include "IdleSource.h"
-#include "Orchestration.h"
+#include "displays/BaseSystemInformation.h"
+#include "displays/Calibration.h"
+#include "media/IPlaylist.h"
+#include "orchestration/IOrchestrationEventSink.h"
+#include "orchestration/Orchestration.h"
+#include "shell/ClassFactory.h"
 
 namespace orchtest {
 

@@ -5,8 +5,8 @@
 
 #include "../framecycle/FrameCycleFakes.h"
 #include "../renderer/RendererFakes.h"
-#include "Initialization.h"
 #include "OrchestrationFakes.h"
+#include "rendering/Initialization.h"
 
 using namespace orchtest;
 

@@ -1,7 +1,7 @@
 // Proxy threads may log through the process logger, and the display events read calibrations.
-#include "Calibration.h"
 #include "RecordingLogger.h"
 #include "TemporaryHomeEnvironment.h"
+#include "displays/Calibration.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "OrchestrationFakes.h"
-#include "WorkEngine.h"
-#include "WorkEngineHost.h"
+#include "orchestration/WorkEngine.h"
+#include "orchestration/WorkEngineHost.h"
 
 using namespace orchtest;
 

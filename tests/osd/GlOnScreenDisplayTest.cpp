@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "../renderer/RendererFakes.h"
-#include "EmbeddedFont.h"
-#include "GpuRelease.h"
-#include "Image.h"
-#include "OnScreenDisplay.h"
-#include "OpenGLRenderer.h"
-#include "OpenGLView.h"
-#include "RealtimeFont.h"
-#include "Texture.h"
+#include "graph/EmbeddedFont.h"
+#include "graph/Image.h"
+#include "graph/OnScreenDisplay.h"
+#include "graph/RealtimeFont.h"
+#include "linux/OpenGLView.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/OpenGLRenderer.h"
+#include "rendering/Texture.h"
 
 using renderertest::FakeService;
 using renderertest::NullSink;

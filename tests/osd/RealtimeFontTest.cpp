@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "EmbeddedFont.h"
-#include "Helpers.h"
-#include "Image.h"
-#include "OnScreenDisplay.h"
-#include "RealtimeFont.h"
 #include "TempDir.h"
+#include "core/Helpers.h"
+#include "graph/EmbeddedFont.h"
+#include "graph/Image.h"
+#include "graph/OnScreenDisplay.h"
+#include "graph/RealtimeFont.h"
 
 namespace {
 

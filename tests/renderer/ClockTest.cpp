@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "Clock.h"
+#include "rendering/Clock.h"
 
 using namespace std::chrono_literals;
 

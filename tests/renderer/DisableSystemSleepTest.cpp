@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "DisableSystemSleep.h"
+#include "linux/DisableSystemSleep.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <array>
 #include <future>
 
-#include "DisableSystemSleep.h"
-#include "GpuRelease.h"
-#include "IMonitorGeometry.h"
-#include "OpenGLRenderer.h"
-#include "OpenGLView.h"
-#include "Program.h"
 #include "RendererFakes.h"
-#include "Shader.h"
-#include "Texture.h"
+#include "displays/IMonitorGeometry.h"
+#include "linux/DisableSystemSleep.h"
+#include "linux/OpenGLView.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/OpenGLRenderer.h"
+#include "rendering/Program.h"
+#include "rendering/Shader.h"
+#include "rendering/Texture.h"
 
 using namespace renderertest;
 

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "OpenGLView.h"
-#include "SDLGLContext.h"
+#include "linux/OpenGLView.h"
+#include "linux/SDLGLContext.h"
 
 namespace {
 

@@ -16,17 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "Clock.h"
 #include "Eventually.h"
 #include "RecordingLogger.h"
-#include "CommandQueue.h"
-#include "Helpers.h"
-#include "ILogger.h"
-#include "IRendererEventSink.h"
-#include "IService.h"
-#include "Initialization.h"
-#include "InterRendererDependencies.h"
-#include "Renderer.h"
+#include "core/CommandQueue.h"
+#include "core/Helpers.h"
+#include "core/ILogger.h"
+#include "rendering/Clock.h"
+#include "rendering/IRendererEventSink.h"
+#include "rendering/Initialization.h"
+#include "rendering/InterRendererDependencies.h"
+#include "rendering/Renderer.h"
+#include "shell/IService.h"
 
 namespace renderertest {
 

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "CrashReporter.h"
-#include "SentryWrapper.h"
 #include "TempDir.h"
+#include "core/CrashReporter.h"
+#include "core/SentryWrapper.h"
 
 namespace fs = std::filesystem;
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "DownloadHelpers.h"
 #include "TempDir.h"
+#include "core/DownloadHelpers.h"
 
 namespace fs = std::filesystem;
 

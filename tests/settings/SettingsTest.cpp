@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Settings.h"
 #include "TempDir.h"
+#include "core/Settings.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "ClassFactory.h"
-#include "Settings.h"
 #include "TempDir.h"
-#include "UsageTracker.h"
+#include "core/Settings.h"
+#include "core/UsageTracker.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 

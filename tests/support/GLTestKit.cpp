@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "ClassFactory.h"
+#include "shell/ClassFactory.h"
 
 namespace testsupport {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "OpenGLEncapsulation.h"
+#include "rendering/OpenGLEncapsulation.h"
 
 namespace testsupport {
 

@@ -5,12 +5,12 @@
 
 #include <memory>
 
-#include "CommandQueue.h"
-#include "GpuRelease.h"
 #include "HeadlessGL.h"
-#include "IGLContext.h"
-#include "OpenGLEncapsulation.h"
-#include "SDLGLContext.h"
+#include "core/CommandQueue.h"
+#include "linux/SDLGLContext.h"
+#include "rendering/GpuRelease.h"
+#include "rendering/IGLContext.h"
+#include "rendering/OpenGLEncapsulation.h"
 
 namespace testsupport {
 

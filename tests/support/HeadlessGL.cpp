@@ -6,7 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "SDLGLContext.h"
+#include "linux/SDLGLContext.h"
 
 namespace testsupport {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "IFrameSource.h"
+#include "media/IFrameSource.h"
 
 namespace testsupport {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "EmbeddedShaders.h"
+#include "rendering/EmbeddedShaders.h"
 
 namespace testsupport {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "Helpers.h"
-#include "ILogger.h"
+#include "core/Helpers.h"
+#include "core/ILogger.h"
 
 namespace testsupport {
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "ClassFactory.h"
 #include "TempDir.h"
+#include "shell/ClassFactory.h"
 
 namespace testsupport {
 

@@ -2,10 +2,10 @@
 
 #include <SDL2/SDL.h>
 
-#include "JoystickList.h"
-#include "MonitorValidation.h"
 #include "SysinfoFakes.h"
-#include "SystemInformation.h"
+#include "displays/MonitorValidation.h"
+#include "linux/JoystickList.h"
+#include "linux/SystemInformation.h"
 
 namespace {
 

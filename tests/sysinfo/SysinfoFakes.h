@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "BaseSystemInformation.h"
-#include "Calibration.h"
-#include "HumanInterFaceDevice.h"
-#include "ILogger.h"
-#include "ITarselMode.h"
-#include "MonitorValidation.h"
 #include "TempDir.h"
+#include "core/ILogger.h"
+#include "displays/BaseSystemInformation.h"
+#include "displays/Calibration.h"
+#include "displays/HumanInterFaceDevice.h"
+#include "displays/MonitorValidation.h"
+#include "shell/ITarselMode.h"
 
 namespace sysfake {
 

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "CommandQueue.h"
 #include "ThreadTestSupport.h"
+#include "core/CommandQueue.h"
 
 using namespace threadtest;
 

@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "ClassFactory.h"
-#include "EventDispatcher.h"
-#include "IWindow.h"
-#include "Variant.h"
+#include "core/EventDispatcher.h"
+#include "core/Variant.h"
+#include "shell/ClassFactory.h"
+#include "shell/IWindow.h"
 
 namespace {
 

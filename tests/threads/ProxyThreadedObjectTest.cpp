@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "ProxyThreadedObject.h"
 #include "ThreadTestSupport.h"
+#include "core/ProxyThreadedObject.h"
 
 using namespace threadtest;
 

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "ThreadPriority.h"
+#include "core/ThreadPriority.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "Helpers.h"
-#include "ILogger.h"
 #include "Eventually.h"
 #include "RecordingLogger.h"
+#include "core/Helpers.h"
+#include "core/ILogger.h"
 
 namespace threadtest {
 

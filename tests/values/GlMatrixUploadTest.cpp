@@ -5,7 +5,7 @@
 #include <string>
 
 #include "HeadlessGL.h"
-#include "jMath.h"
+#include "core/jMath.h"
 
 namespace {
 

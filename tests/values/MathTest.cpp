@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "jMath.h"
+#include "core/jMath.h"
 
 namespace {
 

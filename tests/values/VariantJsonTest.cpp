@@ -6,8 +6,8 @@
 #include <limits>
 #include <vector>
 
-#include "Helpers.h"
-#include "Variant.h"
+#include "core/Helpers.h"
+#include "core/Variant.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <vector>
 
-#include "ClassFactory.h"
 #include "TempDir.h"
-#include "Variant.h"
+#include "core/Variant.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 

@@ -1,2 +1,0 @@
-// The in-process library carries the whole engine; its exported C interface is not built yet.
-#include "ClassFactory.h"

@@ -1,0 +1,85 @@
+#include "core/BaseLogger.h"
+
+#include <chrono>
+
+#include "core/Helpers.h"
+
+BaseLogger::BaseLogger(Level threshold, Destination destination, std::wstring name)
+    : threshold_(threshold), destination_(destination), name_(std::move(name))
+{
+}
+
+bool BaseLogger::final_construct()
+{
+    flush_thread_ = std::thread([this] {
+        while (!stop_.load()) {
+            flush();
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            std::this_thread::yield();
+        }
+    });
+    return true;
+}
+
+std::string time_to_string(const char* format, std::tm* time)
+{
+    char buffer[100];
+    const size_t length = std::strftime(buffer, sizeof(buffer), format, time);
+    return std::string(buffer, length);
+}
+
+std::wstring level_tag(ILogger::Level level)
+{
+    switch (level) {
+    case ILogger::Debug: return L" [Debug]";
+    case ILogger::Info: return L" [Info]";
+    case ILogger::Warning: return L" [Warning]";
+    case ILogger::Error: return L" [Error]";
+    case ILogger::Critical: return L" [Critical]";
+    }
+    return L"";
+}
+
+Results BaseLogger::log_message(Level level, const std::wstring& text)
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local {};
+    localtime_r(&now, &local);
+    std::wstring timestamp;
+    transform_to(timestamp, time_to_string("%Y-%m-%d %H:%M:%S", &local));
+    auto entry = std::make_shared<LogEntry>(level, text, std::move(timestamp));
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(entry));
+    return Completion;
+}
+
+Results BaseLogger::log_message(Level level, const std::string& text)
+{
+    // Worker and render threads log device and client text: never throw at them.
+    return log_message(level, utf8_to_wide_lossy(text));
+}
+
+Results BaseLogger::flush()
+{
+    std::lock_guard lock(mutex_);
+    std::list<std::shared_ptr<LogEntry>> batch;
+    batch.swap(queue_);
+    if (batch.empty())
+        return Aborted;
+    for (auto& entry : batch)
+        log_entry(entry->timestamp, entry);
+    flush_io();
+    return Completion;
+}
+
+std::wstring BaseLogger::format_entry(const std::wstring& timestamp, std::shared_ptr<LogEntry> entry)
+{
+    return timestamp + level_tag(entry->level) + L" " + entry->text + L"\n";
+}
+
+void BaseLogger::wait_for_logger_thread_exit()
+{
+    stop_.store(true);
+    if (flush_thread_.joinable())
+        flush_thread_.join();
+}

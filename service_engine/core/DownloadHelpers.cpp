@@ -1,0 +1,221 @@
+#include "core/DownloadHelpers.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <curl/curl.h>
+
+#include "shell/ClassFactory.h"
+
+namespace {
+
+// libcurl's global state, set up once for the process before any transfer.
+class CurlInit {
+public:
+    CurlInit() { curl_global_init(CURL_GLOBAL_ALL); }
+    ~CurlInit() { curl_global_cleanup(); }
+};
+CurlInit curl_init;
+
+bool is_hex(char c)
+{
+    return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+}
+
+bool is_unreserved(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Percent-escapes like curl_easy_escape, except that an escape already in the text is kept:
+// URIs from playlists often arrive escaped, and escaping them again names another file.
+std::string escape_segment(const std::string& segment)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        const char c = segment[i];
+        const bool escape_present = c == '%' && i + 2 < segment.size() && is_hex(segment[i + 1]) &&
+                                    is_hex(segment[i + 2]);
+        if (is_unreserved(c) || escape_present) {
+            out += c;
+        } else {
+            const auto byte = static_cast<unsigned char>(c);
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
+void log_warning(const std::string& text)
+{
+    if (auto logger = ClassFactory::instance_logger())
+        logger->log_message(ILogger::Warning, text);
+}
+
+// One easy handle per transfer, with the options every transfer shares.
+class Transfer {
+public:
+    Transfer(const std::string& uri, const DownloadLimits& limits) : curl_(curl_easy_init())
+    {
+        if (!curl_)
+            return;
+        escaped_ = escape_uri(curl_, uri);
+        curl_easy_setopt(curl_, CURLOPT_URL, escaped_.c_str());
+        curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, error_);
+        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L); // time-outs without signals: we are threaded
+        curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(curl_, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, limits.max_redirects);
+        curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L); // a 404 page is not the file
+        curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+    }
+    ~Transfer()
+    {
+        if (curl_)
+            curl_easy_cleanup(curl_);
+    }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+
+    CURL* handle() const { return curl_; }
+    // The error text of a failed perform: libcurl's detail when it gave one.
+    std::string error_text(CURLcode code) const { return *error_ ? error_ : curl_easy_strerror(code); }
+    CURLcode perform()
+    {
+        error_[0] = '\0';
+        return curl_ ? curl_easy_perform(curl_) : CURLE_FAILED_INIT;
+    }
+
+private:
+    CURL* curl_;
+    std::string escaped_;
+    char error_[CURL_ERROR_SIZE] = {};
+};
+
+} // namespace
+
+std::string escape_uri(CURL*, const std::string& uri)
+{
+    // The form scheme://host/path[?query]. Parsed by hand rather than with std::regex, whose
+    // recursive matcher overflows the stack on long URIs.
+    const auto colon = uri.find(':');
+    if (colon == 0 || colon == std::string::npos || uri.compare(colon, 3, "://") != 0)
+        return {};
+    const auto host_start = colon + 3;
+    const auto path_start = uri.find('/', host_start);
+    if (path_start == std::string::npos || path_start == host_start)
+        return {};
+    const auto query_start = uri.find('?', path_start);
+    const std::string path = uri.substr(path_start, query_start - path_start);
+    const std::string query = query_start == std::string::npos ? std::string() : uri.substr(query_start);
+    if (query.find_first_of("\r\n") != std::string::npos)
+        return {};
+
+    std::string joined;
+    size_t start = 0;
+    bool first = true;
+    while (start < path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        joined += (first ? "" : "/") + escape_segment(path.substr(start, end - start));
+        first = false;
+        start = end + 1;
+    }
+    return uri.substr(0, path_start) + joined + query;
+}
+
+size_t curl_write_memory_callback(void* data, size_t size, size_t count, void* sink_pointer)
+{
+    auto* sink = static_cast<MemorySink*>(sink_pointer);
+    const size_t bytes = size * count;
+    auto* grown = static_cast<unsigned char*>(std::realloc(sink->memory, sink->size + bytes + 1));
+    if (!grown) {
+        std::printf("not enough memory (realloc returned NULL)\n");
+        return 0;
+    }
+    sink->memory = grown;
+    std::memcpy(sink->memory + sink->size, data, bytes);
+    sink->size += bytes;
+    sink->memory[sink->size] = 0;
+    return bytes;
+}
+
+size_t curl_fwrite_callback(void* data, size_t size, size_t count, void* file)
+{
+    return std::fwrite(data, size, count, static_cast<FILE*>(file));
+}
+
+Results curl_get_file_time(const std::string& uri, long& time, const DownloadLimits& limits)
+{
+    Transfer transfer(uri, limits);
+    curl_easy_setopt(transfer.handle(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(transfer.handle(), CURLOPT_FILETIME, 1L);
+    if (const CURLcode code = transfer.perform(); code != CURLE_OK) {
+        log_warning("Failed to get timestamp for uri (invalid uri?): " + uri + " -- " + transfer.error_text(code));
+        return Failure;
+    }
+    curl_off_t file_time = -1;
+    const CURLcode info = curl_easy_getinfo(transfer.handle(), CURLINFO_FILETIME_T, &file_time);
+    if (info != CURLE_OK || file_time < 0) {
+        log_warning("Failed to get timestamp for uri (curl error): " + uri + " -- " + curl_easy_strerror(info));
+        return Failure;
+    }
+    time = static_cast<long>(file_time);
+    return Completion;
+}
+
+Results curl_to_file(const std::string& uri, const std::string& path, const DownloadLimits& limits)
+{
+    Transfer transfer(uri, limits);
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return Failure;
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, curl_fwrite_callback);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(transfer.handle(), CURLOPT_USERAGENT, "libcurl-agent/1.0");
+    Results result = Completion;
+    if (const CURLcode code = transfer.perform(); code != CURLE_OK) {
+        log_warning("Failed to download uri: " + uri + " -- " + transfer.error_text(code));
+        result = Failure;
+    } else {
+        curl_off_t size = 0;
+        if (curl_easy_getinfo(transfer.handle(), CURLINFO_SIZE_DOWNLOAD_T, &size) != CURLE_OK || size == 0) {
+            log_warning("Downloaded file is empty or doesn't exist: " + uri);
+            result = Failure;
+        }
+    }
+    // A file that did not arrive whole is not kept: the cache would take it for the media.
+    if (std::fclose(file) != 0)
+        result = Failure;
+    if (result != Completion)
+        std::remove(path.c_str());
+    return result;
+}
+
+Results curl_to_buffer(const std::string& uri, std::vector<unsigned char>& out, const DownloadLimits& limits)
+{
+    Transfer transfer(uri, limits);
+    MemorySink sink;
+    sink.memory = static_cast<unsigned char*>(std::malloc(1));
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEFUNCTION, curl_write_memory_callback);
+    curl_easy_setopt(transfer.handle(), CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(transfer.handle(), CURLOPT_USERAGENT, "libcurl-agent/1.0");
+    Results result = Completion;
+    if (const CURLcode code = !sink.memory ? CURLE_OUT_OF_MEMORY : transfer.perform(); code != CURLE_OK) {
+        log_warning("Failed to download uri: " + uri + " -- " + transfer.error_text(code));
+        result = Failure;
+    } else {
+        out.assign(sink.memory, sink.memory + sink.size);
+    }
+    std::free(sink.memory);
+    return result;
+}

@@ -1,0 +1,239 @@
+#include "core/Helpers.h"
+
+#include <sys/stat.h>
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <cstdio>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <utf8.h>
+
+int transform_to(std::wstring& out, const std::string& in)
+{
+    std::wstring converted;
+    converted.reserve(in.size());
+    utf8::utf8to32(in.begin(), in.end(), std::back_inserter(converted));
+    out = std::move(converted);
+    return 0;
+}
+
+int transform_to(std::string& out, const std::wstring& in)
+{
+    std::string converted;
+    converted.reserve(in.size());
+    for (wchar_t c : in) {
+        const auto cp = static_cast<uint32_t>(c);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            throw utf8::invalid_code_point(cp);
+        utf8::append(static_cast<char32_t>(cp), std::back_inserter(converted));
+    }
+    out = std::move(converted);
+    return 0;
+}
+
+int transform_to(std::wstring& out, const std::wstring& in)
+{
+    out = in;
+    return 0;
+}
+
+int transform_to(std::string& out, const std::string& in)
+{
+    out = in;
+    return 0;
+}
+
+std::wstring utf8_to_wide_lossy(const std::string& in)
+{
+    std::string valid;
+    valid.reserve(in.size());
+    utf8::replace_invalid(in.begin(), in.end(), std::back_inserter(valid), 0xFFFD);
+    std::wstring out;
+    transform_to(out, valid);
+    return out;
+}
+
+std::string wide_to_utf8_lossy(const std::wstring& in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (wchar_t c : in) {
+        auto cp = static_cast<uint32_t>(c);
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            cp = 0xFFFD;
+        utf8::append(static_cast<char32_t>(cp), std::back_inserter(out));
+    }
+    return out;
+}
+
+bool file_exists(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0;
+}
+
+bool file_exists(const std::wstring& path)
+{
+    std::string narrow;
+    transform_to(narrow, path);
+    return file_exists(narrow);
+}
+
+bool is_directory(const std::string& path)
+{
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Results file_to_string_buffer(const std::wstring& path, std::string& out)
+{
+    std::string narrow;
+    try {
+        transform_to(narrow, path);
+    } catch (const std::exception&) {
+        return Failure;
+    }
+    if (!file_exists(narrow))
+        return FileNotFound;
+    // fopen succeeds on a folder on Linux; reading one is an error, not an empty file.
+    if (is_directory(narrow))
+        return Failure;
+    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(narrow.c_str(), "rb"), &std::fclose);
+    if (!file)
+        return Failure;
+    std::string contents;
+    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+        const long size = std::ftell(file.get());
+        if (size > 0)
+            contents.reserve(static_cast<size_t>(size));
+        std::rewind(file.get());
+    }
+    char chunk[65536];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0)
+        contents.append(chunk, got);
+    if (std::ferror(file.get()))
+        return Failure;
+    out = std::move(contents);
+    return Completion;
+}
+
+Results file_to_wstring_buffer(const std::wstring& path, std::wstring& out)
+{
+    std::string bytes;
+    const Results result = file_to_string_buffer(path, bytes);
+    if (result != Completion)
+        return result;
+    try {
+        transform_to(out, bytes);
+    } catch (const std::exception&) {
+        std::wstring latin1;
+        latin1.reserve(bytes.size());
+        for (unsigned char b : bytes)
+            latin1.push_back(static_cast<wchar_t>(b));
+        out = std::move(latin1);
+    }
+    return Completion;
+}
+
+namespace {
+
+template <typename S>
+void split_filename(const S& path, S& name, S& folder)
+{
+    using C = typename S::value_type;
+    const C both[] = {C('/'), C('\\'), C(0)};
+    auto split_at = [&](size_t p) {
+        if (p == S::npos) {
+            folder = path;
+            name = path;
+        } else {
+            folder = path.substr(0, p);
+            name = path.substr(p + 1);
+        }
+    };
+    split_at(path.find_last_of(both));
+    if (name.empty())
+        split_at(path.find_last_of(C('/')));
+}
+
+} // namespace
+
+void SplitFilename(const std::wstring& path, std::wstring& name, std::wstring& folder)
+{
+    split_filename(path, name, folder);
+}
+
+void SplitFilename(const std::string& path, std::string& name, std::string& folder)
+{
+    split_filename(path, name, folder);
+}
+
+std::wstring append_file_to_folder_path(const std::wstring& folder, const std::wstring& file)
+{
+    // A display without a sync folder hands in an empty folder: the file alone is the path.
+    if (folder.empty())
+        return file;
+    if (folder.back() == L'/')
+        return folder + file;
+    return folder + L"/" + file;
+}
+
+std::wstring Extension(std::wstring path)
+{
+    for (auto& c : path) {
+        if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    if (path.find(L"://") != std::wstring::npos && path.find(L"file://") == std::wstring::npos)
+        return L"uri";
+    std::wstringstream stream(path);
+    std::wstring piece;
+    std::wstring last;
+    while (std::getline(stream, piece, L'.'))
+        last = piece;
+    return last;
+}
+
+void MakeLower(std::string& text)
+{
+    for (auto& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool replace(std::string& text, const std::string& pattern, const std::string& replacement)
+{
+    if (pattern.empty())
+        return true;
+    size_t q = 0;
+    while ((q = text.find(pattern, q)) != std::string::npos) {
+        text.replace(q, pattern.size(), replacement);
+        q += replacement.size();
+    }
+    return true;
+}
+
+void GenerateGUID(std::string& guid)
+{
+    uuid_t id;
+    uuid_generate(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    guid.assign(text, 36);
+}
+
+void GenerateGUID(std::wstring& guid)
+{
+    std::string narrow;
+    GenerateGUID(narrow);
+    transform_to(guid, narrow);
+}
+
+ObjectWithGUID::ObjectWithGUID()
+{
+    GenerateGUID(guid_);
+}

@@ -1,0 +1,488 @@
+#include "core/Settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Helpers.h"
+#include "shell/ClassFactory.h"
+
+using json = nlohmann::json;
+
+SettingsSettings::SettingsSettings(std::list<SettingsPlaylist> autostart_playlists,
+                                   std::optional<bool> enable_utilization_telemetry,
+                                   std::optional<std::vector<SettingsCalibrationOverride>> calibration_overrides,
+                                   std::optional<uint32_t> legacy_tcp_port, std::optional<uint32_t> legacy_websocket_port,
+                                   std::optional<uint32_t> rest_port, std::optional<uint32_t> websocket_port,
+                                   std::optional<std::vector<SettingsInstallLocation>> install_locations)
+    : autostart_playlists_(std::move(autostart_playlists)),
+      enable_utilization_telemetry_(enable_utilization_telemetry),
+      calibration_overrides_(std::move(calibration_overrides)),
+      legacy_tcp_port_(legacy_tcp_port),
+      legacy_websocket_port_(legacy_websocket_port),
+      rest_port_(rest_port),
+      websocket_port_(websocket_port),
+      install_locations_(std::move(install_locations))
+{
+}
+
+void SettingsSettings::replace_autostart_playlists(const std::list<SettingsPlaylist>& playlists)
+{
+    autostart_playlists_.clear();
+    autostart_playlists_.insert(autostart_playlists_.end(), playlists.begin(), playlists.end());
+}
+
+void SettingsSettings::replace_calibration_overrides(const std::vector<SettingsCalibrationOverride>& overrides)
+{
+    calibration_overrides_ = overrides;
+}
+
+void SettingsSettings::set_install_locations(const std::vector<SettingsInstallLocation>& locations)
+{
+    install_locations_ = locations;
+}
+
+namespace {
+
+// Decoding: every value is checked for its exact JSON type (nlohmann would otherwise turn a
+// boolean into a number or a float into an integer). Any mismatch throws and rejects the file.
+struct BadSettings : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+const json& required(const json& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end())
+        throw BadSettings(std::string("missing \"") + key + "\"");
+    return *found;
+}
+
+// An optional member given as null counts as absent.
+const json* optional_member(const json& object, const char* key)
+{
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return nullptr;
+    return &*found;
+}
+
+std::wstring as_text(const json& value, const char* key)
+{
+    if (!value.is_string())
+        throw BadSettings(std::string("\"") + key + "\" is not a string");
+    std::wstring text;
+    transform_to(text, value.get_ref<const std::string&>());
+    return text;
+}
+
+uint32_t as_u32(const json& value, const char* key)
+{
+    if (!value.is_number_unsigned() || value.get<uint64_t>() > std::numeric_limits<uint32_t>::max())
+        throw BadSettings(std::string("\"") + key + "\" is not an unsigned 32-bit number");
+    return static_cast<uint32_t>(value.get<uint64_t>());
+}
+
+bool as_bool(const json& value, const char* key)
+{
+    if (!value.is_boolean())
+        throw BadSettings(std::string("\"") + key + "\" is not true or false");
+    return value.get<bool>();
+}
+
+const json& as_object(const json& value, const char* what)
+{
+    if (!value.is_object())
+        throw BadSettings(std::string(what) + " is not an object");
+    return value;
+}
+
+const json& as_array(const json& value, const char* key)
+{
+    if (!value.is_array())
+        throw BadSettings(std::string("\"") + key + "\" is not an array");
+    return value;
+}
+
+std::optional<uint32_t> optional_u32(const json& object, const char* key)
+{
+    const json* value = optional_member(object, key);
+    return value ? std::optional<uint32_t>(as_u32(*value, key)) : std::nullopt;
+}
+
+template <typename Record, typename Decode>
+std::optional<std::vector<Record>> optional_list(const json& object, const char* key, Decode decode)
+{
+    const json* value = optional_member(object, key);
+    if (!value)
+        return std::nullopt;
+    std::vector<Record> records;
+    for (const auto& element : as_array(*value, key))
+        records.push_back(decode(as_object(element, key)));
+    return records;
+}
+
+SettingsPlaylist decode_playlist(const json& object)
+{
+    const json* name = optional_member(object, "name");
+    return SettingsPlaylist(as_text(required(object, "playlist"), "playlist"), name ? as_text(*name, "name") : L"",
+                            optional_u32(object, "head_index"));
+}
+
+SettingsSettings decode_document(const json& root)
+{
+    as_object(root, "the document");
+    std::list<SettingsPlaylist> playlists;
+    for (const auto& element : as_array(required(root, "autostart_playlists"), "autostart_playlists"))
+        playlists.push_back(decode_playlist(as_object(element, "an autostart entry")));
+
+    const json* telemetry = optional_member(root, "enable_utilization_telemetry");
+    auto overrides = optional_list<SettingsCalibrationOverride>(root, "calibration_overrides", [](const json& o) {
+        return SettingsCalibrationOverride(as_text(required(o, "name"), "name"),
+                                           as_text(required(o, "calibration_path"), "calibration_path"));
+    });
+    auto locations = optional_list<SettingsInstallLocation>(root, "install_locations", [](const json& o) {
+        return SettingsInstallLocation(as_text(required(o, "version"), "version"), as_text(required(o, "path"), "path"));
+    });
+    return SettingsSettings(std::move(playlists),
+                            telemetry ? std::optional<bool>(as_bool(*telemetry, "enable_utilization_telemetry"))
+                                      : std::nullopt,
+                            std::move(overrides), optional_u32(root, "legacy_tcp_port"),
+                            optional_u32(root, "legacy_websocket_port"), optional_u32(root, "rest_port"),
+                            optional_u32(root, "websocket_port"), std::move(locations));
+}
+
+// Encoding: nlohmann's object keeps its keys sorted, which gives the file its key order.
+json encode_document(const SettingsSettings& document)
+{
+    const auto text = [](const std::wstring& wide) { return wide_to_utf8_lossy(wide); };
+    json root = json::object();
+    json playlists = json::array();
+    for (const auto& entry : document.autostart_playlists()) {
+        json item = {{"playlist", text(entry.playlist())}, {"name", text(entry.name())}};
+        if (entry.head_index())
+            item["head_index"] = *entry.head_index();
+        playlists.push_back(std::move(item));
+    }
+    root["autostart_playlists"] = std::move(playlists);
+    if (auto telemetry = document.enable_utilization_telemetry())
+        root["enable_utilization_telemetry"] = *telemetry;
+    if (auto overrides = document.calibration_overrides()) {
+        json list = json::array();
+        for (const auto& entry : *overrides)
+            list.push_back({{"name", text(entry.name())}, {"calibration_path", text(entry.calibration_path())}});
+        root["calibration_overrides"] = std::move(list);
+    }
+    const std::pair<const char*, std::optional<uint32_t>> ports[] = {
+        {"legacy_tcp_port", document.legacy_tcp_port()},
+        {"legacy_websocket_port", document.legacy_websocket_port()},
+        {"rest_port", document.rest_port()},
+        {"websocket_port", document.websocket_port()},
+    };
+    for (const auto& [key, port] : ports)
+        if (port)
+            root[key] = *port;
+    if (auto locations = document.install_locations()) {
+        json list = json::array();
+        for (const auto& entry : *locations)
+            list.push_back({{"version", text(entry.version())}, {"path", text(entry.path())}});
+        root["install_locations"] = std::move(list);
+    }
+    return root;
+}
+
+void log(ILogger::Level level, const std::wstring& text)
+{
+    if (auto logger = ClassFactory::instance_logger())
+        logger->log_message(level, text);
+}
+
+std::wstring load_summary(const SettingsSettings& document)
+{
+    std::wstring summary = L"Loaded Kavrin Settings:\n";
+    for (const auto& entry : document.autostart_playlists()) {
+        summary += L"\tautostart_playlist -- name: " + entry.name();
+        if (entry.head_index())
+            summary += L" head_index:" + std::to_wstring(*entry.head_index());
+        summary += L" path: " + entry.playlist() + L"\n";
+    }
+    const bool telemetry = document.enable_utilization_telemetry().value_or(false);
+    summary += std::wstring(L"\tenable_utilization_telemetry: ") + (telemetry ? L"true" : L"false") + L"\n";
+    summary += L"\n";
+    return summary;
+}
+
+std::string local_time_stamp()
+{
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm local {};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local);
+    return text;
+}
+
+// Writes all of `bytes` to `fd`, resuming after short writes and interruptions.
+bool write_all(int fd, const std::string& bytes)
+{
+    size_t written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string folder_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A rename is durable only once the folder entry itself is on disk; failure here does not
+// undo the rename, so it is not reported.
+void sync_folder(const std::string& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+} // namespace
+
+Results Settings::final_construct()
+{
+    const std::wstring file = default_settings_file();
+    const Results loaded = load_from_file(file);
+    bool may_write = true;
+    if (loaded != Completion && loaded != FileNotFound)
+        may_write = move_unreadable_file_aside(file) == Completion;
+
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        const std::pair<std::optional<uint32_t> (SettingsSettings::*)() const, void (SettingsSettings::*)(unsigned)>
+            accessors[] = {
+                {&SettingsSettings::legacy_tcp_port, &SettingsSettings::set_legacy_tcp_port},
+                {&SettingsSettings::legacy_websocket_port, &SettingsSettings::set_legacy_websocket_port},
+                {&SettingsSettings::rest_port, &SettingsSettings::set_rest_port},
+                {&SettingsSettings::websocket_port, &SettingsSettings::set_websocket_port},
+            };
+        const uint32_t defaults[] = {kDefaultLegacyTcpPort, kDefaultLegacyWebsocketPort, kDefaultRestPort,
+                                     kDefaultWebsocketPort};
+        for (size_t i = 0; i < std::size(defaults); ++i) {
+            if (!(document_.*accessors[i].first)()) {
+                (document_.*accessors[i].second)(defaults[i]);
+                changed = true;
+            }
+        }
+    }
+    if (changed && may_write)
+        save_to_file(file);
+    return loaded;
+}
+
+Results Settings::move_unreadable_file_aside(const std::wstring& path)
+{
+    const std::string from = wide_to_utf8_lossy(path);
+    const std::string base = from + ".unreadable-" + local_time_stamp();
+    std::string aside = base;
+    for (int attempt = 1; file_exists(aside) && attempt < 100; ++attempt)
+        aside = base + "-" + std::to_string(attempt);
+    if (file_exists(aside) || std::rename(from.c_str(), aside.c_str()) != 0) {
+        // Keeping the user's file matters more than writing the defaults over it.
+        log(ILogger::Error, L"Unable to move unreadable settings file " + path + L" aside; it is left as it is.");
+        return Failure;
+    }
+    log(ILogger::Warning, L"Settings file " + path + L" could not be read; it was moved to " +
+                              utf8_to_wide_lossy(aside) + L" and defaults are used.");
+    return Completion;
+}
+
+Results Settings::load_from_file(const std::wstring& path)
+{
+    std::lock_guard lock(mutex_);
+    std::wstring text;
+    if (const Results read = file_to_wstring_buffer(path, text); read != Completion)
+        return read;
+    if (load(text) != Completion)
+        return Failure;
+    log(ILogger::Info, load_summary(document_));
+    return Completion;
+}
+
+Results Settings::load(const std::wstring& text)
+{
+    std::lock_guard lock(mutex_);
+    try {
+        SettingsSettings decoded = decode_document(json::parse(wide_to_utf8_lossy(text)));
+        document_ = std::move(decoded);
+        return Completion;
+    } catch (const std::exception& error) {
+        log(ILogger::Warning, L"Settings rejected: " + utf8_to_wide_lossy(error.what()));
+        return Failure;
+    }
+}
+
+Results Settings::save(std::wstring& text)
+{
+    std::lock_guard lock(mutex_);
+    text = utf8_to_wide_lossy(encode_document(document_).dump(4));
+    return Completion;
+}
+
+Results Settings::save_to_file(const std::wstring& path)
+{
+    std::lock_guard lock(mutex_);
+    std::string target = wide_to_utf8_lossy(path);
+    // A settings.json that is a link (kept with other dot files) stays a link.
+    if (char* resolved = ::realpath(target.c_str(), nullptr)) {
+        target = resolved;
+        std::free(resolved);
+    }
+    mode_t mode = 0644;
+    if (struct stat info {}; ::stat(target.c_str(), &info) == 0)
+        mode = info.st_mode & 07777;
+
+    std::string temporary = target + ".tmp-XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        log(ILogger::Error, L"Unable to open file: " + path);
+        return Failure;
+    }
+    std::wstring text;
+    save(text);
+    const char* failed_step = nullptr;
+    int error = 0;
+    const auto check = [&](bool ok, const char* step) {
+        if (!ok && !failed_step) {
+            failed_step = step;
+            error = errno;
+        }
+        return !failed_step;
+    };
+    check(::fchmod(fd, mode) == 0, "set the mode of") && check(write_all(fd, wide_to_utf8_lossy(text)), "write") &&
+        check(::fsync(fd) == 0, "flush");
+    check(::close(fd) == 0, "close") && check(std::rename(temporary.c_str(), target.c_str()) == 0, "replace");
+    if (failed_step) {
+        ::unlink(temporary.c_str());
+        log(ILogger::Error, L"Unable to " + utf8_to_wide_lossy(failed_step) + L" file: " + path + L" -- " +
+                                utf8_to_wide_lossy(std::strerror(error)) + L"; the previous file is unchanged.");
+        return Failure;
+    }
+    sync_folder(folder_of(target));
+    return Completion;
+}
+
+unsigned Settings::get_legacy_tcp_port()
+{
+    std::lock_guard lock(mutex_);
+    return document_.legacy_tcp_port().value_or(kDefaultLegacyTcpPort);
+}
+
+unsigned Settings::get_legacy_websocket_port()
+{
+    std::lock_guard lock(mutex_);
+    return document_.legacy_websocket_port().value_or(kDefaultLegacyWebsocketPort);
+}
+
+unsigned Settings::get_rest_port()
+{
+    std::lock_guard lock(mutex_);
+    return document_.rest_port().value_or(kDefaultRestPort);
+}
+
+unsigned Settings::get_websocket_port()
+{
+    std::lock_guard lock(mutex_);
+    return document_.websocket_port().value_or(kDefaultWebsocketPort);
+}
+
+bool Settings::enable_utilization_telemetry()
+{
+    std::lock_guard lock(mutex_);
+    return document_.enable_utilization_telemetry().value_or(false);
+}
+
+Results Settings::set_enable_utilization_telemetry(bool enabled)
+{
+    std::lock_guard lock(mutex_);
+    document_.set_enable_utilization_telemetry(enabled);
+    return save_to_default_file();
+}
+
+SettingsSettings Settings::document()
+{
+    std::lock_guard lock(mutex_);
+    return document_;
+}
+
+Results Settings::save_to_default_file()
+{
+    try {
+        return save_to_file(default_settings_file());
+    } catch (const std::exception& error) {
+        log(ILogger::Error, L"Unable to save settings: " + utf8_to_wide_lossy(error.what()));
+        return Failure;
+    }
+}
+
+std::wstring Settings::default_settings_folder()
+{
+    const std::wstring folder = settings_config_home() + L"/Veyra/Kavrin";
+    ensure_dir(folder);
+    return folder;
+}
+
+std::wstring Settings::default_settings_file()
+{
+    return default_settings_folder() + L"/settings.json";
+}
+
+std::wstring Settings::default_test_assets_folder()
+{
+    const std::wstring folder = default_settings_folder() + L"/Testing";
+    ensure_dir(folder);
+    return folder;
+}
+
+void Settings::ensure_dir(const std::wstring& path)
+{
+    std::wstring prefix;
+    for (size_t i = 0; i < path.size(); ++i) {
+        prefix += path[i];
+        if ((path[i] != L'/' && i + 1 != path.size()) || dir_exists(prefix))
+            continue;
+        const std::string folder = wide_to_utf8_lossy(prefix);
+        // Another thread may have made the same folder in the meantime.
+        if (::mkdir(folder.c_str(), 0755) != 0 && !(errno == EEXIST && dir_exists(prefix)))
+            throw std::runtime_error("Failed to create directory: " + folder);
+    }
+}
+
+bool Settings::dir_exists(const std::wstring& path)
+{
+    struct stat info {};
+    return ::stat(wide_to_utf8_lossy(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}

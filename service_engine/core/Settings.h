@@ -1,0 +1,166 @@
+#pragma once
+// The user's persistent settings (settings.json) and the records it holds.
+// Thread: any thread; `mutex_` (recursive) guards the document and every load and save.
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Results.h"
+
+// One autostart entry: the playlist file played on a display at start.
+class SettingsPlaylist {
+public:
+    SettingsPlaylist() = default;
+    SettingsPlaylist(std::wstring playlist, std::wstring name, std::optional<uint32_t> head_index)
+        : playlist_(std::move(playlist)), name_(std::move(name)), head_index_(head_index) {}
+
+    const std::wstring& playlist() const { return playlist_; }
+    const std::wstring& name() const { return name_; }
+    // -1 ("first display of the maker") is kept as 4294967295.
+    std::optional<uint32_t> head_index() const { return head_index_; }
+
+    bool operator==(const SettingsPlaylist&) const = default;
+
+private:
+    std::wstring playlist_;
+    std::wstring name_;
+    std::optional<uint32_t> head_index_;
+};
+
+// A calibration file used in place of the one a display carries.
+class SettingsCalibrationOverride {
+public:
+    SettingsCalibrationOverride(std::wstring name, std::wstring calibration_path)
+        : name_(std::move(name)), calibration_path_(std::move(calibration_path)) {}
+
+    const std::wstring& name() const { return name_; }
+    const std::wstring& calibration_path() const { return calibration_path_; }
+
+    bool operator==(const SettingsCalibrationOverride&) const = default;
+
+private:
+    std::wstring name_;
+    std::wstring calibration_path_;
+};
+
+// Where one version of the program is installed.
+class SettingsInstallLocation {
+public:
+    SettingsInstallLocation(std::wstring version, std::wstring path)
+        : version_(std::move(version)), path_(std::move(path)) {}
+
+    const std::wstring& version() const { return version_; }
+    const std::wstring& path() const { return path_; }
+
+    bool operator==(const SettingsInstallLocation&) const = default;
+
+private:
+    std::wstring version_;
+    std::wstring path_;
+};
+
+// The whole of settings.json. Absent optional members are not written back.
+class SettingsSettings {
+public:
+    SettingsSettings() = default;
+    SettingsSettings(std::list<SettingsPlaylist> autostart_playlists, std::optional<bool> enable_utilization_telemetry,
+                     std::optional<std::vector<SettingsCalibrationOverride>> calibration_overrides,
+                     std::optional<uint32_t> legacy_tcp_port, std::optional<uint32_t> legacy_websocket_port,
+                     std::optional<uint32_t> rest_port, std::optional<uint32_t> websocket_port,
+                     std::optional<std::vector<SettingsInstallLocation>> install_locations);
+
+    std::list<SettingsPlaylist> autostart_playlists() const { return autostart_playlists_; }
+    std::optional<bool> enable_utilization_telemetry() const { return enable_utilization_telemetry_; }
+    std::optional<std::vector<SettingsCalibrationOverride>> calibration_overrides() const { return calibration_overrides_; }
+    std::optional<uint32_t> legacy_tcp_port() const { return legacy_tcp_port_; }
+    std::optional<uint32_t> legacy_websocket_port() const { return legacy_websocket_port_; }
+    std::optional<uint32_t> rest_port() const { return rest_port_; }
+    std::optional<uint32_t> websocket_port() const { return websocket_port_; }
+    std::optional<std::vector<SettingsInstallLocation>> install_locations() const { return install_locations_; }
+
+    void set_enable_utilization_telemetry(bool enabled) { enable_utilization_telemetry_ = enabled; }
+    void set_legacy_tcp_port(unsigned port) { legacy_tcp_port_ = port; }
+    void set_legacy_websocket_port(unsigned port) { legacy_websocket_port_ = port; }
+    void set_rest_port(unsigned port) { rest_port_ = port; }
+    void set_websocket_port(unsigned port) { websocket_port_ = port; }
+    void clear_autostart_playlists() { autostart_playlists_.clear(); }
+    void replace_autostart_playlists(const std::list<SettingsPlaylist>& playlists);
+    void replace_calibration_overrides(const std::vector<SettingsCalibrationOverride>& overrides);
+    void set_install_locations(const std::vector<SettingsInstallLocation>& locations);
+
+    bool operator==(const SettingsSettings&) const = default;
+
+private:
+    std::list<SettingsPlaylist> autostart_playlists_;
+    std::optional<bool> enable_utilization_telemetry_;
+    std::optional<std::vector<SettingsCalibrationOverride>> calibration_overrides_;
+    std::optional<uint32_t> legacy_tcp_port_;
+    std::optional<uint32_t> legacy_websocket_port_;
+    std::optional<uint32_t> rest_port_;
+    std::optional<uint32_t> websocket_port_;
+    std::optional<std::vector<SettingsInstallLocation>> install_locations_;
+};
+
+class Settings {
+public:
+    static constexpr uint32_t kDefaultLegacyTcpPort = 8898;
+    static constexpr uint32_t kDefaultLegacyWebsocketPort = 11222;
+    static constexpr uint32_t kDefaultRestPort = 33334;
+    static constexpr uint32_t kDefaultWebsocketPort = 9724;
+
+    Settings() = default;
+    virtual ~Settings() = default;
+
+    // Loads the default settings file and fills in missing ports (saving once when it did).
+    // A file that exists but cannot be read is first moved aside so its content survives.
+    // Raises when there is no home folder or the settings folder cannot be made.
+    Results final_construct();
+
+    // 0, 5 when the file does not exist, 2 when it is not a valid settings document.
+    Results load_from_file(const std::wstring& path);
+    // 0, or 2 (document unchanged) when the text does not decode.
+    Results load(const std::wstring& text);
+    // Pretty-printed JSON, keys in ascending order; always 0.
+    Results save(std::wstring& text);
+    // Replaces the file atomically (temporary file, fsync, rename): on any failure the old
+    // file is untouched and the result is 2.
+    Results save_to_file(const std::wstring& path);
+
+    // The stored port, or its default when the document has none.
+    unsigned get_legacy_tcp_port();
+    unsigned get_legacy_websocket_port();
+    unsigned get_rest_port();
+    unsigned get_websocket_port();
+
+    bool enable_utilization_telemetry();
+    // Sets the switch and saves; 2 when the save failed (the switch stays set in memory).
+    Results set_enable_utilization_telemetry(bool enabled);
+
+    // A copy of the whole document.
+    SettingsSettings document();
+
+    // "${XDG_CONFIG_HOME:-~/.config}/Veyra/Kavrin", created before it is returned.
+    static std::wstring default_settings_folder();
+    static std::wstring default_settings_file();
+    // default_settings_folder() + "/Testing", created before it is returned.
+    static std::wstring default_test_assets_folder();
+
+    // Creates every missing folder along the path; raises std::runtime_error on failure.
+    static void ensure_dir(const std::wstring& path);
+    static bool dir_exists(const std::wstring& path);
+
+private:
+    // Saves to the default file; a missing home or folder is logged and reported as 2.
+    Results save_to_default_file();
+    Results move_unreadable_file_aside(const std::wstring& path);
+
+    SettingsSettings document_;
+    std::recursive_mutex mutex_;
+};
+
+// The folder that holds the program's configuration: XDG_CONFIG_HOME when it is an absolute
+// path, else the home folder + "/.config". Raises when no home folder can be found.
+std::wstring settings_config_home();

@@ -1,0 +1,471 @@
+#include "displays/Calibration.h"
+
+#include "core/jMath.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Helpers.h"
+#include "core/ILogger.h"
+#include "shell/ClassFactory.h"
+
+using nlohmann::json;
+
+namespace {
+
+// A visual.json is a few kilobytes; anything far larger is not a calibration.
+constexpr std::size_t kMaxCalibrationFileBytes = 4u << 20;
+// Deeper documents are refused so that later recursive walks (dump, copy) stay bounded.
+constexpr int kMaxDocumentDepth = 64;
+constexpr float kMissingCellOffset = -1.0f;
+
+struct LoggerSlot {
+    std::mutex mutex;
+    std::shared_ptr<ILogger> logger;
+};
+
+LoggerSlot& logger_slot()
+{
+    static LoggerSlot slot;
+    return slot;
+}
+
+void log_line(ILogger::Level level, const std::string& text)
+{
+    if (auto logger = Calibration::logger())
+        logger->log_message(level, text);
+}
+
+void log_line(ILogger::Level level, const std::wstring& text)
+{
+    if (auto logger = Calibration::logger())
+        logger->log_message(level, text);
+}
+
+// Truncation toward zero, clamped first so that a huge or NaN number from a file is not UB.
+int truncate_to_int(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value <= static_cast<double>(INT_MIN))
+        return INT_MIN;
+    if (value >= static_cast<double>(INT_MAX))
+        return INT_MAX;
+    return static_cast<int>(value);
+}
+
+double number(const json& value, const std::string& what)
+{
+    // is_number first: nlohmann would read a boolean as 0 or 1.
+    if (!value.is_number())
+        throw std::runtime_error("\"" + what + "\" is not a number");
+    return value.get<double>();
+}
+
+// A member of the form {"value": number}: `fallback` when "value" is missing.
+double value_member(const json& document, const char* member, double fallback)
+{
+    const json& outer = document.at(member);
+    if (!outer.is_object())
+        throw std::runtime_error(std::string("\"") + member + "\" is not an object");
+    const auto found = outer.find("value");
+    return found == outer.end() ? fallback : number(*found, member);
+}
+
+double optional_value_member(const json& document, const char* member, double fallback)
+{
+    return document.contains(member) ? value_member(document, member, fallback) : fallback;
+}
+
+SubpixelCell read_cell(const json& element)
+{
+    if (!element.is_object())
+        throw std::runtime_error("a \"subpixelCells\" element is not an object");
+    auto offset = [&](const char* name) {
+        const auto found = element.find(name);
+        return found == element.end() ? kMissingCellOffset : static_cast<float>(number(*found, name));
+    };
+    return {offset("ROffsetX"), offset("ROffsetY"), offset("GOffsetX"),
+            offset("GOffsetY"), offset("BOffsetX"), offset("BOffsetY")};
+}
+
+json parse_bounded(const std::string& text)
+{
+    const json::parser_callback_t limit_depth = [](int depth, json::parse_event_t, json&) {
+        if (depth > kMaxDocumentDepth)
+            throw std::runtime_error("document nested too deeply");
+        return true;
+    };
+    return json::parse(text, limit_depth);
+}
+
+std::mutex& search_mutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+// Guarded by search_mutex(); empty means the default roots.
+std::optional<std::vector<std::string>>& injected_roots()
+{
+    static std::optional<std::vector<std::string>> roots;
+    return roots;
+}
+
+std::string user_name()
+{
+    if (const char* user = std::getenv("USER"); user && *user)
+        return user;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found && found->pw_name)
+        return found->pw_name;
+    return {};
+}
+
+std::vector<std::string> default_roots()
+{
+    const std::string user = user_name();
+    if (user.empty())
+        return {};
+    return {"/media/" + user + "/", "/run/media/" + user + "/"};
+}
+
+std::vector<std::string> current_roots()
+{
+    auto& roots = injected_roots();
+    return roots ? *roots : default_roots();
+}
+
+// Drive entries in directory order, dot entries left out; none when the folder cannot be read.
+std::vector<std::string> drive_entries(const std::string& root)
+{
+    std::vector<std::string> names;
+    DIR* folder = opendir(root.c_str());
+    if (!folder)
+        return names;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] != '.')
+            names.emplace_back(entry->d_name);
+    }
+    closedir(folder);
+    return names;
+}
+
+bool is_symlink(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The drive's own files decide the path: a link there could point the read anywhere on this
+// machine, so the calibration folder and the file must both be what they say they are.
+bool is_plain_calibration_file(const std::string& folder, const std::string& file)
+{
+    if (is_symlink(folder))
+        return false;
+    struct stat info {};
+    return lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool serial_matches(const std::string& candidate_text, const std::string& serial)
+{
+    const std::string found = Calibration(candidate_text, "").Serial();
+    std::string shortened = found;
+    replace(shortened, "PELN-", "P");
+    return found == serial || shortened == serial;
+}
+
+// Equal as far as the change log cares. Infinities and NaNs come from a slope or DPI of 0 and
+// must not read as a change on every poll.
+bool same_value(float previous, float current)
+{
+    if (previous == current || (std::isnan(previous) && std::isnan(current)))
+        return true;
+    return Approximately(previous, current, 1e-9f);
+}
+
+bool same_calibration(ICalibration& previous, ICalibration& current)
+{
+    return previous.CalibrationPath() == current.CalibrationPath() && previous.Serial() == current.Serial() &&
+           previous.ScreenH() == current.ScreenH() && previous.ScreenW() == current.ScreenW() &&
+           same_value(previous.Pitch(), current.Pitch()) && same_value(previous.Slope(), current.Slope()) &&
+           same_value(previous.Center(), current.Center()) &&
+           same_value(static_cast<float>(previous.SubpixelCellCount()),
+                      static_cast<float>(current.SubpixelCellCount()));
+}
+
+std::wstring describe_change(ICalibration& calibration)
+{
+    std::wostringstream text;
+    text.imbue(std::locale::classic());
+    text << L"Calibration State Changed:\n";
+    const std::wstring path = calibration.CalibrationPath();
+    if (!path.empty())
+        text << L"\tCalibration loaded by file: " << path << L"\n";
+    text << L"\tSerial: " << utf8_to_wide_lossy(calibration.Serial()) << L"\n";
+    text << L"\tScreenW: " << calibration.ScreenW() << L"\n";
+    text << L"\tScreenH: " << calibration.ScreenH() << L"\n";
+    text << L"\tCenter: " << calibration.Center() << L"\n";
+    text << L"\tSlope: " << calibration.Slope() << L"\n";
+    text << L"\tPitch: " << calibration.FilePitch() << L"\n";
+    text << L"\tShader Pitch: " << calibration.Pitch() << L"\n";
+    text << L"\tSubpixel Cell Count: " << calibration.SubpixelCellCount() << L"\n";
+    return text.str();
+}
+
+} // namespace
+
+Calibration::Calibration() : document_(std::make_unique<json>(json::object())) {}
+
+Calibration::Calibration(const std::string& json_text, const std::string& path)
+    : path_(path), json_text_(json_text), document_(std::make_unique<json>(json::object()))
+{
+    try {
+        parse(json_text);
+        initUniforms();
+    } catch (const std::exception& e) {
+        log_line(ILogger::Debug, std::string("Exception caught during parsing: ") + e.what());
+        parse_failed_ = true;
+    } catch (...) {
+        log_line(ILogger::Debug, std::string("Unknown exception caught during parsing."));
+        parse_failed_ = true;
+    }
+}
+
+Calibration::Calibration(float center, float pitch, float slope, int screenW, int screenH, float DPI, float flipX,
+                         int CellPatternMode, int count, const SubpixelCell* cells)
+    : document_(std::make_unique<json>(json::object())),
+      pitch_(pitch),
+      slope_(slope),
+      center_(center),
+      screen_w_(screenW),
+      screen_h_(screenH),
+      flip_image_x_(flipX),
+      dpi_(DPI),
+      cell_pattern_mode_(CellPatternMode)
+{
+    if (count > 0 && cells)
+        cells_px_.assign(cells, cells + count);
+    initUniforms();
+}
+
+Calibration::~Calibration() = default;
+
+void Calibration::parse(const std::string& json_text)
+{
+    json document = parse_bounded(json_text);
+    if (document.contains("serial"))
+        serial_ = document.at("serial").get<std::string>();
+    // The three lens values have no usable default: check them before anything is taken.
+    for (const char* required : {"center", "slope", "pitch"})
+        document.at(required).at("value");
+    *document_ = std::move(document);
+    const json& doc = *document_;
+
+    pitch_ = static_cast<float>(value_member(doc, "pitch", 10.0));
+    slope_ = static_cast<float>(value_member(doc, "slope", 5.0));
+    center_ = static_cast<float>(value_member(doc, "center", 0.0));
+    if (doc.contains("calVersion"))
+        cal_version_ = truncate_to_int(number(doc.at("calVersion"), "calVersion"));
+    screen_w_ = truncate_to_int(value_member(doc, "screenW", 0.0));
+    screen_h_ = truncate_to_int(value_member(doc, "screenH", 0.0));
+    inv_view_ = truncate_to_int(value_member(doc, "invView", 1.0));
+    dpi_ = static_cast<float>(value_member(doc, "DPI", 338.0));
+    view_cone_ = static_cast<float>(value_member(doc, "viewCone", 35.0));
+    flip_subp_ = static_cast<float>(value_member(doc, "flipSubp", 0.0));
+    flip_image_x_ = static_cast<float>(value_member(doc, "flipImageX", 0.0));
+    flip_image_y_ = static_cast<float>(value_member(doc, "flipImageY", 0.0));
+
+    cell_pattern_mode_ = truncate_to_int(optional_value_member(doc, "CellPatternMode", 0.0));
+    if (const auto cells = doc.find("subpixelCells"); cells != doc.end() && cells->is_array()) {
+        for (const json& element : *cells)
+            cells_px_.push_back(read_cell(element));
+    }
+    fringe_ = static_cast<float>(optional_value_member(doc, "fringe", 0.0));
+}
+
+void Calibration::initUniforms()
+{
+    // Single precision throughout, in this order: the lenticular shader was tuned against it.
+    const float width = static_cast<float>(screen_w_);
+    const float height = static_cast<float>(screen_h_);
+    const bool flipped = flip_image_x_ > 0.5f;
+    const float sign = flipped ? -1.0f : 1.0f;
+    shader_pitch_ = pitch_ * width / dpi_ * std::cos(std::atan(1.0f / slope_));
+    shader_slope_ = height / (width * slope_) * sign;
+    shader_center_ = flipped ? center_ + 0.5f : center_;
+
+    cells_ = cells_px_;
+    for (SubpixelCell& cell : cells_) {
+        cell.ROffsetX /= width;
+        cell.GOffsetX /= width;
+        cell.BOffsetX /= width;
+        cell.ROffsetY /= height;
+        cell.GOffsetY /= height;
+        cell.BOffsetY /= height;
+    }
+}
+
+std::string Calibration::FirmwareVersion()
+{
+    std::lock_guard lock(firmware_mutex_);
+    return firmware_version_;
+}
+
+void Calibration::SetFirmwareVersion(std::string version)
+{
+    std::lock_guard lock(firmware_mutex_);
+    firmware_version_ = std::move(version);
+}
+
+SubpixelCell Calibration::GetSubpixelCell(int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= cells_.size())
+        return {};
+    return cells_[static_cast<std::size_t>(index)];
+}
+
+std::wstring Calibration::CalibrationPath()
+{
+    // The path comes from a drive's folder names, which need not be UTF-8.
+    try {
+        std::wstring wide;
+        transform_to(wide, path_);
+        return wide;
+    } catch (const std::exception&) {
+        return utf8_to_wide_lossy(path_);
+    }
+}
+
+std::shared_ptr<ICalibration> Calibration::CheckFileCalibration(const std::string& serial)
+{
+    std::string path;
+    const std::string text = GetCalibrationFromFile(serial, path);
+    if (text.empty())
+        return nullptr;
+    auto found = std::make_shared<Calibration>(text, "");
+    found->path_ = path;
+    if (found->parse_failed_)
+        return nullptr;
+    return found;
+}
+
+std::string Calibration::GetCalibrationFromFile(const std::string& serial, std::string& path)
+{
+    std::lock_guard lock(search_mutex());
+    path.clear();
+    for (const std::string& root : current_roots()) {
+        for (const std::string& drive : drive_entries(root)) {
+            const std::string folder = root + drive + "/QVT_calibration";
+            const std::string candidate = folder + "/visual.json";
+            log_line(ILogger::Debug, "Searching path: " + candidate);
+            if (!is_plain_calibration_file(folder, candidate))
+                continue;
+            if (!serial.empty() && !serial_matches(read_file_into_buffer(candidate), serial))
+                continue;
+            path = candidate;
+            return read_file_into_buffer(candidate);
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> Calibration::usb_mount_roots()
+{
+    std::lock_guard lock(search_mutex());
+    return current_roots();
+}
+
+void Calibration::set_usb_mount_roots(std::optional<std::vector<std::string>> roots)
+{
+    if (roots) {
+        for (std::string& root : *roots) {
+            if (root.empty() || root.back() != '/')
+                root += '/';
+        }
+    }
+    std::lock_guard lock(search_mutex());
+    injected_roots() = std::move(roots);
+}
+
+void Calibration::set_logger(std::shared_ptr<ILogger> logger)
+{
+    auto& slot = logger_slot();
+    std::lock_guard lock(slot.mutex);
+    slot.logger = std::move(logger);
+}
+
+std::shared_ptr<ILogger> Calibration::logger()
+{
+    {
+        auto& slot = logger_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.logger)
+            return slot.logger;
+    }
+    return ClassFactory::instance_logger();
+}
+
+std::shared_ptr<ICalibration> ICalibration::instance(const std::string& path)
+{
+    if (!file_exists(path))
+        return nullptr;
+    return std::make_shared<Calibration>(read_file_into_buffer(path), "");
+}
+
+std::shared_ptr<ICalibration> ICalibration::instance(float center, float pitch, float slope, int screenW,
+                                                     int screenH, float DPI, float flipX, int CellPatternMode,
+                                                     int count, const SubpixelCell* cells)
+{
+    return std::make_shared<Calibration>(center, pitch, slope, screenW, screenH, DPI, flipX, CellPatternMode, count,
+                                         cells);
+}
+
+Results ICalibration::log_calibration_changes(std::vector<std::shared_ptr<ICalibration>> previous,
+                                              std::vector<std::shared_ptr<ICalibration>> current)
+{
+    if (previous.empty() && current.empty())
+        return Aborted;
+    bool changed = previous.size() != current.size();
+    for (std::size_t i = 0; !changed && i < current.size(); ++i) {
+        if (previous[i] && current[i] && !same_calibration(*previous[i], *current[i]))
+            changed = true;
+    }
+    if (changed) {
+        for (const auto& calibration : current) {
+            if (calibration)
+                log_line(ILogger::Info, describe_change(*calibration));
+        }
+    }
+    return Completion;
+}
+
+std::string read_file_into_buffer(const std::string& path)
+{
+    std::ifstream file(path);
+    if (!file)
+        return {};
+    std::ostringstream text;
+    char chunk[65536];
+    std::size_t total = 0;
+    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
+        total += static_cast<std::size_t>(file.gcount());
+        if (total > kMaxCalibrationFileBytes)
+            return {};
+        text.write(chunk, file.gcount());
+    }
+    return text.str();
+}

@@ -1,0 +1,98 @@
+#pragma once
+// A place of the filter graph: what a pass reads or writes (a frame source, a render target, a
+// frame sink or one fixed frame), the transitions it feeds, and the frame bound by its last
+// input binding, turned into textures by frame binding.
+// Thread: the render thread, inside a run of its net; no lock. The last returned width and
+// height are kept per thread, since windows driven by their clients render on threads of their
+// own.
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/Results.h"
+#include "graph/FilterNet.h"
+
+class Frame;
+class IFrameSink;
+class IFrameSource;
+class Image;
+
+enum FilterPlaceBindTypes : int {
+    FilterPlaceBind_Input = 0,
+    FilterPlaceBind_Output = 1,
+};
+
+enum FilterPlaceTypes : uint32_t {
+    FilterPlace_Empty = 0,
+    FilterPlace_FrameSource = 1,
+    FilterPlace_RenderTarget = 2,
+    FilterPlace_FrameSink = 3,
+    FilterPlace_FixedFrame = 4,
+};
+
+class FilterPlace : public std::enable_shared_from_this<FilterPlace> {
+public:
+    using Transitions = std::list<std::shared_ptr<FilterTransition>>;
+
+    FilterPlace() = default;
+    FilterPlace(std::shared_ptr<IFrameSource> source, const std::wstring& name);
+    FilterPlace(std::shared_ptr<RenderTarget> target, const std::wstring& name);
+    FilterPlace(std::shared_ptr<IFrameSink> sink, const std::wstring& name);
+    FilterPlace(std::shared_ptr<Frame> frame, const std::wstring& name);
+    // Keeps the source beside the fixed frame but never consults it.
+    FilterPlace(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame, const std::wstring& name);
+    virtual ~FilterPlace() = default;
+
+    uint32_t PlaceType() const { return type_; }
+    const std::wstring& Name() const { return name_; }
+    std::shared_ptr<IFrameSource> frame_source() const { return source_; }
+    std::shared_ptr<::RenderTarget> render_target() const { return target_; }
+    std::shared_ptr<IFrameSink> frame_sink() const { return sink_; }
+    std::shared_ptr<Frame> fixed_frame() const { return fixed_frame_; }
+    std::shared_ptr<Frame> current_frame() const { return current_frame_; }
+    // The sink-size image of a bound frame-sink output; empty while not bound as an output.
+    std::shared_ptr<Image> readback_image() const;
+
+    Results add_video_pin(std::shared_ptr<FilterTransition> transition);
+    Results video_pins(Transitions& out);
+
+    // Runs the transitions in order; the first non-zero result stops the place.
+    Results execute(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer);
+    Results bind(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer, FilterPlaceBindTypes type);
+    Results unbind(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
+                   FilterPlaceBindTypes type);
+    // Turns `frame` into textures of the net, hands them and the quilt layout to the renderer,
+    // makes it the current frame and records the progress. 7 for an empty frame or renderer, or
+    // a Hap frame without its colour plane (or with an alpha plane).
+    Results frame_based_bind_source(std::shared_ptr<Frame> frame, std::shared_ptr<FilterNet>& net,
+                                    std::shared_ptr<IFilterRenderer> renderer);
+
+    Results expose_named_values(NamedPlaces& places, NamedTransitions& transitions);
+
+    uint32_t width();
+    uint32_t height();
+    float aspect();
+
+    Results close_external_places();
+
+private:
+    // Width (wide) or height of what the place holds, remembered for this thread.
+    uint32_t extent(bool wide);
+    void make_cpu_textures(const Frame& frame, FilterNet& net, IFilterRenderer& renderer);
+    void upload_cpu_planes(Frame& frame, FilterNet& net);
+    void release_frame(IFilterRenderer& renderer);
+
+    uint32_t type_ = FilterPlace_Empty;
+    std::shared_ptr<IFrameSource> source_;
+    std::shared_ptr<::RenderTarget> target_;
+    std::shared_ptr<IFrameSink> sink_;
+    std::shared_ptr<Frame> fixed_frame_;
+    // Kept between runs and reused while the sink's size stays (a 4K picture is 33 MB).
+    std::shared_ptr<Image> readback_image_;
+    bool readback_bound_ = false;
+    Transitions transitions_;
+    std::wstring name_;
+    std::shared_ptr<Frame> current_frame_;
+};

@@ -1,0 +1,30 @@
+#pragma once
+// The lenticular interleaving pass, last of every display net: maps the quilt of its source
+// place onto the panel's subpixels with the renderer's calibration, cropped, zoomed, focused
+// and fitted by aspect into the destination.
+// Thread: the render thread, inside a run of its net; no lock. Besides the base's kept program
+// it holds only the content size given at construction.
+#include <cstdint>
+
+#include "graph/FilterTransition.h"
+
+class FilterTransitionLenticular : public FilterTransition {
+public:
+    // The pixel size of the source frame; used only for RGB-D content.
+    FilterTransitionLenticular(uint32_t content_width, uint32_t content_height, const std::wstring& name);
+
+    // Transform, program, uniforms, one full-screen quad; then the texture transform is the
+    // identity again. 0, or the failure of a missing place or program (nothing drawn then).
+    Results execute_transition(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
+                               std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination) override;
+
+    // Sets the renderer's diffuse texture transform: aspect fit, zoom about the centre, crop.
+    Results SetTransform(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
+                         std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination);
+    // Sets every uniform of the interleaver on the kept program; 3 without one.
+    Results SetUniforms(std::shared_ptr<IFilterRenderer> renderer);
+
+private:
+    uint32_t content_width_;
+    uint32_t content_height_;
+};

@@ -1,0 +1,412 @@
+// Still-image file operations of Image: decoding files and memory, encoding to files, streams and
+// memory. TurboJPEG decodes JPEG whose type is known in advance; FreeImage does everything else.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <FreeImage.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <vector>
+
+#include "core/Helpers.h"
+#include "graph/Image.h"
+
+namespace {
+
+// FreeImage's plug-in registry lives for the whole process.
+struct FreeImageLifetime {
+    FreeImageLifetime() { FreeImage_Initialise(FALSE); }
+    ~FreeImageLifetime() { FreeImage_DeInitialise(); }
+    FreeImageLifetime(const FreeImageLifetime&) = delete;
+    FreeImageLifetime& operator=(const FreeImageLifetime&) = delete;
+};
+const FreeImageLifetime freeimage_lifetime;
+
+// The FreeImage memory stream takes a 32-bit length; larger inputs are refused, not truncated.
+constexpr uint64_t kMaxInputBytes = UINT32_MAX;
+
+struct BitmapDeleter {
+    void operator()(FIBITMAP* dib) const { FreeImage_Unload(dib); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+struct MemoryDeleter {
+    void operator()(FIMEMORY* memory) const { FreeImage_CloseMemory(memory); }
+};
+using MemoryStream = std::unique_ptr<FIMEMORY, MemoryDeleter>;
+
+struct TurboDeleter {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+
+struct FileCloser {
+    void operator()(FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<FILE, FileCloser>;
+
+std::string lower_ascii(std::string text)
+{
+    for (auto& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string last_dot_piece(const std::string& path)
+{
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(dot + 1);
+}
+
+bool read_whole_file(const std::string& path, std::vector<unsigned char>& bytes)
+{
+    File file(std::fopen(path.c_str(), "rb"));
+    if (!file)
+        return false;
+    struct stat status {};
+    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        uint64_t(status.st_size) > kMaxInputBytes)
+        return false;
+    bytes.resize(size_t(status.st_size));
+    return std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+}
+
+std::shared_ptr<Image> decode_jpeg(const unsigned char* bytes, unsigned long length, bool top_first)
+{
+    std::unique_ptr<void, TurboDeleter> handle(tjInitDecompress());
+    if (!handle)
+        return {};
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(handle.get(), bytes, length, &width, &height, &subsampling, &colorspace) != 0)
+        return {};
+    if (width <= 0 || height <= 0 || !Image::SizeAllowed(unsigned(width), unsigned(height)))
+        return {};
+    auto image = std::make_shared<Image>(unsigned(width), unsigned(height), PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    unsigned char* data = image->ImageData();
+    if (!data)
+        return {};
+    const int flags = TJFLAG_FASTDCT | (top_first ? 0 : TJFLAG_BOTTOMUP);
+    // A warning (say, a stream that ends early) still leaves a whole picture; only a fatal
+    // error loses it.
+    if (tjDecompress2(handle.get(), bytes, length, data, width, 0, height, TJPF_RGBA, flags) != 0 &&
+        tjGetErrorCode(handle.get()) == TJERR_FATAL)
+        return {};
+    return image;
+}
+
+bool header_fits(FIBITMAP* header)
+{
+    return header && Image::SizeAllowed(FreeImage_GetWidth(header), FreeImage_GetHeight(header));
+}
+
+std::shared_ptr<Image> image_from_bitmap(Bitmap dib, bool top_first)
+{
+    if (!dib)
+        return {};
+    if (FreeImage_GetImageType(dib.get()) != FIT_BITMAP || FreeImage_GetBPP(dib.get()) != 32)
+        dib.reset(FreeImage_ConvertTo32Bits(dib.get()));
+    if (!dib || FreeImage_GetImageType(dib.get()) != FIT_BITMAP || FreeImage_GetBPP(dib.get()) != 32)
+        return {};
+    const unsigned width = FreeImage_GetWidth(dib.get());
+    const unsigned height = FreeImage_GetHeight(dib.get());
+    if (width == 0 || height == 0 || !Image::SizeAllowed(width, height))
+        return {};
+    auto image = std::make_shared<Image>(width, height, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    unsigned char* data = image->ImageData();
+    if (!data)
+        return {};
+    // FreeImage keeps the bottom row first.
+    for (unsigned r = 0; r < height; ++r) {
+        const BYTE* source = FreeImage_GetScanLine(dib.get(), int(top_first ? height - 1 - r : r));
+        unsigned char* target = data + size_t(r) * width * 4;
+        for (unsigned x = 0; x < width; ++x, source += 4, target += 4) {
+            target[0] = source[FI_RGBA_RED];
+            target[1] = source[FI_RGBA_GREEN];
+            target[2] = source[FI_RGBA_BLUE];
+            target[3] = source[FI_RGBA_ALPHA];
+        }
+    }
+    return image;
+}
+
+std::shared_ptr<Image> load_freeimage_file(FREE_IMAGE_FORMAT type, const std::string& path, bool top_first)
+{
+    if (type == FIF_UNKNOWN)
+        return {};
+    if (FreeImage_FIFSupportsNoPixels(type)) {
+        Bitmap header(FreeImage_Load(type, path.c_str(), FIF_LOAD_NOPIXELS));
+        if (!header_fits(header.get()))
+            return {};
+    }
+    return image_from_bitmap(Bitmap(FreeImage_Load(type, path.c_str(), 0)), top_first);
+}
+
+std::shared_ptr<Image> load_freeimage_memory(FileImageFormat given, const unsigned char* bytes, unsigned long length,
+                                             bool flip)
+{
+    MemoryStream stream(FreeImage_OpenMemory(const_cast<BYTE*>(bytes), DWORD(length)));
+    if (!stream)
+        return {};
+    FREE_IMAGE_FORMAT type = FREE_IMAGE_FORMAT(given);
+    bool top_first = flip;
+    if (given == FILE_IMAGE_UNKNOWN) {
+        type = FreeImage_GetFileTypeFromMemory(stream.get(), 0);
+        if (type == FIF_UNKNOWN)
+            return {};
+        // Callers of the detecting loader rely on these three arriving top row first with flip false.
+        if (type == FIF_BMP || type == FIF_JPEG || type == FIF_PNG)
+            top_first = !flip;
+    }
+    if (FreeImage_FIFSupportsNoPixels(type)) {
+        Bitmap header(FreeImage_LoadFromMemory(type, stream.get(), FIF_LOAD_NOPIXELS));
+        if (!header_fits(header.get()))
+            return {};
+        FreeImage_SeekMemory(stream.get(), 0, SEEK_SET);
+    }
+    return image_from_bitmap(Bitmap(FreeImage_LoadFromMemory(type, stream.get(), 0)), top_first);
+}
+
+// The stream handed to FreeImage, remembering how far the encoder wrote.
+struct TrackedStream {
+    FILE* file;
+    long end;
+};
+
+unsigned DLL_CALLCONV read_proc(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    return unsigned(std::fread(buffer, size, count, static_cast<TrackedStream*>(handle)->file));
+}
+
+unsigned DLL_CALLCONV write_proc(void* buffer, unsigned size, unsigned count, fi_handle handle)
+{
+    auto* stream = static_cast<TrackedStream*>(handle);
+    const size_t written = std::fwrite(buffer, size, count, stream->file);
+    stream->end = std::max(stream->end, std::ftell(stream->file));
+    return unsigned(written);
+}
+
+int DLL_CALLCONV seek_proc(fi_handle handle, long offset, int origin)
+{
+    return std::fseek(static_cast<TrackedStream*>(handle)->file, offset, origin);
+}
+
+long DLL_CALLCONV tell_proc(fi_handle handle)
+{
+    return std::ftell(static_cast<TrackedStream*>(handle)->file);
+}
+
+FREE_IMAGE_FORMAT output_format(const std::string& extension)
+{
+    static const std::map<std::string, FREE_IMAGE_FORMAT> formats = {
+        {"png", FIF_PNG}, {"jpeg", FIF_JPEG}, {"jpg", FIF_JPEG}, {"tga", FIF_TARGA}, {"bmp", FIF_BMP}};
+    const auto found = formats.find(extension);
+    return found == formats.end() ? FIF_UNKNOWN : found->second;
+}
+
+// Where R, G, B and A sit in one pixel of a savable format; a negative alpha means opaque.
+struct SaveLayout {
+    unsigned bytes;
+    int red, green, blue, alpha;
+};
+
+bool save_layout(PixelFormats format, SaveLayout& layout)
+{
+    switch (format) {
+    case PF_RED:
+        layout = {1, 0, 0, 0, -1};
+        return true;
+    case PF_RGB:
+    case PF_SRGB:
+        layout = {3, 0, 1, 2, -1};
+        return true;
+    case PF_RGBA:
+    case PF_SRGB_ALPHA:
+        layout = {4, 0, 1, 2, 3};
+        return true;
+    case PF_BGRA:
+        layout = {4, 2, 1, 0, 3};
+        return true;
+    default:
+        return false;
+    }
+}
+
+Results encode(FREE_IMAGE_FORMAT type, unsigned width, unsigned height, PixelFormats format,
+               const unsigned char* data, TrackedStream& stream)
+{
+    SaveLayout layout{};
+    if (!stream.file || !data || !save_layout(format, layout))
+        return Failure;
+    // JPEG carries no alpha.
+    const unsigned bpp = type == FIF_JPEG ? 24 : 32;
+    Bitmap dib(FreeImage_Allocate(int(width), int(height), int(bpp)));
+    if (!dib)
+        return Failure;
+    const unsigned step = bpp / 8;
+    for (unsigned y = 0; y < height; ++y) {
+        const unsigned char* source = data + size_t(y) * width * layout.bytes;
+        BYTE* target = FreeImage_GetScanLine(dib.get(), int(height - 1 - y));
+        for (unsigned x = 0; x < width; ++x, source += layout.bytes, target += step) {
+            target[FI_RGBA_RED] = source[layout.red];
+            target[FI_RGBA_GREEN] = source[layout.green];
+            target[FI_RGBA_BLUE] = source[layout.blue];
+            if (bpp == 32)
+                target[FI_RGBA_ALPHA] = layout.alpha < 0 ? 255 : source[layout.alpha];
+        }
+    }
+    FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
+    return FreeImage_SaveToHandle(type, dib.get(), &io, &stream, 0) ? Completion : Failure;
+}
+
+} // namespace
+
+FileImageFormat GetImageFormat(const std::string& path)
+{
+    static const std::map<std::string, FileImageFormat> formats = {
+        {"bmp", FILE_IMAGE_BMP},     {"ico", FILE_IMAGE_ICO},      {"jpeg", FILE_IMAGE_JPEG},
+        {"jpg", FILE_IMAGE_JPEG},    {"jng", FILE_IMAGE_JNG},      {"koa", FILE_IMAGE_KOALA},
+        {"lbm", FILE_IMAGE_LBM},     {"iff", FILE_IMAGE_LBM},      {"mng", FILE_IMAGE_MNG},
+        {"pbm", FILE_IMAGE_PBM},     {"pbmraw", FILE_IMAGE_PBMRAW}, {"pcd", FILE_IMAGE_PCD},
+        {"pcx", FILE_IMAGE_PCX},     {"pgm", FILE_IMAGE_PGM},      {"pgmraw", FILE_IMAGE_PGMRAW},
+        {"png", FILE_IMAGE_PNG},     {"ppm", FILE_IMAGE_PPM},      {"ppmraw", FILE_IMAGE_PPMRAW},
+        {"ras", FILE_IMAGE_RAS},     {"tga", FILE_IMAGE_TARGA},    {"tif", FILE_IMAGE_TIFF},
+        {"tiff", FILE_IMAGE_TIFF},   {"wbmp", FILE_IMAGE_WBMP},    {"psd", FILE_IMAGE_PSD},
+        {"cut", FILE_IMAGE_CUT},     {"xbm", FILE_IMAGE_XBM},      {"xpm", FILE_IMAGE_XPM},
+        {"dds", FILE_IMAGE_DDS},     {"gif", FILE_IMAGE_GIF},      {"hdr", FILE_IMAGE_HDR},
+        {"g3", FILE_IMAGE_FAXG3},    {"sgi", FILE_IMAGE_SGI},      {"exr", FILE_IMAGE_EXR},
+        {"j2k", FILE_IMAGE_J2K},     {"jp2", FILE_IMAGE_JP2},      {"pfm", FILE_IMAGE_PFM},
+        {"pct", FILE_IMAGE_PICT},    {"pict", FILE_IMAGE_PICT},    {"raw", FILE_IMAGE_RAW},
+        {"webp", FILE_IMAGE_WEBP},   {"jxr", FILE_IMAGE_JXR},
+    };
+    const auto found = formats.find(lower_ascii(last_dot_piece(path)));
+    return found == formats.end() ? FILE_IMAGE_UNKNOWN : found->second;
+}
+
+std::shared_ptr<Image> Image::LoadImage(const std::wstring& path, bool flip)
+{
+    std::string narrow;
+    try {
+        transform_to(narrow, path);
+    } catch (...) {
+        return {};
+    }
+    return LoadImage(narrow, flip);
+}
+
+std::shared_ptr<Image> Image::LoadImage(const std::string& path, bool flip)
+{
+    if (!file_exists(path))
+        return {};
+    const FileImageFormat type = GetImageFormat(path);
+    std::shared_ptr<Image> image;
+    if (type == FILE_IMAGE_JPEG) {
+        std::vector<unsigned char> bytes;
+        if (!read_whole_file(path, bytes))
+            return {};
+        image = decode_jpeg(bytes.data(), bytes.size(), flip);
+    } else {
+        image = load_freeimage_file(FREE_IMAGE_FORMAT(type), path, flip);
+    }
+    if (!image)
+        return {};
+    unsigned columns = 1, rows = 1;
+    float aspect = 1.0f;
+    ParseQuiltSettingsFromFilename(path, columns, rows, aspect);
+    image->SetQuiltSettings(columns, rows, aspect);
+    return image;
+}
+
+std::shared_ptr<Image> Image::LoadImage(FileImageFormat type, const unsigned char* bytes, unsigned long length,
+                                        bool flip)
+{
+    if (!bytes || length == 0 || length > kMaxInputBytes)
+        return {};
+    if (type == FILE_IMAGE_JPEG)
+        return decode_jpeg(bytes, length, flip);
+    return load_freeimage_memory(type, bytes, length, flip);
+}
+
+Results Image::SaveImage(const std::wstring& path, bool overwrite)
+{
+    std::string narrow;
+    try {
+        transform_to(narrow, path);
+    } catch (...) {
+        return Failure;
+    }
+    return SaveImage(narrow, overwrite);
+}
+
+Results Image::SaveImage(const std::string& path, bool overwrite)
+{
+    if (path.empty())
+        return Failure;
+    const FREE_IMAGE_FORMAT type = output_format(lower_ascii(last_dot_piece(path)));
+    SaveLayout layout{};
+    // Refused before the file is opened, so that an existing file is left as it was.
+    if (type == FIF_UNKNOWN || !save_layout(format_, layout))
+        return Failure;
+    bool kept_old_file = false;
+    File file;
+    if (!overwrite) {
+        file.reset(std::fopen(path.c_str(), "r+b"));
+        kept_old_file = bool(file);
+    }
+    if (!file)
+        file.reset(std::fopen(path.c_str(), "w+b"));
+    if (!file)
+        return Failure;
+
+    TrackedStream stream{file.get(), 0};
+    Results result = Failure;
+    {
+        std::lock_guard lock(mutex_);
+        result = encode(type, width_, height_, format_, data_.get(), stream);
+    }
+    if (std::fflush(file.get()) != 0)
+        result = Failure;
+    // An existing file written from its start keeps its old tail unless cut to the new length.
+    if (kept_old_file && result == Completion && ftruncate(fileno(file.get()), stream.end) != 0)
+        result = Failure;
+    return result;
+}
+
+Results Image::SaveImage(std::string extension, FILE* stream)
+{
+    extension = lower_ascii(extension);
+    extension.erase(0, extension.find_first_not_of('.'));
+    const FREE_IMAGE_FORMAT type = output_format(extension);
+    if (type == FIF_UNKNOWN || !stream)
+        return Failure;
+    TrackedStream tracked{stream, 0};
+    std::lock_guard lock(mutex_);
+    return encode(type, width_, height_, format_, data_.get(), tracked);
+}
+
+Results Image::SaveImage(std::string extension, std::shared_ptr<unsigned char>& buffer, size_t& length)
+{
+    buffer.reset();
+    length = 0;
+    char* block = nullptr;
+    size_t size = 0;
+    FILE* stream = open_memstream(&block, &size);
+    if (!stream)
+        return Failure;
+    Results result = SaveImage(std::move(extension), stream);
+    if (std::fflush(stream) != 0)
+        result = Failure;
+    std::fclose(stream);
+    if (result != Completion) {
+        std::free(block);
+        return result;
+    }
+    buffer.reset(reinterpret_cast<unsigned char*>(block), [](unsigned char* p) { std::free(p); });
+    length = size;
+    return result;
+}

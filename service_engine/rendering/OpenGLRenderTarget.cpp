@@ -1,0 +1,81 @@
+#include "rendering/OpenGLRenderTarget.h"
+
+#include <GL/glcorearb.h>
+
+#include "rendering/GLPixelStore.h"
+#include "rendering/OpenGLEncapsulation.h"
+#include "rendering/OpenGLTexture.h"
+#include "shell/ClassFactory.h"
+
+OpenGLRenderTarget::OpenGLRenderTarget(std::shared_ptr<OpenGLEncapsulation> table, unsigned width, unsigned height,
+                                       PixelFormats format)
+    : RenderTarget(width, height, format), table_(std::move(table))
+{
+    auto texture = std::make_shared<OpenGLTexture>(table_, width, height, format, 1, 1, 1.0f, ORGANIZATION_FRAME);
+    // A colour texture that failed to allocate leaves the framebuffer incomplete, which is logged.
+    texture->Initialize();
+    color_texture_ = texture;
+    auto& gl = *table_;
+
+    gl.GenFramebuffers(1, &framebuffer_);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
+                            *static_cast<unsigned*>(texture->NativeHandle()), 0);
+    gl.GenRenderbuffers(1, &renderbuffer_);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
+    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, GLsizei(width), GLsizei(height));
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffer_);
+    check_status();
+    gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
+}
+
+OpenGLRenderTarget::~OpenGLRenderTarget()
+{
+    if (framebuffer_ != kNone) {
+        table_->DeleteFramebuffers(1, &framebuffer_);
+        framebuffer_ = kNone;
+    }
+    if (renderbuffer_ != kNone) {
+        table_->DeleteRenderbuffers(1, &renderbuffer_);
+        renderbuffer_ = kNone;
+    }
+}
+
+void OpenGLRenderTarget::check_status()
+{
+    const GLenum status = table_->CheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (status != GL_FRAMEBUFFER_COMPLETE)
+        ClassFactory::instance_logger()->log_message(
+            ILogger::Error, "OpenGLRenderTarget: Framebuffer status: " + std::to_string(status) + "\n");
+}
+
+void OpenGLRenderTarget::Bind()
+{
+    auto& gl = *table_;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
+    gl.Viewport(0, 0, GLsizei(width_), GLsizei(height_));
+    check_status();
+    gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+}
+
+void OpenGLRenderTarget::Unbind()
+{
+    table_->BindFramebuffer(GL_FRAMEBUFFER, 0);
+    table_->BindRenderbuffer(GL_RENDERBUFFER, 0);
+}
+
+Results OpenGLRenderTarget::readback(std::shared_ptr<Image>& image)
+{
+    const unsigned name = color_texture_ ? *static_cast<unsigned*>(color_texture_->NativeHandle()) : 0;
+    if (!image || image->Width() != width_ || image->Height() != height_ || image->Format() != PF_RGBA ||
+        !image->ImageData() || name == 0)
+        return ErrorInParams;
+    auto& gl = *table_;
+    ScopedPixelRows layout(gl, true, uint64_t(width_) * 4, image->Pitch(), 4);
+    gl.BindTexture(GL_TEXTURE_2D, name);
+    gl.GetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, image->ImageData());
+    gl.BindTexture(GL_TEXTURE_2D, 0);
+    return Completion;
+}

@@ -1,0 +1,373 @@
+#include "rendering/OpenGLRenderer.h"
+
+#include <GL/glcorearb.h>
+
+#include <string>
+
+#include "core/ILogger.h"
+#include "displays/IMonitorGeometry.h"
+#include "rendering/Clock.h"
+#include "rendering/GLErrorCheck.h"
+#include "rendering/IGLContext.h"
+#include "rendering/Initialization.h"
+#include "rendering/InterRendererDependencies.h"
+#include "rendering/OpenGLBuffer.h"
+#include "rendering/OpenGLEncapsulation.h"
+#include "rendering/OpenGLMesh.h"
+#include "rendering/OpenGLPixelBuffer.h"
+#include "rendering/OpenGLProgram.h"
+#include "rendering/OpenGLRenderTarget.h"
+#include "rendering/OpenGLShader.h"
+#include "rendering/OpenGLTexture.h"
+#include "shell/ClassFactory.h"
+
+#define CHECK_GL() _CheckGLError(__FILE__, __LINE__)
+
+std::shared_ptr<Renderer> Renderer::instance(Renderers kind, std::shared_ptr<InterRendererDependencies> dependencies,
+                                             std::shared_ptr<IRendererEventSink> sink, bool shown)
+{
+    if (kind != Renderers_OpenGL || !dependencies || !sink)
+        return nullptr;
+    return std::make_shared<OpenGLRenderer>(std::move(dependencies), std::move(sink), shown);
+}
+
+OpenGLRenderer::OpenGLRenderer(std::shared_ptr<InterRendererDependencies> dependencies,
+                               std::shared_ptr<IRendererEventSink> sink, bool shown)
+    : Renderer(std::move(dependencies), std::move(sink), shown)
+{
+    embedded_shaders_ = std::make_unique<OpenGLEmbeddedShaders>();
+}
+
+OpenGLRenderer::~OpenGLRenderer()
+{
+    Uninitialize();
+}
+
+Results OpenGLRenderer::InitializeInRenderLoop()
+{
+    if (Initialized())
+        return Completion;
+    const auto init = initialization();
+    if (!init)
+        return Completion;
+    table_ = OpenGLEncapsulation::instance();
+    table_->SetOpenGLContext(init->gl_context);
+    table_->MakeCurrent();
+    context_thread_ = std::this_thread::get_id();
+    // GL_TEXTURE_RECTANGLE is not enabled: a core context knows no such switch (it would only
+    // raise GL_INVALID_ENUM); rectangle textures are sampled without it.
+    Renderer::InitializeInRenderLoop();
+    auto& log = dependencies()->logger();
+    const auto text = [&](GLenum name) {
+        const auto* s = table_->GetString(name);
+        return std::string(s ? reinterpret_cast<const char*>(s) : "");
+    };
+    log.log_message(ILogger::Info, "GL_RENDERER " + text(GL_RENDERER));
+    log.log_message(ILogger::Info, "GL_VENDOR " + text(GL_VENDOR));
+    log.log_message(ILogger::Info, "GL_VERSION " + text(GL_VERSION));
+    table_->FrontFace(GL_CW);
+    table_->Enable(GL_BLEND);
+    table_->BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+    table_->ClearDepth(1.0);
+    table_->DepthRange(0.0, 1.0);
+    table_->DepthFunc(GL_LEQUAL);
+    GLint size = 0;
+    table_->GetIntegerv(GL_MAX_TEXTURE_SIZE, &size);
+    max_texture_size_ = static_cast<unsigned>(size);
+    return Completion;
+}
+
+void OpenGLRenderer::EnsureGLContextCurrent()
+{
+    if (!table_)
+        return;
+    auto* context = static_cast<IGLContext*>(table_->GetOpenGLContext());
+    // Several renderers share the render thread, and a GPU release may switch contexts too:
+    // the thread alone does not tell whose context is current.
+    if (threaded() && context_thread_ == std::this_thread::get_id() && context && context->is_current())
+        return;
+    context_thread_ = std::this_thread::get_id();
+    table_->MakeCurrent();
+}
+
+void OpenGLRenderer::follow_resolution()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - creation_time_) < std::chrono::seconds(1))
+        return;
+    creation_time_ = now;
+    auto* monitors = dependencies()->monitors();
+    const auto init = initialization();
+    if (!monitors || !init)
+        return;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    if (monitors->monitor_rect(init->display_index, x, y, width, height, false) != Completion)
+        return;
+    if (width == init->width && height == init->height)
+        return;
+    init->width = width;
+    init->height = height;
+    dependencies()->logger().log_message(ILogger::Info, L"Updating Kavrin Window Output Resolution to " +
+                                                            std::to_wstring(width) + L"x" + std::to_wstring(height));
+}
+
+Results OpenGLRenderer::PreRender()
+{
+    InitializeInRenderLoop();
+    // The frame cycle decides whether a hidden window is skipped; its work may need the context.
+    EnsureGLContextCurrent();
+    follow_resolution();
+    table_->SwapInterval(0);
+    if (const Results result = Renderer::PreRender(); result != Completion)
+        return result;
+    const auto init = initialization();
+    Viewport(0, 0, static_cast<unsigned>(init->width), static_cast<unsigned>(init->height));
+    float r, g, b, a;
+    GetBackgroundColor(r, g, b, a);
+    table_->ClearDepth(1.0);
+    table_->DepthRange(0.0, 1.0);
+    table_->ClearColor(r, g, b, a);
+    table_->Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    return Completion;
+}
+
+Results OpenGLRenderer::Render()
+{
+    return Renderer::Render();
+}
+
+Results OpenGLRenderer::PostRender(bool last)
+{
+    bool shown = false;
+    GetShowState(shown);
+    const bool vsync = last && shown;
+    Renderer::PostRender(vsync);
+    table_->SwapBuffers();
+    table_->SwapInterval(vsync ? 1 : 0);
+    if (vsync)
+        table_->Finish();
+    return Completion;
+}
+
+void OpenGLRenderer::Viewport(int x, int y, unsigned width, unsigned height)
+{
+    table_->Viewport(x, y, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+}
+
+void OpenGLRenderer::ReadPixels(unsigned x, unsigned y, unsigned width, unsigned height, unsigned format,
+                                unsigned type, void* data)
+{
+    table_->ReadPixels(static_cast<GLint>(x), static_cast<GLint>(y), static_cast<GLsizei>(width),
+                       static_cast<GLsizei>(height), format, type, data);
+}
+
+Results OpenGLRenderer::SetRenderTarget(std::shared_ptr<RenderTarget> target)
+{
+    if (target) {
+        target->Bind();
+        const auto texture = target->Texture();
+        Viewport(0, 0, texture ? texture->Width() : target->Width(), texture ? texture->Height() : target->Height());
+        return Completion;
+    }
+    table_->BindFramebuffer(GL_FRAMEBUFFER, 0);
+    table_->BindRenderbuffer(GL_RENDERBUFFER, 0);
+    const auto init = initialization();
+    Viewport(0, 0, static_cast<unsigned>(init->width), static_cast<unsigned>(init->height));
+    return Completion;
+}
+
+std::shared_ptr<Buffer> OpenGLRenderer::CreateBuffer(unsigned size, void* data)
+{
+    return std::make_shared<OpenGLBuffer>(table_, size, data);
+}
+
+std::shared_ptr<RenderTarget> OpenGLRenderer::CreateRenderTarget(unsigned width, unsigned height, PixelFormats format)
+{
+    return std::make_shared<OpenGLRenderTarget>(table_, width, height, format);
+}
+
+std::shared_ptr<PixelBuffer> OpenGLRenderer::CreatePixelBuffer(unsigned width, unsigned height, unsigned pitch,
+                                                               void* data)
+{
+    return std::make_shared<OpenGLPixelBuffer>(table_, width, height, pitch, data);
+}
+
+Results OpenGLRenderer::SetInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                               unsigned height, unsigned columns, unsigned rows, float aspect,
+                                               float value)
+{
+    // A wrapper without the table would fail at its first draw, far from this call.
+    if (!table_)
+        return Failure;
+    set_interop_texture(std::make_shared<OpenGLTexture>(table_, static_cast<unsigned>(texture), width, height, format,
+                                                        columns, rows, aspect, ORGANIZATION_FRAME, TEXTURE_TYPE_2D),
+                        value);
+    return Completion;
+}
+
+std::shared_ptr<Mesh> OpenGLRenderer::CreateMesh()
+{
+    return std::make_shared<OpenGLMesh>(table_);
+}
+
+std::shared_ptr<Texture> OpenGLRenderer::CreateTexture(unsigned width, unsigned height, PixelFormats format,
+                                                       unsigned columns, unsigned rows, float aspect,
+                                                       ::Organization organization)
+{
+    auto texture = std::make_shared<OpenGLTexture>(table_, width, height, format, columns, rows, aspect, organization);
+    return texture->Initialize() == Failure ? nullptr : texture;
+}
+
+std::shared_ptr<Shader> OpenGLRenderer::LoadEmbeddedShader(const std::string& name, Shaders stage)
+{
+    const ShaderKey key{name, stage};
+    {
+        std::lock_guard lock(shader_cache_lock_);
+        if (const auto found = shader_cache_.find(key); found != shader_cache_.end())
+            return found->second;
+    }
+    const std::string source = embedded_shaders_->GetShader(name, stage);
+    if (source.empty())
+        return nullptr;
+    auto shader = std::make_shared<OpenGLShader>(table_, name, stage, source);
+    if (shader->Initialize() != Completion)
+        return nullptr;
+    CHECK_GL();
+    std::lock_guard lock(shader_cache_lock_);
+    shader_cache_[key] = shader;
+    return shader;
+}
+
+std::shared_ptr<Program> OpenGLRenderer::CreateProgram(std::shared_ptr<Shader> vertex,
+                                                       std::shared_ptr<Shader> geometry,
+                                                       std::shared_ptr<Shader> fragment)
+{
+    const auto part = [](const std::shared_ptr<Shader>& s) {
+        return s ? std::pair{s->Name(), static_cast<unsigned>(s->Type())} : std::pair{std::string(), 0u};
+    };
+    const auto [vn, vs] = part(vertex);
+    const auto [gn, gs] = part(geometry);
+    const auto [fn, fs] = part(fragment);
+    const ProgramKey key{vn, vs, gn, gs, fn, fs};
+    {
+        std::lock_guard lock(program_cache_lock_);
+        if (const auto found = program_cache_.find(key); found != program_cache_.end())
+            return found->second;
+    }
+    auto program = std::make_shared<OpenGLProgram>(table_, vertex, geometry, fragment);
+    if (program->Initialize() != Completion)
+        return nullptr;
+    std::lock_guard lock(program_cache_lock_);
+    program_cache_[key] = program;
+    return program;
+}
+
+Results OpenGLRenderer::DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding)
+{
+    auto gl_mesh = std::dynamic_pointer_cast<OpenGLMesh>(mesh);
+    const auto program = active_program();
+    if (!gl_mesh || !program)
+        return Failure;
+    if (!gl_mesh->Initialized())
+        gl_mesh->Initialize();
+    if (depth) {
+        table_->Enable(GL_DEPTH_TEST);
+        table_->DepthMask(GL_TRUE);
+    } else {
+        table_->Disable(GL_DEPTH_TEST);
+        table_->DepthMask(GL_FALSE);
+    }
+    table_->Enable(GL_CULL_FACE);
+    table_->CullFace(GL_BACK);
+    table_->FrontFace(winding);
+    const OpenGLMesh::Attributes attributes{program->Attribute("InputPosition"), program->Attribute("InputNormal"),
+                                            program->Attribute("InputUV")};
+    const auto self = shared_from_this();
+    const Results result = gl_mesh->Draw(attributes, [&](size_t i) {
+        const auto& m = gl_mesh->diffuse.size() > i ? gl_mesh->diffuse[i] : MeshVec4{};
+        SetDiffuseMaterial({m.x, m.y, m.z, m.w});
+        program->UpdateUniforms(self);
+        CHECK_GL();
+    });
+    CHECK_GL();
+    return result;
+}
+
+Results OpenGLRenderer::DrawMesh(Primitives mode, unsigned first, unsigned count, unsigned stride, Vertex* vertices)
+{
+    const auto program = active_program();
+    if (!program)
+        return Failure;
+    table_->Disable(GL_DEPTH_TEST);
+    const OpenGLMesh::Attributes attributes{program->Attribute("InputPosition"), program->Attribute("InputNormal"),
+                                            program->Attribute("InputUV")};
+    program->UpdateUniforms(shared_from_this());
+    // Client vertices go through the stream buffer of one mesh kept for these draws.
+    if (!stream_mesh_)
+        stream_mesh_ = std::make_shared<OpenGLMesh>(table_);
+    const Results result = stream_mesh_->DrawVertices(mode, first, count, stride, vertices, attributes);
+    CHECK_GL();
+    return result;
+}
+
+Results OpenGLRenderer::Uninitialize()
+{
+    if (!initialization())
+        return Completion;
+    // Captures `this` raw: the destructor calls here too, and the caller waits for the work.
+    run_on_gl_thread([this] { release_on_gl_thread(); });
+    return Completion;
+}
+
+void OpenGLRenderer::release_on_gl_thread()
+{
+    if (!initialization())
+        return;
+    Renderer::Uninitialize();
+    auto deps = dependencies();
+    std::lock_guard lock(deps->list_lock);
+    if (table_) {
+        EnsureGLContextCurrent();
+        {
+            std::lock_guard programs(program_cache_lock_);
+            for (auto& [key, program] : program_cache_)
+                program->Uninitialize();
+            program_cache_.clear();
+        }
+        {
+            std::lock_guard shaders(shader_cache_lock_);
+            for (auto& [key, shader] : shader_cache_)
+                shader->Uninitialize();
+            shader_cache_.clear();
+        }
+        release_render_state();
+        stream_mesh_.reset();
+        // The window deletes the context on its own thread next: it must not stay current here.
+        if (auto* context = static_cast<IGLContext*>(table_->GetOpenGLContext()))
+            context->clear_current();
+        // Releases still queued for this context would otherwise make a deleted context current.
+        table_->SetOpenGLContext(nullptr);
+        context_thread_ = std::thread::id();
+    }
+    drop_initialization();
+    std::this_thread::yield();
+}
+
+void OpenGLRenderer::OpenGLCallbackFunction(unsigned, unsigned type, unsigned, unsigned, int, const char* message,
+                                            const void*)
+{
+    const char* label = "GENERAL";
+    ILogger::Level level = ILogger::Debug;
+    if (type == GL_DEBUG_TYPE_ERROR) {
+        label = "ERROR";
+        level = ILogger::Error;
+    } else if (type == GL_DEBUG_TYPE_UNDEFINED_BEHAVIOR) {
+        label = "UNDEFINED_BEHAVIOR";
+        level = ILogger::Warning;
+    } else if (type == GL_DEBUG_TYPE_PERFORMANCE) {
+        return;
+    }
+    ClassFactory::instance_logger()->log_message(level, std::string("OpenGL ") + label + " Callback: " +
+                                                            (message ? message : ""));
+}

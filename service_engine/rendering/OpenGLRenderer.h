@@ -1,0 +1,77 @@
+#pragma once
+// The OpenGL back end of the renderer: takes over the window's context on the GL thread, owns
+// the entry-point table every GPU object of this renderer uses, wraps each pass with context
+// handling, clearing and presenting, makes the GPU objects and caches shaders and programs.
+// Thread: the GL thread (the render thread, or the client's thread when client-driven) for
+// everything but Uninitialize, which hands itself to that thread. `shader_cache_lock_` and
+// `program_cache_lock_` guard their caches for look-up and store only.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include "rendering/Renderer.h"
+
+class OpenGLEncapsulation;
+class OpenGLMesh;
+
+class OpenGLRenderer : public Renderer {
+public:
+    OpenGLRenderer(std::shared_ptr<InterRendererDependencies> dependencies, std::shared_ptr<IRendererEventSink> sink,
+                   bool shown);
+    ~OpenGLRenderer() override;
+
+    Results InitializeInRenderLoop() override;
+    void Viewport(int x, int y, unsigned width, unsigned height) override;
+    std::shared_ptr<Shader> LoadEmbeddedShader(const std::string& name, Shaders stage) override;
+    std::shared_ptr<Program> CreateProgram(std::shared_ptr<Shader> vertex, std::shared_ptr<Shader> geometry,
+                                           std::shared_ptr<Shader> fragment) override;
+    std::shared_ptr<Texture> CreateTexture(unsigned width, unsigned height, PixelFormats format, unsigned columns,
+                                           unsigned rows, float aspect, ::Organization organization) override;
+    std::shared_ptr<Buffer> CreateBuffer(unsigned size, void* data) override;
+    std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned width, unsigned height, PixelFormats format) override;
+    std::shared_ptr<PixelBuffer> CreatePixelBuffer(unsigned width, unsigned height, unsigned pitch,
+                                                   void* data) override;
+    Results SetRenderTarget(std::shared_ptr<RenderTarget> target) override;
+    // Posts itself to the GL thread and waits when called elsewhere; 0.
+    Results Uninitialize() override;
+    Results PreRender() override;
+    Results Render() override;
+    Results PostRender(bool last) override;
+    void ReadPixels(unsigned x, unsigned y, unsigned width, unsigned height, unsigned format, unsigned type,
+                    void* data) override;
+    std::shared_ptr<Mesh> CreateMesh() override;
+    Results DrawMesh(Primitives mode, unsigned first, unsigned count, unsigned stride, Vertex* vertices) override;
+    Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) override;
+
+    // Wraps the client's texture name (never copied, never deleted here) as the quilt drawn while
+    // there is no current source: 0; 2 before the renderer has set up its GL table.
+    virtual Results SetInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                           unsigned height, unsigned columns, unsigned rows, float aspect,
+                                           float value);
+
+    std::shared_ptr<OpenGLEncapsulation> gl_table() override { return table_; }
+
+    // Makes this renderer's context current unless it already is on the calling thread.
+    void EnsureGLContextCurrent();
+    // The handler of OpenGL's debug output; nothing installs it.
+    static void OpenGLCallbackFunction(unsigned source, unsigned type, unsigned id, unsigned severity, int length,
+                                       const char* message, const void* user);
+
+private:
+    void release_on_gl_thread();
+    void follow_resolution();
+
+    using ShaderKey = std::pair<std::string, Shaders>;
+    using ProgramKey = std::tuple<std::string, unsigned, std::string, unsigned, std::string, unsigned>;
+
+    std::thread::id context_thread_;             // GL thread: where the context was made current last
+    std::shared_ptr<OpenGLEncapsulation> table_; // GL thread: made by InitializeInRenderLoop
+    std::mutex shader_cache_lock_;
+    std::map<ShaderKey, std::shared_ptr<Shader>> shader_cache_;
+    std::mutex program_cache_lock_;
+    std::map<ProgramKey, std::shared_ptr<Program>> program_cache_;
+    std::shared_ptr<OpenGLMesh> stream_mesh_; // GL thread: for DrawMesh with client vertices
+};

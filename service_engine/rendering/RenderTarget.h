@@ -1,0 +1,36 @@
+#pragma once
+// The abstract target of a render pass: a framebuffer with one colour texture.
+// Thread: the render thread; its last reference must be dropped there (the OpenGL target
+// deletes its framebuffer directly).
+#include <memory>
+
+#include "core/Results.h"
+#include "graph/Image.h"
+#include "rendering/PixelFormats.h"
+
+class Texture;
+
+class RenderTarget {
+public:
+    RenderTarget(unsigned width, unsigned height, PixelFormats format)
+        : width_(width), height_(height), format_(format)
+    {
+    }
+    virtual ~RenderTarget() = default;
+
+    // Makes the target the draw target and clears its colour and depth.
+    virtual void Bind() = 0;
+    virtual void Unbind() = 0;
+    virtual std::shared_ptr<::Texture> Texture() { return color_texture_; }
+    // Reads the colour texture into `image`, which must be an RGBA image of the target's size.
+    virtual Results readback(std::shared_ptr<Image>& image) = 0;
+
+    unsigned Width() const { return width_; }
+    unsigned Height() const { return height_; }
+
+protected:
+    std::shared_ptr<::Texture> color_texture_; // set by the derived class's constructor
+    unsigned width_;
+    unsigned height_;
+    PixelFormats format_;
+};
