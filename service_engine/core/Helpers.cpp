@@ -205,6 +205,19 @@ void MakeLower(std::string& text)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 }
 
+std::string Extension(std::string path, bool uri_aware)
+{
+    MakeLower(path);
+    if (uri_aware && path.find("://") != std::string::npos && path.find("file://") == std::string::npos)
+        return "uri";
+    std::stringstream stream(path);
+    std::string piece;
+    std::string last;
+    while (std::getline(stream, piece, '.'))
+        last = piece;
+    return last;
+}
+
 bool replace(std::string& text, const std::string& pattern, const std::string& replacement)
 {
     if (pattern.empty())

@@ -30,6 +30,9 @@ void SplitFilename(const std::wstring& path, std::wstring& name, std::wstring& f
 void SplitFilename(const std::string& path, std::string& name, std::string& folder);
 std::wstring append_file_to_folder_path(const std::wstring& folder, const std::wstring& file);
 std::wstring Extension(std::wstring path);
+// The media classification of a UTF-8 path: its lower-cased last dot piece, or "uri" for a
+// remote address ("://" but not "file://") when `uri_aware` is set.
+std::string Extension(std::string path, bool uri_aware);
 
 void MakeLower(std::string& text);
 bool replace(std::string& text, const std::string& pattern, const std::string& replacement);

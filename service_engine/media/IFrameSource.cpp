@@ -81,6 +81,9 @@ Results IFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 
 Results IFrameSource::deconstruct() { return Completion; }
 
+// No sidecar reader yet: every medium keeps what its file name and container say.
+Results IFrameSource::load_settings_from_caldra_sidecar(const std::wstring&, uint32_t&) { return Failure; }
+
 Results IFrameSource::GetParameters(std::shared_ptr<ParameterMap>& out)
 {
     std::lock_guard lock(parameters_mutex);

@@ -105,6 +105,10 @@ public:
     virtual Results is_prelenticular(bool& out);
     virtual Results set_is_prelenticular(bool value);
 
+    // Applies the sidecar at `path` (a medium's path followed by ".json"): its quilt or RGB-D
+    // settings and its showing time. 0 when applied, 2 otherwise (nothing changed then).
+    Results load_settings_from_caldra_sidecar(const std::wstring& path, uint32_t& duration_ms);
+
 protected:
     std::shared_ptr<uint32_t> meta_rows;       // replaced whole by set_rows
     std::shared_ptr<uint32_t> meta_cols;       // replaced whole by set_cols

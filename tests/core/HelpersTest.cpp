@@ -103,6 +103,19 @@ TEST(PathHelpers, AppendExtensionLowerReplace)
     for (const auto& [path, extension] : extensions)
         EXPECT_EQ(Extension(path), extension);
 
+    const std::vector<std::tuple<std::string, bool, std::string>> media = {
+        {"Photo.JPG", true, "jpg"},
+        {"http://host/a.png", false, "png"},
+        {"http://host/a.png", true, "uri"},
+        {"file:///srv/clip.MOV", true, "mov"},
+        {"README", true, "readme"},
+        {"archive.tar.gz", true, "gz"},
+        {"name.", true, "name"},
+        {"", true, ""},
+    };
+    for (const auto& [path, uri_aware, extension] : media)
+        EXPECT_EQ(Extension(path, uri_aware), extension) << path;
+
     std::string text = "MiXeD 123 \xC3\x89";
     MakeLower(text);
     EXPECT_EQ(text, "mixed 123 \xC3\x89");
