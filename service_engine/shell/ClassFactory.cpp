@@ -272,3 +272,5 @@ std::shared_ptr<IDisableSystemSleep> ClassFactory::instance_disable_system_sleep
 {
     return std::make_shared<DisableSystemSleep>(std::move(initialization));
 }
+
+std::shared_ptr<IFileCache> ClassFactory::instance_file_cache() { return nullptr; }

@@ -9,6 +9,7 @@
 #include "orchestration/OrchestrationIdentifier.h"
 
 class EventDispatcher;
+class IFileCache;
 class IDisableSystemSleep;
 struct Initialization;
 class ISystemInformation;
@@ -57,6 +58,10 @@ public:
     // start-up, a test); empty while none is.
     static std::shared_ptr<ISystemInformation> instance_system_information();
     static void set_system_information(std::shared_ptr<ISystemInformation> information);
+
+    // The process's file cache for remote media, made on first use; empty while the platform
+    // has none.
+    static std::shared_ptr<IFileCache> instance_file_cache();
 
     // A new hold that keeps the computer awake while a renderer plays (the platform's own).
     static std::shared_ptr<IDisableSystemSleep> instance_disable_system_sleep(std::shared_ptr<Initialization> initialization);
