@@ -13,6 +13,7 @@
 #include "core/UsageTracker.h"
 #include "displays/ISystemInformation.h"
 #include "linux/DisableSystemSleep.h"
+#include "linux/FileCache.h"
 #include "linux/Logger.h"
 #include "orchestration/Orchestration.h"
 
@@ -273,4 +274,15 @@ std::shared_ptr<IDisableSystemSleep> ClassFactory::instance_disable_system_sleep
     return std::make_shared<DisableSystemSleep>(std::move(initialization));
 }
 
-std::shared_ptr<IFileCache> ClassFactory::instance_file_cache() { return nullptr; }
+std::shared_ptr<IFileCache> ClassFactory::instance_file_cache()
+{
+    static std::mutex mutex;
+    static std::shared_ptr<IFileCache> cache;
+    std::lock_guard lock(mutex);
+    if (!cache) {
+        cache = std::make_shared<FileCache>();
+        if (cache->final_construct() != Completion)
+            instance_logger()->log_message(ILogger::Error, L"File cache did not construct properly");
+    }
+    return cache;
+}

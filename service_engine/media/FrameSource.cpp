@@ -1,0 +1,576 @@
+#include "media/FrameSource.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include <cmath>
+#include <cstring>
+
+#include "core/Helpers.h"
+#include "core/ILogger.h"
+#include "graph/Image.h"
+#include "media/Frame.h"
+#include "media/HapFrameParser.h"
+#include "media/IFileCache.h"
+#include "media/IFrameSourceEventSink.h"
+#include "media/QuiltSource.h"
+#include "media/RelativeClock.h"
+#include "shell/ClassFactory.h"
+
+// Frames carry the older libavutil numbering; these named formats kept their numbers. RGB0 did
+// not (119 here), so it is mapped by name below.
+static_assert(int(AV_PIX_FMT_YUV420P) == int(FRAME_PIX_FMT_YUV420P));
+static_assert(int(AV_PIX_FMT_YUV422P) == int(FRAME_PIX_FMT_YUV422P));
+static_assert(int(AV_PIX_FMT_YUV444P) == int(FRAME_PIX_FMT_YUV444P));
+static_assert(int(AV_PIX_FMT_YUVJ420P) == int(FRAME_PIX_FMT_YUVJ420P));
+static_assert(int(AV_PIX_FMT_YUVJ422P) == int(FRAME_PIX_FMT_YUVJ422P));
+static_assert(int(AV_PIX_FMT_YUVJ444P) == int(FRAME_PIX_FMT_YUVJ444P));
+static_assert(int(AV_PIX_FMT_RGBA) == int(FRAME_PIX_FMT_RGBA));
+
+namespace {
+
+constexpr AVRational kMicroseconds{1, 1000000};
+constexpr int kEioRetries = 100;
+constexpr auto kEioPause = std::chrono::milliseconds(10);
+constexpr auto kFullQueuePause = std::chrono::milliseconds(30);
+
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+int32_t frame_format_of(int av_format)
+{
+    switch (av_format) {
+    case AV_PIX_FMT_YUV420P: return FRAME_PIX_FMT_YUV420P;
+    case AV_PIX_FMT_YUVJ420P: return FRAME_PIX_FMT_YUVJ420P;
+    case AV_PIX_FMT_YUV422P: return FRAME_PIX_FMT_YUV422P;
+    case AV_PIX_FMT_YUVJ422P: return FRAME_PIX_FMT_YUVJ422P;
+    case AV_PIX_FMT_YUV444P: return FRAME_PIX_FMT_YUV444P;
+    case AV_PIX_FMT_YUVJ444P: return FRAME_PIX_FMT_YUVJ444P;
+    case AV_PIX_FMT_RGBA: return FRAME_PIX_FMT_RGBA;
+    case AV_PIX_FMT_RGB0: return FRAME_PIX_FMT_RGB0;
+    default: return FRAME_PIX_FMT_NONE;
+    }
+}
+
+float rate_of(const AVStream* stream)
+{
+    const auto usable = [](AVRational r) { return r.num > 0 && r.den > 0; };
+    if (usable(stream->r_frame_rate))
+        return float(stream->r_frame_rate.num) / float(stream->r_frame_rate.den);
+    if (usable(stream->avg_frame_rate))
+        return float(stream->avg_frame_rate.num) / float(stream->avg_frame_rate.den);
+    return 30.0f;
+}
+
+uint64_t plane_bytes(const Frame& frame)
+{
+    uint64_t bytes = 0;
+    for (const auto& plane : frame.planes)
+        if (plane)
+            bytes += plane->ByteSize();
+    return bytes;
+}
+
+// Copies rows of `row_bytes` from a decoded plane: every row from `first` on, or every second
+// one for a field. Rows past the decoded plane stay zero.
+void copy_rows(const uint8_t* source, int line_size, unsigned source_rows, unsigned first, unsigned step,
+               Image& image, size_t row_bytes)
+{
+    uint8_t* target = image.ImageData();
+    const size_t pitch = image.Pitch();
+    row_bytes = std::min(row_bytes, pitch);
+    for (unsigned r = 0, s = first; r < image.Height() && s < source_rows; ++r, s += step)
+        std::memcpy(target + r * pitch, source + ptrdiff_t(s) * line_size, row_bytes);
+}
+
+} // namespace
+
+Results FrameSource::instance(std::string path, std::shared_ptr<IFrameSource>& out)
+{
+    out.reset();
+    if (Extension(path, true) != "uri" && !file_exists(path))
+        return FileNotFound;
+    auto source = std::make_shared<FrameSource>(path);
+    Results result = Failure;
+    try {
+        result = source->final_construct(ClassFactory::instance_file_cache());
+    } catch (...) {
+        result = Failure;
+    }
+    if (result != Completion) {
+        ClassFactory::instance_logger()->log_message(
+            ILogger::Error, "Unable to instance software decoder for: " + path + " unsupported codec?");
+        return Failure;
+    }
+    out = source;
+    return Completion;
+}
+
+FrameSource::FrameSource(std::string path) : media_path(std::move(path))
+{
+    QuiltSource::ParseQuiltSettingsFromFilename(media_path, quilt_columns, quilt_rows, quilt_aspect);
+}
+
+FrameSource::~FrameSource()
+{
+    stop_decoder_thread();
+    close_media();
+}
+
+void FrameSource::stop_decoder_thread()
+{
+    if (!decoder_thread)
+        return;
+    {
+        std::lock_guard lock(pause_mutex);
+        stop_requested = true;
+    }
+    pause_signal.notify_all();
+    room_signal.notify_all();
+    decoder_thread->join();
+    decoder_thread.reset();
+}
+
+void FrameSource::close_media()
+{
+    if (format_context)
+        avformat_close_input(&format_context);
+    if (codec_context)
+        avcodec_free_context(&codec_context);
+    codec_parameters = nullptr;
+    codec = nullptr;
+    video_stream_index = -1;
+    stream_rate = 0.0f;
+}
+
+Results FrameSource::final_construct(std::shared_ptr<IFileCache> cache)
+{
+    if (constructed)
+        return Aborted;
+    file_cache = std::move(cache);
+    if (Extension(media_path, true) == "uri") {
+        // A remote medium is fetched once per source; replays reopen that copy.
+        if (cached_copy.empty() || !file_exists(cached_copy)) {
+            if (!file_cache)
+                return FileNotFound;
+            std::wstring uri, local;
+            transform_to(uri, media_path);
+            if (file_cache->get_uri_from_local_cache(uri, local) != Completion)
+                return FileNotFound;
+            transform_to(cached_copy, local);
+        }
+        local_path = cached_copy;
+    } else {
+        if (!file_exists(media_path))
+            return FileNotFound;
+        local_path = media_path;
+    }
+
+    close_media(); // anything an earlier failed attempt left
+    format_context = avformat_alloc_context();
+    if (!format_context)
+        return Failure;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0); // playlists inside media stay local
+    const int opened = avformat_open_input(&format_context, local_path.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (opened != 0) { // the context is freed by the failed open
+        format_context = nullptr;
+        return Failure;
+    }
+    if (avformat_find_stream_info(format_context, nullptr) < 0) {
+        close_media();
+        return Failure;
+    }
+    for (unsigned i = 0; i < format_context->nb_streams; ++i) {
+        AVStream* stream = format_context->streams[i];
+        if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        if (const AVCodec* found = avcodec_find_decoder(stream->codecpar->codec_id)) {
+            video_stream_index = int(i);
+            codec = found;
+            codec_parameters = stream->codecpar;
+            break;
+        }
+    }
+    if (video_stream_index < 0) {
+        close_media();
+        return Failure;
+    }
+    codec_context = avcodec_alloc_context3(codec);
+    if (!codec_context || avcodec_parameters_to_context(codec_context, codec_parameters) < 0) {
+        close_media();
+        return Failure;
+    }
+    codec_context->thread_count = decoder_thread_count;
+    codec_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (avcodec_open2(codec_context, codec, nullptr) < 0) {
+        close_media();
+        return Failure;
+    }
+    pixel_format = codec_context->pix_fmt;
+    hap1 = codec_parameters->codec_tag == MKTAG('H', 'a', 'p', '1');
+    hapy = codec_parameters->codec_tag == MKTAG('H', 'a', 'p', 'Y');
+
+    // Everything the render thread reads is settled before the decoder thread starts.
+    const AVStream* stream = format_context->streams[video_stream_index];
+    stream_rate = rate_of(stream);
+    pixel_width = uint32_t(std::max(0, codec_parameters->width));
+    pixel_height = uint32_t(std::max(0, codec_parameters->height));
+    const int64_t duration = format_context->duration;
+    media_duration_ms = duration == AV_NOPTS_VALUE || duration < 0 ? 0 : int64_t(double(duration) * 0.001);
+    std::wstring sidecar;
+    transform_to(sidecar, local_path + ".json");
+    uint32_t sidecar_duration = 0;
+    load_settings_from_caldra_sidecar(sidecar, sidecar_duration); // a video's length is its container's
+
+    frames_out = -1;
+    stop_requested = false;
+    decoder_thread = std::make_shared<std::thread>([this] { frame_loop(); });
+    pause_signal.notify_all();
+    constructed = true;
+    return Completion;
+}
+
+Results FrameSource::deconstruct()
+{
+    if (!constructed)
+        return Aborted;
+    stop_decoder_thread();
+    frames_out = -1;
+    stop_requested = false;
+    relative_clock.reset();
+    constructed = false;
+    last_frame.reset();
+    {
+        std::lock_guard lock(queue_mutex);
+        frame_queue.clear();
+        queued_bytes = 0;
+    }
+    close_media();
+    return Completion;
+}
+
+Results FrameSource::play(std::shared_ptr<Renderer>)
+{
+    if (!constructed)
+        final_construct(file_cache); // a failure shows as the end of the stream in get_frame
+    if (paused) {
+        {
+            std::lock_guard lock(pause_mutex);
+            paused = false;
+        }
+        if (relative_clock)
+            relative_clock->unpause();
+        pause_signal.notify_all();
+    }
+    return Completion;
+}
+
+Results FrameSource::stop(std::shared_ptr<Renderer>)
+{
+    deconstruct();
+    return Completion;
+}
+
+Results FrameSource::pause(std::shared_ptr<Renderer>)
+{
+    paused = true;
+    if (relative_clock)
+        relative_clock->pause();
+    return Completion;
+}
+
+Results FrameSource::get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& out)
+{
+    if (stop_requested) {
+        out.reset();
+        return Completion;
+    }
+    if (paused && last_frame) {
+        out = last_frame;
+        return Completion;
+    }
+    const auto tell_exhausted = [&] {
+        out.reset();
+        std::shared_ptr<IFrameSourceEventSink> sink;
+        {
+            std::lock_guard lock(sink_mutex);
+            sink = event_sink;
+        }
+        if (sink)
+            sink->on_frames_exhausted(); // may deconstruct this source: nothing is touched after
+        return Failure;
+    };
+    if (!decoder_thread) // never prepared, or its preparation failed: no entry can come
+        return tell_exhausted();
+    {
+        std::unique_lock lock(queue_mutex);
+        if (frame_queue.empty()) {
+            if (paused && !last_frame) {
+                out.reset();
+                return Failure;
+            }
+            if (!queue_signal.wait_for(lock, kFrameWait, [&] { return !frame_queue.empty(); })) {
+                out = last_frame; // the decoder is behind: keep showing what is up
+                return out ? Completion : Failure;
+            }
+        }
+    }
+
+    update_relative_clock(renderer);
+    const int64_t now = relative_clock ? relative_clock->relative_ms() : 0;
+    std::shared_ptr<Frame> taken;
+    {
+        std::lock_guard lock(queue_mutex);
+        Entry& front = frame_queue.front();
+        if (front.frame && last_frame) {
+            float fps = 0.0f;
+            video_frame_rate(fps);
+            const int64_t frame_ms = fps > 0.0f ? int64_t(1.0 / fps * 1000.0) : 0;
+            if (front.frame->pts_ms > now + frame_ms && now - last_frame->pts_ms < frame_ms) {
+                out = last_frame; // the next frame is not due yet
+                return Completion;
+            }
+        }
+        taken = std::move(front.frame);
+        queued_bytes -= front.bytes;
+        frame_queue.pop_front();
+    }
+    room_signal.notify_one();
+    if (!taken)
+        return tell_exhausted();
+    last_frame = taken;
+    out = std::move(taken);
+    return Completion;
+}
+
+Results FrameSource::video_frame_rate(float& fps)
+{
+    fps = stream_rate.load();
+    if (interlaced)
+        fps *= 2.0f; // one field a frame
+    return Completion;
+}
+
+Results FrameSource::set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink> sink)
+{
+    std::lock_guard lock(sink_mutex);
+    event_sink = std::move(sink);
+    return Completion;
+}
+
+Results FrameSource::path(std::wstring& out)
+{
+    transform_to(out, media_path);
+    return Completion;
+}
+
+Results FrameSource::duration_ms(long long& out)
+{
+    out = media_duration_ms.load();
+    return out != 0 ? Completion : Failure;
+}
+
+Results FrameSource::teardown_process() { return NotImplemented; }
+
+// ---- decoder thread ----
+
+bool FrameSource::wait_while_paused()
+{
+    if (stop_requested)
+        return false;
+    if (paused) {
+        std::unique_lock lock(pause_mutex);
+        pause_signal.wait(lock, [&] { return !paused || stop_requested; });
+    }
+    return !stop_requested;
+}
+
+bool FrameSource::push_entry(std::shared_ptr<Frame> frame)
+{
+    const uint64_t bytes = frame ? plane_bytes(*frame) : 0;
+    std::unique_lock lock(queue_mutex);
+    const auto has_room = [&] {
+        if (frame_queue.empty())
+            return true;
+        const uint64_t behind_front = queued_bytes - frame_queue.front().bytes;
+        return frame_queue.size() < kMaxQueued && behind_front + bytes <= kMaxQueuedBytes;
+    };
+    while (!has_room()) {
+        if (stop_requested)
+            return false;
+        room_signal.wait_for(lock, kFullQueuePause);
+    }
+    if (stop_requested)
+        return false;
+    frame_queue.push_back({std::move(frame), bytes});
+    queued_bytes += bytes;
+    lock.unlock();
+    queue_signal.notify_all();
+    return true;
+}
+
+void FrameSource::frame_loop()
+{
+    std::unique_ptr<AVFrame, FrameFree> decoded(av_frame_alloc());
+    if (!decoded) {
+        while (push_entry(nullptr)) {}
+        return;
+    }
+    int eio_in_a_row = 0;
+    bool ended = false;
+    while (wait_while_paused()) {
+        if (ended) { // end entries, one each time there is room, until stopped
+            if (!push_entry(nullptr))
+                return;
+            continue;
+        }
+        std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+        const int read = packet ? av_read_frame(format_context, packet.get()) : AVERROR(ENOMEM);
+        if (read == AVERROR(EIO) && ++eio_in_a_row < kEioRetries) {
+            std::this_thread::sleep_for(kEioPause);
+            continue;
+        }
+        if (read < 0) {
+            if (!hap1) { // what the decoder still holds comes out before the end
+                avcodec_send_packet(codec_context, nullptr);
+                receive_all(decoded.get());
+            }
+            ended = true;
+            continue;
+        }
+        eio_in_a_row = 0;
+        if (packet->stream_index != video_stream_index)
+            continue; // audio and other streams are read and dropped
+        if (hap1) {
+            // The blocks go to the GPU as they are; the CPU decoder is never fed.
+            ++frames_out;
+            if (auto frame = parse_hap1(packet.get()))
+                if (!push_entry(std::move(frame)))
+                    return;
+            continue;
+        }
+        send_and_receive(packet.get(), decoded.get());
+    }
+}
+
+void FrameSource::send_and_receive(AVPacket* packet, AVFrame* decoded)
+{
+    for (int tries = 0; tries < 2 && !stop_requested; ++tries) {
+        const int sent = avcodec_send_packet(codec_context, packet);
+        receive_all(decoded); // a refused packet is offered again once the output was read
+        if (sent != AVERROR(EAGAIN))
+            break;
+    }
+}
+
+void FrameSource::receive_all(AVFrame* decoded)
+{
+    while (!stop_requested && avcodec_receive_frame(codec_context, decoded) >= 0) {
+        ++frames_out;
+        auto frame = convert(decoded);
+        av_frame_unref(decoded);
+        if (frame && !push_entry(std::move(frame)))
+            return;
+    }
+}
+
+int64_t FrameSource::to_ms(int64_t timestamp) const
+{
+    const AVStream* stream = format_context->streams[video_stream_index];
+    if (timestamp == AV_NOPTS_VALUE) { // no time: its place in the stream
+        const float fps = stream_rate.load();
+        return fps > 0.0f ? int64_t(double(frames_out) * 1000.0 / fps) : 0;
+    }
+    return int64_t(double(av_rescale_q(timestamp, stream->time_base, kMicroseconds)) * 0.001);
+}
+
+std::shared_ptr<Frame> FrameSource::parse_hap1(AVPacket* packet)
+{
+    const unsigned width = (unsigned(std::max(0, codec_parameters->width)) + 3) & ~3u;
+    const unsigned height = (unsigned(std::max(0, codec_parameters->height)) + 3) & ~3u;
+    if (!Image::SizeAllowed(width, height))
+        return nullptr;
+    auto plane = std::make_shared<Image>(width, height, PF_DXT1, ORGANIZATION_FRAME, quilt_columns, quilt_rows,
+                                         quilt_aspect);
+    if (!plane->ImageData() ||
+        HapFrameParser::parse_dxt1(packet->data, size_t(packet->size), plane->ImageData(), plane->ByteSize()) !=
+            Completion)
+        return nullptr;
+    auto frame = std::make_shared<Frame>(uint64_t(frames_out), -1, -1);
+    frame->pixel_format = FRAME_PIX_FMT_RGB0;
+    frame->pts_ms = to_ms(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
+    frame->duration_ms = media_duration_ms.load();
+    frame->planes[FRAME_PLANE_HAP_COLOR] = std::move(plane);
+    return frame;
+}
+
+std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
+{
+    int32_t format = frame_format_of(decoded->format);
+    if (format == FRAME_PIX_FMT_RGB0) {
+        // Hap Q arrives decoded to RGB0 and is shown as RGBA; no other codec's RGB0 is used.
+        if (!hapy)
+            return nullptr;
+        format = FRAME_PIX_FMT_RGBA;
+    }
+    if (format == FRAME_PIX_FMT_NONE || decoded->width <= 0 || decoded->height <= 0)
+        return nullptr;
+
+    const unsigned width = unsigned(decoded->width), full_height = unsigned(decoded->height);
+    ::Organization organization = ORGANIZATION_FRAME;
+    unsigned height = full_height;
+    if (decoded->interlaced_frame) {
+        organization = decoded->top_field_first && frames_out % 2 == 0 ? ORGANIZATION_FIELD_TOP
+                                                                        : ORGANIZATION_FIELD_BOTTOM;
+        height = full_height / 2;
+        interlaced = true;
+    }
+    const unsigned first = organization == ORGANIZATION_FIELD_BOTTOM ? 1 : 0;
+    const unsigned step = organization == ORGANIZATION_FRAME ? 1 : 2;
+
+    auto frame = std::make_shared<Frame>(uint64_t(frames_out), -1, -1);
+    frame->pixel_format = format;
+    frame->pts_ms = to_ms(decoded->best_effort_timestamp);
+    frame->duration_ms = media_duration_ms.load();
+
+    struct PlaneShape {
+        unsigned width, height, source_rows;
+        size_t row_bytes;
+        PixelFormats format;
+    };
+    PlaneShape shapes[3];
+    unsigned count = 0;
+    if (format == FRAME_PIX_FMT_RGBA) {
+        shapes[count++] = {width, height, full_height, size_t(width) * 4, PF_RGBA};
+    } else {
+        const bool half_wide = format != FRAME_PIX_FMT_YUV444P && format != FRAME_PIX_FMT_YUVJ444P;
+        const bool half_high = format == FRAME_PIX_FMT_YUV420P || format == FRAME_PIX_FMT_YUVJ420P;
+        const unsigned chroma_width = half_wide ? (width + 1) / 2 : width;
+        const unsigned chroma_rows = half_high ? (full_height + 1) / 2 : full_height;
+        const unsigned chroma_height = half_high ? (height + 1) / 2 : height;
+        shapes[count++] = {width, height, full_height, width, PF_RED};
+        shapes[count++] = {chroma_width, chroma_height, chroma_rows, chroma_width, PF_RED};
+        shapes[count++] = {chroma_width, chroma_height, chroma_rows, chroma_width, PF_RED};
+    }
+    for (unsigned k = 0; k < count; ++k) {
+        const PlaneShape& s = shapes[k];
+        if (!Image::SizeAllowed(s.width, s.height) || !decoded->data[k])
+            return nullptr;
+        auto image = std::make_shared<Image>(s.width, s.height, s.format, organization, quilt_columns, quilt_rows,
+                                             quilt_aspect);
+        if (!image->ImageData())
+            return nullptr;
+        copy_rows(decoded->data[k], decoded->linesize[k], s.source_rows, first, step, *image, s.row_bytes);
+        frame->planes[format == FRAME_PIX_FMT_RGBA ? FRAME_PLANE_RGBA : k] = std::move(image);
+    }
+    return frame;
+}
