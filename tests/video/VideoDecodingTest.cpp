@@ -1,0 +1,212 @@
+// Video files of each codec and pixel layout through the source: every frame, in order, with
+// its planes, times and the bytes FFmpeg itself decodes; interlaced fields.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VideoFixtures.h"
+#include "VideoPlayer.h"
+#include "graph/Image.h"
+#include "media/FrameSource.h"
+
+using namespace videotest;
+
+namespace {
+
+struct PlaneShape {
+    unsigned slot, width, height;
+    PixelFormats format;
+};
+
+struct DecodeCase {
+    const char* file;
+    std::vector<std::string> args; // after the pattern input
+    unsigned width, height;
+    int32_t pixel_format;
+    std::vector<PlaneShape> planes;
+    std::string reference; // FFmpeg pixel format to compare the first frame with
+};
+
+std::vector<PlaneShape> yuv(unsigned w, unsigned h, unsigned cw, unsigned ch)
+{
+    return {{0, w, h, PF_RED}, {1, cw, ch, PF_RED}, {2, cw, ch, PF_RED}};
+}
+
+std::vector<DecodeCase> decode_cases()
+{
+    const std::vector<std::string> x264 = {"-c:v", "libx264", "-bf", "2", "-g", "12"};
+    auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+        a.insert(a.end(), more);
+        return a;
+    };
+    return {
+        {"h264-bframes.mp4", with(x264, {"-pix_fmt", "yuv420p"}), 64, 48, FRAME_PIX_FMT_YUV420P,
+         yuv(64, 48, 32, 24), "yuv420p"},
+        {"h264-422.mp4", with(x264, {"-pix_fmt", "yuv422p"}), 64, 48, FRAME_PIX_FMT_YUV422P, yuv(64, 48, 32, 48),
+         "yuv422p"},
+        {"h264-444-63x35.mp4", with(x264, {"-pix_fmt", "yuv444p"}), 63, 35, FRAME_PIX_FMT_YUV444P,
+         yuv(63, 35, 63, 35), "yuv444p"},
+        {"h265.mp4", {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error"}, 64, 48,
+         FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p"},
+        {"vp9-63x35.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime"}, 63, 35,
+         FRAME_PIX_FMT_YUV420P, yuv(63, 35, 32, 18), "yuv420p"},
+        {"png-rgba.mov", {"-c:v", "png", "-pix_fmt", "rgba"}, 64, 48, FRAME_PIX_FMT_RGBA,
+         {{FRAME_PLANE_RGBA, 64, 48, PF_RGBA}}, "rgba"},
+        {"mjpeg.avi", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 64, 48, FRAME_PIX_FMT_YUVJ420P, yuv(64, 48, 32, 24),
+         "yuvj420p"},
+        {"hap1-snappy.mov", {"-c:v", "hap", "-format", "hap", "-compressor", "snappy"}, 64, 48, FRAME_PIX_FMT_RGB0,
+         {{FRAME_PLANE_HAP_COLOR, 64, 48, PF_DXT1}}, "dxt1"},
+        {"hap1-none.mov", {"-c:v", "hap", "-format", "hap", "-compressor", "none"}, 64, 48, FRAME_PIX_FMT_RGB0,
+         {{FRAME_PLANE_HAP_COLOR, 64, 48, PF_DXT1}}, "dxt1"},
+        {"hap1-chunks.mov", {"-c:v", "hap", "-format", "hap", "-chunks", "4"}, 64, 48, FRAME_PIX_FMT_RGB0,
+         {{FRAME_PLANE_HAP_COLOR, 64, 48, PF_DXT1}}, "dxt1"},
+        {"hap-q.mov", {"-c:v", "hap", "-format", "hap_q"}, 64, 48, FRAME_PIX_FMT_RGBA,
+         {{FRAME_PLANE_RGBA, 64, 48, PF_RGBA}}, "rgb-of-rgba"},
+        {"hap-alpha.mov", {"-c:v", "hap", "-format", "hap_alpha"}, 64, 48, FRAME_PIX_FMT_RGBA,
+         {{FRAME_PLANE_RGBA, 64, 48, PF_RGBA}}, "rgba"},
+    };
+}
+
+// The planes of `frame` packed as FFmpeg's rawvideo writes them.
+std::string packed(const Frame& frame, const std::vector<PlaneShape>& shapes)
+{
+    std::string out;
+    for (const auto& s : shapes) {
+        Image& image = *frame.planes[s.slot];
+        const size_t row = s.format == PF_RGBA ? size_t(s.width) * 4 : s.width;
+        for (unsigned y = 0; y < image.Height(); ++y)
+            out.append(reinterpret_cast<const char*>(image.ImageData()) + size_t(y) * image.Pitch(), row);
+    }
+    return out;
+}
+
+int max_difference(const std::string& a, const std::string& b, bool skip_alpha)
+{
+    int worst = 0;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        if (!skip_alpha || i % 4 != 3)
+            worst = std::max(worst, std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i]))));
+    return worst;
+}
+
+const int kFrames = 10;
+
+TEST(VideoDecoding, EveryFormatGivesAllItsFramesInOrderWithFFmpegsPixels)
+{
+    for (const auto& c : decode_cases()) {
+        SCOPED_TRACE(c.file);
+        auto args = pattern(kFrames, 30, std::to_string(c.width) + "x" + std::to_string(c.height));
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string file = fixture(c.file, args);
+        ASSERT_FALSE(file.empty());
+
+        Player player;
+        std::shared_ptr<IFrameSource> source;
+        ASSERT_EQ(FrameSource::instance(file, source), Completion);
+        uint32_t w = 0, h = 0;
+        source->width(w);
+        source->height(h);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+        long long duration = 0;
+        EXPECT_EQ(source->duration_ms(duration), Completion);
+        EXPECT_GT(duration, 250);
+        EXPECT_LT(duration, 450);
+
+        const auto frames = player.all_frames(*source);
+        ASSERT_EQ(frames.size(), size_t(kFrames));
+        for (size_t k = 0; k < frames.size(); ++k) {
+            SCOPED_TRACE(k);
+            const Frame& f = *frames[k];
+            EXPECT_EQ(f.index, k);
+            EXPECT_EQ(f.pixel_format, c.pixel_format);
+            EXPECT_NEAR(double(f.pts_ms), k * 1000.0 / 30.0, 1.0);
+            EXPECT_EQ(f.duration_ms, duration);
+            for (unsigned slot = 0; slot < Frame::kPlanes; ++slot) {
+                const auto shape = std::find_if(c.planes.begin(), c.planes.end(),
+                                                [&](const PlaneShape& s) { return s.slot == slot; });
+                if (shape == c.planes.end()) {
+                    EXPECT_FALSE(f.planes[slot]) << "plane " << slot;
+                    continue;
+                }
+                ASSERT_TRUE(f.planes[slot]) << "plane " << slot;
+                EXPECT_EQ(f.planes[slot]->Width(), shape->width) << "plane " << slot;
+                EXPECT_EQ(f.planes[slot]->Height(), shape->height) << "plane " << slot;
+                EXPECT_EQ(f.planes[slot]->Format(), shape->format) << "plane " << slot;
+                EXPECT_EQ(f.planes[slot]->Organization(), ORGANIZATION_FRAME);
+            }
+        }
+
+        if (c.reference == "dxt1") {
+            Image& plane = *frames[0]->planes[FRAME_PLANE_HAP_COLOR];
+            const auto rgba = decode_dxt1(plane.ImageData(), plane.Width(), plane.Height());
+            const std::string ours(rgba.begin(), rgba.end());
+            const std::string theirs = ffmpeg_first_frame(file, "rgba");
+            ASSERT_EQ(ours.size(), theirs.size());
+            EXPECT_LE(max_difference(ours, theirs, true), 2);
+        } else if (c.reference == "rgb-of-rgba") {
+            const std::string theirs = ffmpeg_first_frame(file, "rgba");
+            const std::string ours = packed(*frames[0], c.planes);
+            ASSERT_EQ(ours.size(), theirs.size());
+            EXPECT_EQ(max_difference(ours, theirs, true), 0);
+        } else {
+            const std::string theirs = ffmpeg_first_frame(file, c.reference);
+            const std::string ours = packed(*frames[0], c.planes);
+            ASSERT_EQ(ours.size(), theirs.size());
+            EXPECT_TRUE(ours == theirs);
+        }
+        std::shared_ptr<Frame> end;
+        EXPECT_EQ(source->get_frame(player.renderer, end), Failure);
+        EXPECT_FALSE(end);
+    }
+}
+
+TEST(VideoDecoding, InterlacedVideoGivesOneFieldAFrameAtTwiceTheRate)
+{
+    struct Case {
+        const char* file;
+        const char* order;
+        bool top_first;
+    };
+    for (const Case c : {Case{"tff.mpg", "setfield=tff", true}, Case{"bff.mpg", "setfield=bff", false}}) {
+        SCOPED_TRACE(c.file);
+        auto args = pattern(kFrames);
+        args.insert(args.end(), {"-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-vf", c.order});
+        const std::string file = fixture(c.file, args);
+        ASSERT_FALSE(file.empty());
+        Player player;
+        std::shared_ptr<IFrameSource> source;
+        ASSERT_EQ(FrameSource::instance(file, source), Completion);
+        const auto frames = player.all_frames(*source);
+        ASSERT_EQ(frames.size(), size_t(kFrames));
+        const std::string full = ffmpeg_first_frame(file, "yuv420p");
+        ASSERT_EQ(full.size(), 64u * 48 * 3 / 2);
+        for (size_t k = 0; k < frames.size(); ++k) {
+            SCOPED_TRACE(k);
+            const Frame& f = *frames[k];
+            EXPECT_EQ(f.index, k);
+            const ::Organization expected =
+                c.top_first && k % 2 == 0 ? ORGANIZATION_FIELD_TOP : ORGANIZATION_FIELD_BOTTOM;
+            ASSERT_TRUE(f.planes[0] && f.planes[1] && f.planes[2]);
+            EXPECT_EQ(f.planes[0]->Organization(), expected);
+            EXPECT_EQ(f.planes[0]->Width(), 64u);
+            EXPECT_EQ(f.planes[0]->Height(), 24u);
+            EXPECT_EQ(f.planes[1]->Width(), 32u);
+            EXPECT_EQ(f.planes[1]->Height(), 12u);
+        }
+        // The first frame's luma field is every second row of FFmpeg's picture.
+        const unsigned first = c.top_first ? 0 : 1;
+        Image& luma = *frames[0]->planes[0];
+        for (unsigned y = 0; y < 24; ++y)
+            ASSERT_EQ(std::memcmp(luma.ImageData() + y * luma.Pitch(), full.data() + (2 * y + first) * 64, 64), 0)
+                << "row " << y;
+        float fps = 0;
+        EXPECT_EQ(source->video_frame_rate(fps), Completion);
+        EXPECT_FLOAT_EQ(fps, 60.0f);
+    }
+}
+
+} // namespace
