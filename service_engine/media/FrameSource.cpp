@@ -381,6 +381,12 @@ Results FrameSource::duration_ms(long long& out)
 
 Results FrameSource::teardown_process() { return NotImplemented; }
 
+size_t FrameSource::queued_count()
+{
+    std::lock_guard lock(queue_mutex);
+    return frame_queue.size();
+}
+
 // ---- decoder thread ----
 
 bool FrameSource::wait_while_paused()

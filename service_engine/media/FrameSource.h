@@ -61,6 +61,9 @@ public:
 
     static constexpr std::chrono::milliseconds kFrameWait{50};
 
+    // Entries waiting in the queue (frames and end entries), for diagnostics.
+    size_t queued_count();
+
 private:
     struct Entry {
         std::shared_ptr<Frame> frame; // empty: end of stream

@@ -1,0 +1,127 @@
+// Which files open and what the source says when they do not: stream choice, files without
+// video, missing and file:// paths, cut files, and pixel formats the renderer cannot take.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "TempDir.h"
+#include "VideoFixtures.h"
+#include "VideoPlayer.h"
+#include "media/FrameSource.h"
+
+using namespace videotest;
+
+namespace {
+
+std::string unplayable_line(const std::string& path)
+{
+    return "Unable to instance software decoder for: " + path + " unsupported codec?";
+}
+
+// The first `fraction` of `file`, in a new file.
+std::string cut(const std::string& file, double fraction)
+{
+    const std::string bytes = testsupport::read_file(file);
+    const std::string out = scratch_path("cut-" + std::filesystem::path(file).filename().string());
+    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size() * fraction));
+    return out;
+}
+
+std::vector<std::string> h264(int frames, std::initializer_list<std::string> more = {})
+{
+    auto args = pattern(frames);
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    args.insert(args.end(), more);
+    return args;
+}
+
+TEST(VideoOpening, AFileWhoseFirstStreamIsAudioPlaysItsSecond)
+{
+    const std::string file = fixture(
+        "audio-first.mp4", {"-f", "lavfi", "-i", "sine=duration=1", "-f", "lavfi", "-i",
+                            "testsrc=size=64x48:rate=30:duration=0.33", "-map", "0:a", "-map", "1:v", "-c:a",
+                            "aac", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    ASSERT_FALSE(file.empty());
+    Player player;
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(FrameSource::instance(file, source), Completion);
+    uint32_t w = 0;
+    source->width(w);
+    EXPECT_EQ(w, 64u);
+    EXPECT_EQ(player.all_frames(*source).size(), 10u);
+}
+
+TEST(VideoOpening, FilesWithoutPlayableVideoAreRefusedWithTheirLine)
+{
+    testsupport::TempDir dir;
+    const std::string audio_only =
+        fixture("audio-only.m4a", {"-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "aac"});
+    ASSERT_FALSE(audio_only.empty());
+    const std::string not_media = dir.write("notes.mp4", "these are words, not pictures").string();
+    for (const std::string& path : {audio_only, not_media}) {
+        SCOPED_TRACE(path);
+        std::shared_ptr<IFrameSource> source = std::make_shared<FrameSource>("placeholder");
+        EXPECT_EQ(FrameSource::instance(path, source), Failure);
+        EXPECT_FALSE(source);
+        EXPECT_NE(process_log().find("[Error] " + unplayable_line(path)), std::string::npos);
+    }
+}
+
+TEST(VideoOpening, MissingAndFileSchemePathsAreNotFound)
+{
+    testsupport::TempDir dir;
+    const std::string file = fixture("small.mp4", h264(3));
+    ASSERT_FALSE(file.empty());
+    for (const std::string& path : {(dir.path() / "absent.mp4").string(), "file://" + file}) {
+        SCOPED_TRACE(path);
+        std::shared_ptr<IFrameSource> source;
+        EXPECT_EQ(FrameSource::instance(path, source), FileNotFound);
+        EXPECT_FALSE(source);
+        FrameSource direct(path);
+        EXPECT_EQ(direct.final_construct(nullptr), FileNotFound);
+    }
+}
+
+TEST(VideoOpening, AFaststartFileCutInItsMediaPlaysTheFramesBeforeTheCutThenEnds)
+{
+    const std::string whole = fixture("faststart.mp4", h264(30, {"-g", "1", "-movflags", "+faststart"}));
+    ASSERT_FALSE(whole.empty());
+    const std::string part = cut(whole, 0.6);
+    Player player;
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(FrameSource::instance(part, source), Completion);
+    const auto frames = player.all_frames(*source);
+    EXPECT_GT(frames.size(), 5u);
+    EXPECT_LT(frames.size(), 30u);
+    for (size_t k = 0; k < frames.size(); ++k)
+        EXPECT_EQ(frames[k]->index, k);
+    std::shared_ptr<Frame> f;
+    EXPECT_EQ(source->get_frame(player.renderer, f), Failure);
+}
+
+TEST(VideoOpening, AFileCutBeforeItsIndexIsRefused)
+{
+    const std::string whole = fixture("index-last.mp4", h264(30, {"-g", "1"}));
+    ASSERT_FALSE(whole.empty());
+    const std::string part = cut(whole, 0.6);
+    std::shared_ptr<IFrameSource> source;
+    EXPECT_EQ(FrameSource::instance(part, source), Failure);
+    EXPECT_NE(process_log().find(unplayable_line(part)), std::string::npos);
+}
+
+TEST(VideoOpening, AVideoOfAPixelFormatTheRendererCannotTakeEndsWithoutFrames)
+{
+    const std::string file = fixture("ten-bit.mp4", [] {
+        auto args = pattern(5);
+        args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"});
+        return args;
+    }());
+    ASSERT_FALSE(file.empty());
+    Player player;
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(FrameSource::instance(file, source), Completion);
+    EXPECT_TRUE(player.all_frames(*source).empty());
+}
+
+} // namespace
