@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "VideoFixtures.h"
+#include "TempDir.h"
 #include "VideoPlayer.h"
 #include "graph/Image.h"
 #include "media/FrameSource.h"
@@ -207,6 +209,38 @@ TEST(VideoDecoding, InterlacedVideoGivesOneFieldAFrameAtTwiceTheRate)
         EXPECT_EQ(source->video_frame_rate(fps), Completion);
         EXPECT_FLOAT_EQ(fps, 60.0f);
     }
+}
+
+TEST(VideoDecoding, AHap1PictureOfAWidthNotAMultipleOf4FillsAPlaneRoundedUp)
+{
+    // The encoder takes multiples of 4 only: a 1920-wide file whose sample description says 1918.
+    auto args = pattern(1, 30, "1920x1080");
+    args.insert(args.end(), {"-c:v", "hap", "-format", "hap"});
+    const std::string wide = fixture("hap1-1920.mov", args);
+    ASSERT_FALSE(wide.empty());
+    std::string bytes = testsupport::read_file(wide);
+    // Sample entry: size, "Hap1", 6 reserved, data reference, 16 bytes, then width and height.
+    const size_t entry = bytes.find(std::string("Hap1") + std::string(6, '\0'));
+    ASSERT_NE(entry, std::string::npos);
+    ASSERT_EQ(uint8_t(bytes[entry + 28]) << 8 | uint8_t(bytes[entry + 29]), 1920);
+    bytes[entry + 28] = char(1918 >> 8);
+    bytes[entry + 29] = char(1918 & 0xFF);
+    const std::string narrow = scratch_path("hap1-1918.mov");
+    std::ofstream(narrow, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+
+    Player player;
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(FrameSource::instance(narrow, source), Completion);
+    uint32_t w = 0;
+    source->width(w);
+    EXPECT_EQ(w, 1918u);
+    const auto frames = player.all_frames(*source);
+    ASSERT_EQ(frames.size(), 1u);
+    const auto& plane = frames[0]->planes[FRAME_PLANE_HAP_COLOR];
+    ASSERT_TRUE(plane);
+    EXPECT_EQ(plane->Width(), 1920u);
+    EXPECT_EQ(plane->Height(), 1080u);
+    EXPECT_EQ(plane->ByteSize(), 1036800u);
 }
 
 } // namespace
