@@ -27,6 +27,9 @@ constexpr std::time_t kMonday = 1700000000, kTuesday = 1700086400;
 
 class FileCacheTest : public testsupport::XdgHomeTest {
 protected:
+    // A process logger made during a test writes into that test's home, gone afterwards.
+    void SetUp() override { ClassFactory::release_logger(); }
+    void TearDown() override { ClassFactory::release_logger(); }
     fs::path folder() const { return cache_home() / "Veyra/Kavrin/FileCache"; }
     // 0 with the local copy's path, or the cache's answer.
     Results get(const std::string& uri, std::string& local)

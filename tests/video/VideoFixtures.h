@@ -23,7 +23,8 @@ std::string scratch_path(const std::string& name);
 // The first decoded frame of `file` as raw `pix_fmt` bytes (planes packed, no padding).
 std::string ffmpeg_first_frame(const std::string& file, const std::string& pix_fmt);
 
-// Everything the process logger wrote so far (it is released, which flushes it).
+// Everything the process logger wrote so far (it is released, which flushes it). Release it
+// once before the logging under test, so that a logger made in another home is not the one used.
 std::string process_log();
 
 // 64 x 48 test pattern input options: `frames` frames at `rate`.

@@ -54,6 +54,7 @@ TEST(VideoOpening, AFileWhoseFirstStreamIsAudioPlaysItsSecond)
 
 TEST(VideoOpening, FilesWithoutPlayableVideoAreRefusedWithTheirLine)
 {
+    process_log();
     testsupport::TempDir dir;
     const std::string audio_only =
         fixture("audio-only.m4a", {"-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "aac"});
@@ -105,6 +106,7 @@ TEST(VideoOpening, AFileCutBeforeItsIndexIsRefused)
     const std::string whole = fixture("index-last.mp4", h264(30, {"-g", "1"}));
     ASSERT_FALSE(whole.empty());
     const std::string part = cut(whole, 0.6);
+    process_log();
     std::shared_ptr<IFrameSource> source;
     EXPECT_EQ(FrameSource::instance(part, source), Failure);
     EXPECT_NE(process_log().find(unplayable_line(part)), std::string::npos);
