@@ -268,4 +268,18 @@ TEST_F(FileCacheTest, ARemoteVideoMadeByItsFactoryUsesTheProcessCache)
     EXPECT_TRUE(fs::exists(folder() / BaseFileCache::cached_name(server.uri("/small.mp4"))));
 }
 
+TEST_F(FileCacheTest, APlaylistFileInsideALocalMediumCannotReachTheNetwork)
+{
+    auto args = pattern(3);
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-f", "mpegts"});
+    const std::string segment = fixture("segment.ts", args);
+    ASSERT_FALSE(segment.empty());
+    server.put("/segment.ts", {testsupport::read_file(segment), kMonday});
+    const auto playlist = temp.write("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" +
+                                                      server.uri("/segment.ts") + "\n#EXT-X-ENDLIST\n");
+    std::shared_ptr<IFrameSource> source;
+    EXPECT_EQ(FrameSource::instance(playlist.string(), source), Failure);
+    EXPECT_EQ(server.gets("/segment.ts") + server.heads("/segment.ts"), 0);
+}
+
 } // namespace

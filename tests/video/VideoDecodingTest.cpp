@@ -211,22 +211,33 @@ TEST(VideoDecoding, InterlacedVideoGivesOneFieldAFrameAtTwiceTheRate)
     }
 }
 
-TEST(VideoDecoding, AHap1PictureOfAWidthNotAMultipleOf4FillsAPlaneRoundedUp)
+// A copy of a 1920 x 1080 Hap1 file whose sample description says `width` (the encoder takes
+// multiples of 4 only).
+std::string hap1_claiming_width(unsigned width)
 {
-    // The encoder takes multiples of 4 only: a 1920-wide file whose sample description says 1918.
     auto args = pattern(1, 30, "1920x1080");
     args.insert(args.end(), {"-c:v", "hap", "-format", "hap"});
     const std::string wide = fixture("hap1-1920.mov", args);
-    ASSERT_FALSE(wide.empty());
+    if (wide.empty())
+        return "";
     std::string bytes = testsupport::read_file(wide);
     // Sample entry: size, "Hap1", 6 reserved, data reference, 16 bytes, then width and height.
     const size_t entry = bytes.find(std::string("Hap1") + std::string(6, '\0'));
-    ASSERT_NE(entry, std::string::npos);
-    ASSERT_EQ(uint8_t(bytes[entry + 28]) << 8 | uint8_t(bytes[entry + 29]), 1920);
-    bytes[entry + 28] = char(1918 >> 8);
-    bytes[entry + 29] = char(1918 & 0xFF);
-    const std::string narrow = scratch_path("hap1-1918.mov");
-    std::ofstream(narrow, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    EXPECT_NE(entry, std::string::npos);
+    if (entry == std::string::npos)
+        return "";
+    EXPECT_EQ(uint8_t(bytes[entry + 28]) << 8 | uint8_t(bytes[entry + 29]), 1920);
+    bytes[entry + 28] = char(width >> 8);
+    bytes[entry + 29] = char(width & 0xFF);
+    const std::string out = scratch_path("hap1-" + std::to_string(width) + ".mov");
+    std::ofstream(out, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    return out;
+}
+
+TEST(VideoDecoding, AHap1PictureOfAWidthNotAMultipleOf4FillsAPlaneRoundedUp)
+{
+    const std::string narrow = hap1_claiming_width(1918);
+    ASSERT_FALSE(narrow.empty());
 
     Player player;
     std::shared_ptr<IFrameSource> source;
@@ -241,6 +252,16 @@ TEST(VideoDecoding, AHap1PictureOfAWidthNotAMultipleOf4FillsAPlaneRoundedUp)
     EXPECT_EQ(plane->Width(), 1920u);
     EXPECT_EQ(plane->Height(), 1080u);
     EXPECT_EQ(plane->ByteSize(), 1036800u);
+}
+
+TEST(VideoDecoding, APictureWiderThanAnImageMayBeGivesNoFrame)
+{
+    const std::string huge = hap1_claiming_width(Image::kMaxSide + 4);
+    ASSERT_FALSE(huge.empty());
+    Player player;
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(FrameSource::instance(huge, source), Completion);
+    EXPECT_TRUE(player.all_frames(*source).empty());
 }
 
 } // namespace
