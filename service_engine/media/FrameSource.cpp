@@ -8,6 +8,9 @@ extern "C" {
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <tuple>
+#include <vector>
 
 #include "core/Helpers.h"
 #include "core/ILogger.h"
@@ -79,18 +82,76 @@ uint64_t plane_bytes(const Frame& frame)
 }
 
 // Copies rows of `row_bytes` from a decoded plane: every row from `first` on, or every second
-// one for a field. Rows past the decoded plane stay zero.
+// one for a field. Rows past the decoded plane are zeroed.
 void copy_rows(const uint8_t* source, int line_size, unsigned source_rows, unsigned first, unsigned step,
                Image& image, size_t row_bytes)
 {
     uint8_t* target = image.ImageData();
     const size_t pitch = image.Pitch();
     row_bytes = std::min(row_bytes, pitch);
-    for (unsigned r = 0, s = first; r < image.Height() && s < source_rows; ++r, s += step)
+    unsigned r = 0;
+    for (unsigned s = first; r < image.Height() && s < source_rows; ++r, s += step)
         std::memcpy(target + r * pitch, source + ptrdiff_t(s) * line_size, row_bytes);
+    if (r < image.Height()) // a reused plane still holds an older picture there
+        std::memset(target + size_t(r) * pitch, 0, size_t(image.Height() - r) * pitch);
 }
 
 } // namespace
+
+// A few idle planes of each shape; filled through the deleter of the frames the source makes.
+class FrameSource::PlanePool {
+public:
+    static constexpr size_t kKeepPerShape = 4;
+
+    std::shared_ptr<Image> take(unsigned width, unsigned height, PixelFormats format, ::Organization organization)
+    {
+        std::lock_guard lock(mutex_);
+        auto& idle = idle_[{width, height, format, organization}];
+        if (idle.empty())
+            return nullptr;
+        auto image = std::move(idle.back());
+        idle.pop_back();
+        return image;
+    }
+    void give_back(Frame& frame)
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& plane : frame.planes) {
+            if (!plane || plane.use_count() != 1 || !plane->ImageData())
+                continue; // still held elsewhere (or empty): not ours to reuse
+            auto& idle = idle_[{plane->Width(), plane->Height(), plane->Format(), plane->Organization()}];
+            if (idle.size() < kKeepPerShape)
+                idle.push_back(std::move(plane));
+        }
+    }
+
+private:
+    using Shape = std::tuple<unsigned, unsigned, unsigned, unsigned>;
+    std::mutex mutex_;
+    std::map<Shape, std::vector<std::shared_ptr<Image>>> idle_;
+};
+
+std::shared_ptr<Frame> FrameSource::make_frame()
+{
+    std::weak_ptr<PlanePool> pool = plane_pool;
+    return std::shared_ptr<Frame>(new Frame(uint64_t(frames_out), -1, -1), [pool](Frame* frame) {
+        if (auto keeper = pool.lock())
+            keeper->give_back(*frame);
+        delete frame;
+    });
+}
+
+std::shared_ptr<Image> FrameSource::make_plane(unsigned width, unsigned height, unsigned format,
+                                               unsigned organization)
+{
+    const auto f = PixelFormats(format);
+    const auto o = ::Organization(organization);
+    if (auto reused = plane_pool->take(width, height, f, o)) {
+        reused->SetQuiltSettings(quilt_columns, quilt_rows, quilt_aspect);
+        return reused;
+    }
+    return std::make_shared<Image>(width, height, f, o, quilt_columns, quilt_rows, quilt_aspect);
+}
 
 Results FrameSource::instance(std::string path, std::shared_ptr<IFrameSource>& out)
 {
@@ -113,7 +174,7 @@ Results FrameSource::instance(std::string path, std::shared_ptr<IFrameSource>& o
     return Completion;
 }
 
-FrameSource::FrameSource(std::string path) : media_path(std::move(path))
+FrameSource::FrameSource(std::string path) : media_path(std::move(path)), plane_pool(std::make_shared<PlanePool>())
 {
     QuiltSource::ParseQuiltSettingsFromFilename(media_path, quilt_columns, quilt_rows, quilt_aspect);
 }
@@ -505,13 +566,12 @@ std::shared_ptr<Frame> FrameSource::parse_hap1(AVPacket* packet)
     const unsigned height = (unsigned(std::max(0, codec_parameters->height)) + 3) & ~3u;
     if (!Image::SizeAllowed(width, height))
         return nullptr;
-    auto plane = std::make_shared<Image>(width, height, PF_DXT1, ORGANIZATION_FRAME, quilt_columns, quilt_rows,
-                                         quilt_aspect);
+    auto plane = make_plane(width, height, PF_DXT1, ORGANIZATION_FRAME);
     if (!plane->ImageData() ||
         HapFrameParser::parse_dxt1(packet->data, size_t(packet->size), plane->ImageData(), plane->ByteSize()) !=
             Completion)
         return nullptr;
-    auto frame = std::make_shared<Frame>(uint64_t(frames_out), -1, -1);
+    auto frame = make_frame();
     frame->pixel_format = FRAME_PIX_FMT_RGB0;
     frame->pts_ms = to_ms(packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts);
     frame->duration_ms = media_duration_ms.load();
@@ -543,7 +603,7 @@ std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
     const unsigned first = organization == ORGANIZATION_FIELD_BOTTOM ? 1 : 0;
     const unsigned step = organization == ORGANIZATION_FRAME ? 1 : 2;
 
-    auto frame = std::make_shared<Frame>(uint64_t(frames_out), -1, -1);
+    auto frame = make_frame();
     frame->pixel_format = format;
     frame->pts_ms = to_ms(decoded->best_effort_timestamp);
     frame->duration_ms = media_duration_ms.load();
@@ -571,8 +631,7 @@ std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
         const PlaneShape& s = shapes[k];
         if (!Image::SizeAllowed(s.width, s.height) || !decoded->data[k])
             return nullptr;
-        auto image = std::make_shared<Image>(s.width, s.height, s.format, organization, quilt_columns, quilt_rows,
-                                             quilt_aspect);
+        auto image = make_plane(s.width, s.height, s.format, organization);
         if (!image->ImageData())
             return nullptr;
         copy_rows(decoded->data[k], decoded->linesize[k], s.source_rows, first, step, *image, s.row_bytes);

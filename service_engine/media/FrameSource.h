@@ -23,6 +23,7 @@ struct AVCodecParameters;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
+class Image;
 
 class FrameSource : public IFrameSource {
 public:
@@ -65,6 +66,7 @@ public:
     size_t queued_count();
 
 private:
+    class PlanePool;
     struct Entry {
         std::shared_ptr<Frame> frame; // empty: end of stream
         uint64_t bytes = 0;
@@ -110,6 +112,11 @@ private:
     std::atomic<bool> interlaced{false};
     int decoder_thread_count = 0;
     std::string cached_copy; // the cache's local copy of a URI, asked for once per source
+
+    // Planes of frames nobody holds any more, reused for new frames (no allocation, no zeroing).
+    std::shared_ptr<PlanePool> plane_pool;
+    std::shared_ptr<Frame> make_frame();
+    std::shared_ptr<Image> make_plane(unsigned width, unsigned height, unsigned format, unsigned organization);
 
     std::mutex sink_mutex;
     std::shared_ptr<IFrameSourceEventSink> event_sink;
