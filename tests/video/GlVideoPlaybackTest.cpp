@@ -1,5 +1,6 @@
 // Video sources through a client-driven OpenGL renderer on llvmpipe, its frame clock ticked by
-// the test: solid-colour runs of an h264 and a Hap1 file show each colour at its own passes.
+// the test: solid-colour runs of each codec, local and remote, show each colour at its own
+// passes; a Hap1 plane reaches the GPU as DXT1 blocks.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -9,13 +10,17 @@
 
 #include "../renderer/RendererFakes.h"
 #include "Eventually.h"
+#include "MediaServer.h"
+#include "TempDir.h"
 #include "VideoFixtures.h"
 #include "graph/Image.h"
 #include "linux/OpenGLView.h"
+#include "media/Frame.h"
 #include "media/FrameSource.h"
 #include "rendering/Clock.h"
 #include "rendering/GpuRelease.h"
 #include "rendering/OpenGLRenderer.h"
+#include "rendering/Texture.h"
 
 using namespace videotest;
 
@@ -35,7 +40,7 @@ public:
     }
 };
 
-class GlVideoPlayback : public ::testing::TestWithParam<const char*> {
+class GlVideo : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
@@ -112,6 +117,8 @@ protected:
     std::shared_ptr<PassRenderer> r;
 };
 
+class GlVideoPlayback : public GlVideo, public ::testing::WithParamInterface<const char*> {};
+
 // Ten frames each of red, green and blue at 10 frames a second.
 std::string colour_runs(const std::string& name, std::vector<std::string> codec)
 {
@@ -126,10 +133,23 @@ std::string colour_runs(const std::string& name, std::vector<std::string> codec)
 TEST_P(GlVideoPlayback, EachColourShowsFromTheFrameThatIsDue)
 {
     const std::string which = GetParam();
-    const std::string file =
-        which == "h264" ? colour_runs("runs.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"})
-                        : colour_runs("runs-hap1.mov", {"-c:v", "hap", "-format", "hap"});
+    std::string file;
+    if (which == "h264" || which == "remote h264")
+        file = colour_runs("runs.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "2"});
+    else if (which == "h265")
+        file = colour_runs("runs-h265.mp4",
+                           {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error"});
+    else if (which == "vp9")
+        file = colour_runs("runs.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime"});
+    else
+        file = colour_runs("runs-hap1.mov", {"-c:v", "hap", "-format", "hap"});
     ASSERT_FALSE(file.empty());
+    std::unique_ptr<MediaServer> server;
+    if (which == "remote h264") { // through the process's file cache
+        server = std::make_unique<MediaServer>();
+        server->put("/runs.mp4", {testsupport::read_file(file), 1700000000});
+        file = server->uri("/runs.mp4");
+    }
     std::shared_ptr<IFrameSource> made;
     ASSERT_EQ(FrameSource::instance(file, made), Completion);
     auto source = std::static_pointer_cast<FrameSource>(made);
@@ -147,6 +167,44 @@ TEST_P(GlVideoPlayback, EachColourShowsFromTheFrameThatIsDue)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(GlCodecs, GlVideoPlayback, ::testing::Values("h264", "hap1"));
+INSTANTIATE_TEST_SUITE_P(GlCodecs, GlVideoPlayback, ::testing::Values("h264", "h265", "vp9", "hap1", "remote h264"));
+
+// Plane 6 of a Hap1 frame uploaded as a DXT1 texture and read back: FFmpeg's own decode of the
+// frame, within the rounding of the block colours.
+TEST_F(GlVideo, AHap1PlaneUploadedAsDxt1ReadsBackAsFFmpegDecodesIt)
+{
+    auto args = pattern(1);
+    args.insert(args.end(), {"-c:v", "hap", "-format", "hap"});
+    const std::string file = fixture("pattern-hap1.mov", args);
+    ASSERT_FALSE(file.empty());
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(FrameSource::instance(file, source), Completion);
+    const auto frames = [&] {
+        std::vector<std::shared_ptr<Frame>> got;
+        tick();
+        for (int i = 0; i < 100 && got.empty(); ++i) {
+            std::shared_ptr<Frame> f;
+            if (source->get_frame(r, f) == Completion && f)
+                got.push_back(f);
+        }
+        return got;
+    }();
+    ASSERT_EQ(frames.size(), 1u);
+    Image& plane = *frames[0]->planes[FRAME_PLANE_HAP_COLOR];
+    auto texture = r->CreateTexture(plane.Width(), plane.Height(), PF_DXT1, 1, 1, 1.0f, ORGANIZATION_FRAME);
+    ASSERT_TRUE(texture);
+    ASSERT_EQ(texture->Update(0, 0, plane.Width(), plane.Height(), plane.Pitch(), PF_DXT1, plane.ImageData(), 1, 1,
+                              1.0f, ORGANIZATION_FRAME),
+              Completion);
+    auto back = std::make_shared<Image>(plane.Width(), plane.Height(), PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    ASSERT_EQ(texture->readback(back), Completion);
+    const std::string theirs = ffmpeg_first_frame(file, "rgba");
+    ASSERT_EQ(theirs.size(), size_t(back->ByteSize()));
+    int worst = 0;
+    for (size_t i = 0; i < theirs.size(); ++i)
+        if (i % 4 != 3)
+            worst = std::max(worst, std::abs(int(back->ImageData()[i]) - int(uint8_t(theirs[i]))));
+    EXPECT_LE(worst, 2);
+}
 
 } // namespace
