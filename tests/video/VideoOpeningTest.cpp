@@ -112,6 +112,22 @@ TEST(VideoOpening, AFileCutBeforeItsIndexIsRefused)
     EXPECT_NE(process_log().find(unplayable_line(part)), std::string::npos);
 }
 
+TEST(VideoOpening, AStreamOfUnknownLengthPlaysWithDuration0)
+{
+    const std::string file = fixture("raw.h264", h264(5, {"-f", "h264"}));
+    ASSERT_FALSE(file.empty());
+    Player player;
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(FrameSource::instance(file, source), Completion);
+    long long duration = -1;
+    EXPECT_EQ(source->duration_ms(duration), Failure); // unknown, not negative
+    EXPECT_EQ(duration, 0);
+    const auto frames = player.all_frames(*source);
+    ASSERT_EQ(frames.size(), 5u);
+    for (const auto& f : frames)
+        EXPECT_EQ(f->duration_ms, 0);
+}
+
 TEST(VideoOpening, AVideoOfAPixelFormatTheRendererCannotTakeEndsWithoutFrames)
 {
     const std::string file = fixture("ten-bit.mp4", [] {
