@@ -56,24 +56,28 @@ TEST_F(SourceFactoryTest, StillExtensionsMakeStillSourcesAndTheRestGoesToTheVide
     struct Case {
         std::string path;
         bool still;
-        Results result;
     };
-    // The video maker is not connected in this build: every video path answers 2.
+    // What the video maker answers for the others is its own (5 for a missing local file); here
+    // only that they are not still sources, and that a code of 0 comes with a source.
     const Case cases[] = {
-        {still_png, true, Completion},
-        {upper.string(), true, Completion},
-        {(dir.path() / "clip.mp4").string(), false, Failure},
-        {(dir.path() / "clip.webm").string(), false, Failure},
-        {(dir.path() / "missing.png").string(), false, Failure},
-        {"http://127.0.0.1:1/none.png", false, Failure},
+        {still_png, true},
+        {upper.string(), true},
+        {(dir.path() / "clip.mp4").string(), false},
+        {(dir.path() / "clip.webm").string(), false},
+        {(dir.path() / "missing.png").string(), false},
+        {"http://127.0.0.1:1/none.png", false}, // no cache, no copy: not a still
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::shared_ptr<IFrameSource> out = std::make_shared<StillFrameSource>(still_png, nullptr);
-        EXPECT_EQ(FrameSourceFactory::instance(c.path, out), c.result);
+        const Results result = FrameSourceFactory::instance(c.path, out);
         EXPECT_EQ(dynamic_cast<StillFrameSource*>(out.get()) != nullptr, c.still);
-        if (!c.still) {
-            EXPECT_FALSE(out);
+        EXPECT_EQ(result == Completion, out != nullptr);
+        if (c.still) {
+            EXPECT_EQ(result, Completion);
+        }
+        if (c.path.find("missing") != std::string::npos) {
+            EXPECT_FALSE(out) << "nothing to show there";
         }
     }
 }
