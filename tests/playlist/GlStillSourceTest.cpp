@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "GlStillRig.h"
+#include "IdleSource.h"
 #include "PlaylistFakes.h"
 
 namespace {
@@ -176,6 +177,34 @@ TEST_F(GlStillSource, ARemoteStillEqualsTheLocalFileAndTakesItsLayoutFromTheUri)
         EXPECT_EQ(texture->Rows(), 9u);
         EXPECT_FLOAT_EQ(Image::PercentDifference(read(texture), read(frames[1]->source_texture)), 0.0f);
     }
+}
+
+// A source that looks at the renderer's parameters while it is being started.
+class AskingSource : public testsupport::IdleSourceOf<IFrameSource> {
+public:
+    Results play(std::shared_ptr<Renderer> renderer) override
+    {
+        renderer->GetParameters(seen);
+        return Completion;
+    }
+    std::shared_ptr<ParameterMap> seen;
+};
+
+TEST_F(GlStillSource, ASourceBeingStartedIsTheOneWhoseParametersTheRendererGives)
+{
+    auto first = std::make_shared<AskingSource>(), second = std::make_shared<AskingSource>();
+    first->SetParameters(map_of({{L"zoom", 1}}));
+    second->SetParameters(map_of({{L"zoom", 2}}));
+    r->SetFrameSource(first, nullptr);
+    r->pass();
+    r->SetFrameSource(second, nullptr); // a still converts itself inside its play
+    std::shared_ptr<ParameterMap> own;
+    second->GetParameters(own);
+    EXPECT_EQ(second->seen, own);
+    r->pass();
+    std::shared_ptr<ParameterMap> now;
+    EXPECT_EQ(r->GetParameters(now), Completion);
+    EXPECT_EQ(now, own);
 }
 
 } // namespace
