@@ -1,7 +1,10 @@
 #include "media/IFrameSource.h"
 
+#include <cmath>
 #include <cstring>
 
+#include "core/Helpers.h"
+#include "media/Caldra.h"
 #include "media/RelativeClock.h"
 #include "rendering/Clock.h"
 #include "rendering/Renderer.h"
@@ -81,8 +84,73 @@ Results IFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 
 Results IFrameSource::deconstruct() { return Completion; }
 
-// No sidecar reader yet: every medium keeps what its file name and container say.
-Results IFrameSource::load_settings_from_caldra_sidecar(const std::wstring&, uint32_t&) { return Failure; }
+namespace {
+
+int32_t depth_location(const std::wstring& position)
+{
+    if (position == L"top")
+        return 1;
+    if (position == L"right")
+        return 2;
+    if (position == L"left")
+        return 3;
+    return 0; // "bottom" and anything unknown
+}
+
+template <typename T>
+void put(ParameterMap& map, const wchar_t* key, T value)
+{
+    map[key] = Variant(value, key);
+}
+
+} // namespace
+
+Results IFrameSource::load_settings_from_caldra_sidecar(const std::wstring& path, uint32_t& duration_ms)
+{
+    CaldraSidecar sidecar;
+    if (!file_exists(path) || load_caldra_sidecar_json(path, sidecar) != Completion)
+        return Failure;
+    const bool rgbd = sidecar.mediaType == L"rgbd";
+    if (!rgbd && sidecar.mediaType != L"quilt")
+        return Failure;
+
+    auto map = std::make_shared<ParameterMap>();
+    const float zoom = 1.0f / sidecar.zoom;
+    const float aspect = sidecar.quilt_settings.aspect;
+    put(*map, L"isRGBD", rgbd ? 1 : 0);
+    put(*map, L"zoom", zoom);
+    if (rgbd) {
+        put(*map, L"depthiness", sidecar.depthiness);
+        put(*map, L"depth_loc", depth_location(sidecar.depthPosition));
+        put(*map, L"focus", 0.0f); // the sidecar's focus is not used
+        put(*map, L"depth_inversion", sidecar.depthInversion ? 1 : 0);
+        put(*map, L"chroma_depth", sidecar.chromaDepth ? 1 : 0);
+        put(*map, L"crop_pos_x", sidecar.position_x / 2.0f / zoom);
+        put(*map, L"crop_pos_y", sidecar.position_y / 2.0f / zoom);
+        put(*map, L"depth_cutoff", 0.25f);
+        put(*map, L"quilt_size_x", 4096.0f);
+        put(*map, L"quilt_size_y", 4096.0f);
+        // RGB-D content is always shown as a quilt of 9 x 5 views.
+        set_cols(9);
+        set_rows(5);
+        put(*map, L"cols", 9);
+        put(*map, L"rows", 5);
+        put(*map, L"aspect", aspect > 0.0f ? 1.0f : -1.0f);
+    } else {
+        put(*map, L"crop_pos_x", sidecar.position_x / 2.0f);
+        put(*map, L"crop_pos_y", sidecar.position_y / 2.0f);
+        set_cols(sidecar.quilt_settings.viewX);
+        set_rows(sidecar.quilt_settings.viewY);
+        put(*map, L"cols", sidecar.quilt_settings.viewX);
+        put(*map, L"rows", sidecar.quilt_settings.viewY);
+        put(*map, L"aspect", aspect > 0.0f ? aspect : -1.0f);
+    }
+    set_aspect(aspect > 0.0f ? std::fabs(aspect) : -1.0f);
+    duration_ms = caldra_duration_ms(sidecar.duration);
+    std::lock_guard lock(parameters_mutex);
+    parameters = std::move(map);
+    return Completion;
+}
 
 Results IFrameSource::GetParameters(std::shared_ptr<ParameterMap>& out)
 {

@@ -34,8 +34,9 @@ int64_t RelativeClock::relative_ms() const
 {
     if (!clock_)
         return 0;
-    if (clock_->type() == ClockType_Fixed)
-        return clock_->frame_count() * clock_->frame_duration().count() - paused_total_;
-    const time_point now = paused_ ? pause_instant_ : clock_->now();
+    // A frame-counted clock counts from this clock's own start, not from the renderer clock's
+    // creation (a later item would start with that time already run); a pause in progress does
+    // not hold the value there.
+    const time_point now = paused_ && clock_->type() != ClockType_Fixed ? pause_instant_ : clock_->now();
     return std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count() - paused_total_;
 }

@@ -16,8 +16,8 @@ public:
     void update(std::shared_ptr<Clock> clock);
     void pause();
     void unpause();
-    // Play time in milliseconds: frames × frame duration on a frame-counted clock, else the
-    // clock's time since the start; less the paused time.
+    // Play time in milliseconds: the clock's time since the start (a frame-counted clock's time
+    // is its ticks x frame duration), less the paused time.
     int64_t relative_ms() const;
 
 private:

@@ -204,6 +204,7 @@ void Renderer::SetShowState(bool shown)
     auto& service = dependencies_->service();
     service.post_to_current_queue([self = shared_from_this(), shown](std::shared_ptr<Renderer>) {
         self->show_state_ = shown;
+        self->follow_show_state(shown);
     });
     service.set_request_update();
     if (shown) {

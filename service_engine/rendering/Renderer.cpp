@@ -12,6 +12,7 @@
 
 #include "graph/Image.h"
 #include "graph/MeshWright.h"
+#include "media/IFrameSource.h"
 #include "rendering/Clock.h"
 #include "rendering/Initialization.h"
 #include "rendering/Mesh.h"
@@ -102,6 +103,91 @@ Results Renderer::GetClock(std::shared_ptr<Clock>& out)
         return Failure;
     out = init->clock;
     return Completion;
+}
+
+namespace {
+
+template <typename Act>
+Results on_source(const std::shared_ptr<IFrameSource>& source, Act act)
+{
+    return source ? act(*source) : Failure;
+}
+
+} // namespace
+
+Results Renderer::WorkItem_TransportControlPause()
+{
+    return on_source(current_source(), [&](IFrameSource& s) { return s.pause(shared_from_this()); });
+}
+
+Results Renderer::WorkItem_TransportControlPlay()
+{
+    return on_source(current_source(), [&](IFrameSource& s) { return s.play(shared_from_this()); });
+}
+
+Results Renderer::WorkItem_TransportControlTogglePause(bool& paused)
+{
+    return on_source(current_source(), [&](IFrameSource& s) {
+        bool was_paused = false;
+        s.get_paused(was_paused);
+        if (was_paused)
+            WorkItem_TransportControlPlay();
+        else
+            WorkItem_TransportControlPause();
+        paused = !was_paused;
+        return Completion;
+    });
+}
+
+Results Renderer::WorkItem_TransportControlNext()
+{
+    return on_source(current_source(), [](IFrameSource& s) { return s.next(); });
+}
+
+Results Renderer::WorkItem_TransportControlPrevious()
+{
+    return on_source(current_source(), [](IFrameSource& s) { return s.previous(); });
+}
+
+Results Renderer::WorkItem_TransportControlSeekToIndex(unsigned index)
+{
+    return on_source(current_source(), [index](IFrameSource& s) { return s.seek_to_index(index); });
+}
+
+Results Renderer::WorkItem_TransportControlLoopSingle(bool on)
+{
+    return on_source(current_source(), [on](IFrameSource& s) { return s.set_loop_single(on); });
+}
+
+Results Renderer::PumpAudio()
+{
+    return on_source(current_source(), [&](IFrameSource& s) {
+        bool paused = false;
+        s.get_paused(paused);
+        if (paused)
+            return Aborted;
+        std::shared_ptr<Clock> clock;
+        GetClock(clock);
+        return s.pump_audio(clock ? clock->refresh_rate_hz() : 0.0f);
+    });
+}
+
+void Renderer::follow_show_state(bool shown)
+{
+    const auto source = current_source();
+    if (!source)
+        return;
+    if (!shown) {
+        bool paused = false;
+        source->get_paused(paused);
+        if (!paused) {
+            WorkItem_TransportControlPause();
+            paused_by_hide_ = true;
+        }
+    } else if (paused_by_hide_) {
+        WorkItem_TransportControlPlay();
+        paused_by_hide_ = false;
+    }
 }
 
 Results Renderer::GetMaxTextureSize(unsigned& out, std::chrono::milliseconds timeout)

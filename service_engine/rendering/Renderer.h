@@ -236,6 +236,20 @@ public:
     Results SetLenticularConfiguration(const std::string& path);
     Results GetClock(std::shared_ptr<Clock>& out);
 
+    // --- Transport work items (render thread; others post them through the command queue) ---
+    // Each acts on the current frame source and answers 2 without one; otherwise the source's
+    // answer (the toggle: 0, with the state it left the source in).
+    Results WorkItem_TransportControlPause();
+    Results WorkItem_TransportControlPlay();
+    Results WorkItem_TransportControlTogglePause(bool& paused);
+    Results WorkItem_TransportControlNext();
+    Results WorkItem_TransportControlPrevious();
+    Results WorkItem_TransportControlSeekToIndex(unsigned index);
+    Results WorkItem_TransportControlLoopSingle(bool on);
+    // Advances the current source's audio by one frame at the clock's rate: 2 without a source,
+    // 4 while it is paused, else the source's answer.
+    Results PumpAudio();
+
     void LockInteropMutex() { interop_lock_->lock_shared(); }
     void UnlockInteropMutex() { interop_lock_->unlock_shared(); }
     // Waits, at most `timeout`, for the back end's GL set-up: 0 with its maximum texture size,
@@ -332,6 +346,8 @@ private:
     }
     void render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single);
     void idle_until_shown(const std::vector<std::shared_ptr<Renderer>>& hidden);
+    // Render thread: hiding pauses a playing source, showing resumes the one hiding paused.
+    void follow_show_state(bool shown);
     void copy_calibration(const Initialization& initialization);
     void make_masks(const Initialization& initialization);
     void shape_view(const Initialization& initialization);
@@ -380,6 +396,7 @@ private:
     float aspect_ = 1.0f, focus_ = 0.0f;
     bool view_dimming_ = false;
     int content_width_ = 0, content_height_ = 0;
+    bool paused_by_hide_ = false; // render thread
     std::shared_ptr<Program> built_in_programs_[8];
     const std::unique_ptr<RendererFrameCycle> cycle_; // what the frame cycle keeps between passes
 };

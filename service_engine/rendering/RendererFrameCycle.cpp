@@ -115,7 +115,12 @@ std::shared_ptr<IFrameSource> Renderer::current_source() const
 Results Renderer::GetParameters(std::shared_ptr<VariantMap>& out)
 {
     out.reset();
-    const auto source = current_source();
+    // A source being started (a still converting itself inside its play) is still pending.
+    std::shared_ptr<IFrameSource> source;
+    {
+        std::lock_guard lock(cycle_->source_lock);
+        source = cycle_->pending_source ? cycle_->pending_source : cycle_->current_source;
+    }
     if (!source || source->GetParameters(out) != Completion || !out) {
         out.reset();
         return Failure;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "IdlePlaylist.h"
 #include "graph/Image.h"
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
@@ -95,13 +96,12 @@ private:
 
 using ScriptedSource = ScriptedSourceOf<IFrameSource>;
 
-class ScriptedPlaylist : public ScriptedSourceOf<IPlaylist> {
+class ScriptedPlaylist : public testsupport::IdlePlaylistOf<ScriptedSourceOf<IPlaylist>> {
 public:
     explicit ScriptedPlaylist(std::vector<std::wstring> items)
-        : ScriptedSourceOf<IPlaylist>(L"list.json"), items_(std::move(items))
+        : IdlePlaylistOf<ScriptedSourceOf<IPlaylist>>(L"list.json"), items_(std::move(items))
     {
     }
-    Results set_loop(bool) override { return Completion; }
     Results count(unsigned& out) override
     {
         out = static_cast<unsigned>(items_.size());

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Eventually.h"
-#include "IdleSource.h"
+#include "IdlePlaylist.h"
 #include "displays/BaseSystemInformation.h"
 #include "displays/Calibration.h"
 #include "media/IPlaylist.h"
@@ -20,16 +20,7 @@
 
 namespace orchtest {
 
-class FakePlaylist : public testsupport::IdleSourceOf<IPlaylist> {
-public:
-    Results count(unsigned& out) override
-    {
-        out = 0;
-        return Completion;
-    }
-    Results get_uri(unsigned, std::wstring&) override { return Failure; }
-    Results set_loop(bool) override { return Completion; }
-};
+using FakePlaylist = testsupport::IdlePlaylist;
 
 // Keeps every text it is handed. `on_event` runs first, on the delivering thread, and may
 // throw (the text is then not kept) or block.

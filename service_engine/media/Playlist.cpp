@@ -1,0 +1,715 @@
+#include "media/Playlist.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/Helpers.h"
+#include "media/Caldra.h"
+#include "media/Frame.h"
+#include "media/FrameSourceFactory.h"
+#include "media/M3u.h"
+#include "shell/ClassFactory.h"
+
+namespace {
+
+// Holds an atomic flag at a value for a scope and puts the old value back.
+class ScopedAtomicBoolToggler {
+public:
+    ScopedAtomicBoolToggler(std::atomic<bool>* flag, bool value) : flag_(flag), kept_(flag->exchange(value)) {}
+    ~ScopedAtomicBoolToggler() { flag_->store(kept_); }
+    ScopedAtomicBoolToggler(const ScopedAtomicBoolToggler&) = delete;
+    ScopedAtomicBoolToggler& operator=(const ScopedAtomicBoolToggler&) = delete;
+
+private:
+    std::atomic<bool>* flag_;
+    bool kept_;
+};
+
+class ItemSink : public IFrameSourceEventSink {
+public:
+    explicit ItemSink(std::weak_ptr<Playlist> playlist) : playlist_(std::move(playlist)) {}
+    void on_dropped_frame() override
+    {
+        if (const auto p = playlist_.lock())
+            p->on_dropped_frame();
+    }
+    void on_frames_exhausted() override
+    {
+        if (const auto p = playlist_.lock())
+            p->on_frames_exhausted();
+    }
+    void on_playlist_advance() override
+    {
+        if (const auto p = playlist_.lock())
+            p->on_playlist_advance();
+    }
+
+private:
+    const std::weak_ptr<Playlist> playlist_;
+};
+
+} // namespace
+
+Results IPlaylist::instance(PlaylistType type, std::shared_ptr<IFrameSourceEventSink> sink,
+                            std::shared_ptr<IPlaylist>& out)
+{
+    out.reset();
+    if (type != PlaylistType_Playlist)
+        return Failure;
+    try {
+        out = std::make_shared<Playlist>();
+    } catch (...) {
+        return Failure;
+    }
+    out->set_frame_source_event_sink(std::move(sink));
+    return Completion;
+}
+
+Playlist::Playlist() = default;
+Playlist::~Playlist() = default;
+
+std::shared_ptr<IFileCache> Playlist::cache()
+{
+    return items_cache ? items_cache : ClassFactory::instance_file_cache();
+}
+
+std::shared_ptr<IFrameSourceEventSink> Playlist::item_sink()
+{
+    std::lock_guard lock(list_mutex);
+    if (!forwarder) {
+        try {
+            forwarder = std::make_shared<ItemSink>(std::static_pointer_cast<Playlist>(shared_from_this()));
+        } catch (const std::bad_weak_ptr&) {
+            return nullptr; // not owned by a shared pointer: nothing can report to it
+        }
+    }
+    return forwarder;
+}
+
+std::shared_ptr<IFrameSourceEventSink> Playlist::outer_sink()
+{
+    std::lock_guard lock(sink_mutex);
+    return event_sink;
+}
+
+std::shared_ptr<IFrameSource> Playlist::current_or_first()
+{
+    std::lock_guard lock(list_mutex);
+    if (!rotation.empty())
+        return rotation.front();
+    return items.empty() ? nullptr : items.front();
+}
+
+void Playlist::adopt(const std::shared_ptr<IFrameSource>& source)
+{
+    source->set_frame_source_event_sink(item_sink());
+    // A prepared item holds its decoder and frames: only the item playing is prepared.
+    source->deconstruct();
+}
+
+Results Playlist::final_construct(std::shared_ptr<IFileCache> given)
+{
+    std::lock_guard lock(list_mutex);
+    items_cache = std::move(given);
+    return Completion;
+}
+
+// --- Transport (render thread) ---
+
+Results Playlist::build_rotation()
+{
+    const auto first_cache = cache();
+    items.front()->final_construct(first_cache);
+    int64_t total = 0;
+    start_offsets.clear();
+    try {
+        for (const auto& item : items) {
+            start_offsets[item.get()] = total;
+            long long duration = 0;
+            if (item->duration_ms(duration) == Failure) {
+                item->final_construct(first_cache);
+                item->duration_ms(duration);
+                item->deconstruct();
+            }
+            total += std::max<long long>(duration, 0);
+        }
+        total_duration_ms = total;
+        rotation.assign(items.begin(), items.end());
+    } catch (...) {
+        return Failure;
+    }
+    return Completion;
+}
+
+Results Playlist::play(std::shared_ptr<Renderer> given)
+{
+    std::shared_ptr<IFrameSource> current;
+    {
+        std::lock_guard lock(list_mutex);
+        renderer = given;
+        // A stop detached the items: they report to the playlist again.
+        const auto sink = item_sink();
+        for (const auto& item : items)
+            item->set_frame_source_event_sink(sink);
+        if (rotation.empty()) {
+            if (items.empty())
+                return Failure;
+            try {
+                build_rotation();
+            } catch (...) {
+                return Failure;
+            }
+        }
+        if (rotation.empty())
+            return Failure;
+        current = rotation.front();
+        try {
+            current->play(given);
+        } catch (...) {
+            return Failure;
+        }
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::stop(std::shared_ptr<Renderer> given)
+{
+    std::lock_guard lock(list_mutex);
+    for (const auto& item : items) {
+        item->set_frame_source_event_sink(nullptr);
+        item->stop(given);
+    }
+    renderer.reset();
+    return NotImplemented;
+}
+
+Results Playlist::pause(std::shared_ptr<Renderer> given)
+{
+    std::lock_guard lock(list_mutex);
+    if (rotation.empty())
+        return Failure;
+    return rotation.front()->pause(given);
+}
+
+Results Playlist::get_frame(std::shared_ptr<Renderer> given, std::shared_ptr<Frame>& out)
+{
+    Results result = Failure;
+    std::shared_ptr<Frame> shown;
+    {
+        std::lock_guard lock(list_mutex);
+        if (rotation.empty()) {
+            last_frame.reset();
+        } else {
+            try {
+                // Held here: the item may leave the rotation inside its own call.
+                const auto current = rotation.front();
+                current->final_construct(cache());
+                std::shared_ptr<Frame> frame;
+                current->get_frame(given, frame);
+                if (frame && rotation.empty())
+                    return Failure; // the item ended the playlist
+                if (frame) {
+                    const auto offset = start_offsets.find(rotation.front().get());
+                    frame->playlist_position_ms = (offset == start_offsets.end() ? 0 : offset->second) + frame->pts_ms;
+                    frame->playlist_duration_ms = total_duration_ms;
+                    result = Completion;
+                }
+                last_frame = frame;
+            } catch (...) {
+                result = Failure;
+            }
+        }
+        shown = last_frame;
+    }
+    std::this_thread::yield();
+    out = shown;
+    return result;
+}
+
+Results Playlist::advance_to_target(std::shared_ptr<IFrameSource> target)
+{
+    if (!target)
+        return ErrorInParams;
+    std::lock_guard lock(list_mutex);
+    if (rotation.empty())
+        return Failure;
+    const bool single = rotation.size() == 1;
+    bool was_paused = false;
+    // A full turn of the rotation reaches any item in it; more steps cannot.
+    for (size_t steps = 0; rotation.front() != target || single; ++steps) {
+        if (steps > rotation.size() + 1)
+            return Failure;
+        if (!loop_single_) {
+            const auto q = rotation.front();
+            q->get_paused(was_paused);
+            if (was_paused)
+                q->play(renderer);
+            rotation.pop_front();
+            // A departing item always stops and lets go of its decoder and frames, so that a
+            // replay starts it from its beginning.
+            if (loop_flag) {
+                q->set_frame_source_event_sink(item_sink());
+                rotation.push_back(q);
+            }
+            q->stop(renderer);
+            q->deconstruct();
+            if (const auto outer = outer_sink())
+                rotation.empty() ? outer->on_frames_exhausted() : outer->on_playlist_advance();
+            if (single)
+                break;
+        }
+        if (rotation.size() < 2)
+            return Failure;
+    }
+    if (rotation.empty())
+        return Failure;
+    const auto front = rotation.front();
+    front->final_construct(cache());
+    front->play(renderer);
+    if (was_paused)
+        front->pause(renderer);
+    return Completion;
+}
+
+void Playlist::on_frames_exhausted()
+{
+    {
+        std::lock_guard lock(list_mutex);
+        if (rotation.empty())
+            return;
+        auto target = rotation.front();
+        if (loop_single_) {
+            // The item starts again from its beginning, a single one too (an advance would
+            // leave it stopped with nothing to restart it).
+            target->stop(renderer);
+            target->deconstruct();
+            target->final_construct(cache());
+            target->play(renderer);
+        } else {
+            if (rotation.size() > 1)
+                target = rotation[1];
+            advance_to_target(target);
+        }
+    }
+    std::this_thread::yield();
+}
+
+void Playlist::on_dropped_frame()
+{
+    if (const auto outer = outer_sink())
+        outer->on_dropped_frame();
+}
+
+void Playlist::on_playlist_advance() {}
+
+template <typename Move>
+Results Playlist::transport(Move pick_target)
+{
+    ScopedAtomicBoolToggler hold(&loop_single_, false);
+    std::lock_guard lock(list_mutex);
+    if (rotation.empty())
+        return Failure;
+    std::shared_ptr<IFrameSource> target;
+    if (const Results picked = pick_target(target); picked != Completion)
+        return picked;
+    bool was_paused = false;
+    rotation.front()->get_paused(was_paused);
+    advance_to_target(target);
+    if (was_paused && !rotation.empty())
+        rotation.front()->pause(renderer);
+    return Completion;
+}
+
+Results Playlist::next()
+{
+    return transport([this](std::shared_ptr<IFrameSource>& target) {
+        target = rotation.size() == 1 ? rotation.front() : rotation[1];
+        return Completion;
+    });
+}
+
+Results Playlist::previous()
+{
+    return transport([this](std::shared_ptr<IFrameSource>& target) {
+        target = rotation.back();
+        return Completion;
+    });
+}
+
+Results Playlist::seek_to_index(uint32_t index)
+{
+    {
+        std::lock_guard lock(list_mutex);
+        if (index >= items.size())
+            return ErrorInParams;
+    }
+    return transport([this, index](std::shared_ptr<IFrameSource>& target) {
+        if (index >= items.size())
+            return ErrorInParams;
+        target = items[index];
+        // A looping rotation that does not hold the item (it was added after play) would turn
+        // for ever looking for it.
+        if (loop_flag && std::find(rotation.begin(), rotation.end(), target) == rotation.end())
+            return Failure;
+        return Completion;
+    });
+}
+
+Results Playlist::get_index(uint32_t& out)
+{
+    std::lock_guard lock(list_mutex);
+    if (rotation.empty()) {
+        out = 0;
+        return Completion;
+    }
+    const auto found = std::find(items.begin(), items.end(), rotation.front());
+    out = static_cast<uint32_t>(found - items.begin());
+    return found == items.end() ? Failure : Completion;
+}
+
+Results Playlist::get_name(std::wstring&)
+{
+    std::lock_guard lock(list_mutex);
+    return Failure;
+}
+
+Results Playlist::pump_audio(float rate)
+{
+    std::lock_guard lock(list_mutex);
+    if (rotation.empty())
+        return Failure;
+    return rotation.front()->pump_audio(rate);
+}
+
+Results Playlist::get_paused(bool& out)
+{
+    std::lock_guard lock(list_mutex);
+    if (rotation.empty())
+        return Failure;
+    return rotation.front()->get_paused(out);
+}
+
+Results Playlist::teardown_process()
+{
+    Items all;
+    {
+        std::lock_guard lock(list_mutex);
+        all = items;
+    }
+    for (const auto& item : all)
+        item->teardown_process();
+    return Completion;
+}
+
+Results Playlist::set_is_prelenticular(bool value)
+{
+    if (value) {
+        Items all;
+        {
+            std::lock_guard lock(list_mutex);
+            all = items;
+        }
+        for (const auto& item : all) {
+            item->set_aspect(1.0f);
+            item->set_cols(1);
+            item->set_rows(1);
+        }
+    }
+    prelenticular = value;
+    return Completion;
+}
+
+// --- Queries ---
+
+Results Playlist::video_frame_rate(float& fps)
+{
+    if (const auto item = current_or_first()) {
+        try {
+            item->video_frame_rate(fps);
+        } catch (...) {
+            return Failure;
+        }
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink> sink)
+{
+    std::lock_guard lock(sink_mutex);
+    event_sink = std::move(sink);
+    return Completion;
+}
+
+Results Playlist::path(std::wstring& out)
+{
+    std::shared_ptr<IFrameSource> current;
+    {
+        std::lock_guard lock(list_mutex);
+        if (rotation.empty())
+            return Completion;
+        current = rotation.front();
+    }
+    try {
+        current->path(out);
+    } catch (...) {
+        return Failure;
+    }
+    return Completion;
+}
+
+Results Playlist::duration_ms(long long& out)
+{
+    out = total_duration_ms;
+    return Completion;
+}
+
+Results Playlist::GetParameters(std::shared_ptr<ParameterMap>& out)
+{
+    const auto item = current_or_first();
+    return item ? item->GetParameters(out) : Aborted;
+}
+
+Results Playlist::SetParameters(std::shared_ptr<ParameterMap> parameters)
+{
+    const auto item = current_or_first();
+    return item ? item->SetParameters(std::move(parameters)) : Aborted;
+}
+
+Results Playlist::rows(uint32_t& out)
+{
+    const auto item = current_or_first();
+    return item ? item->rows(out) : Aborted;
+}
+
+Results Playlist::cols(uint32_t& out)
+{
+    const auto item = current_or_first();
+    return item ? item->cols(out) : Aborted;
+}
+
+Results Playlist::aspect(float& out)
+{
+    const auto item = current_or_first();
+    return item ? item->aspect(out) : Aborted;
+}
+
+Results Playlist::view_count(uint32_t& out)
+{
+    const auto item = current_or_first();
+    return item ? item->view_count(out) : Aborted;
+}
+
+Results Playlist::width(uint32_t& out)
+{
+    const auto item = current_or_first();
+    return item ? item->width(out) : ErrorInParams;
+}
+
+Results Playlist::height(uint32_t& out)
+{
+    const auto item = current_or_first();
+    return item ? item->height(out) : ErrorInParams;
+}
+
+Results Playlist::UpdateParameters(std::shared_ptr<ParameterMap> parameters)
+{
+    return UpdateParameters(0, std::move(parameters));
+}
+
+Results Playlist::UpdateParameters(int index, std::shared_ptr<ParameterMap> parameters)
+{
+    std::shared_ptr<IFrameSource> item;
+    {
+        std::lock_guard lock(list_mutex);
+        const size_t size = rotation.empty() ? items.size() : rotation.size();
+        if (index < 0 || static_cast<size_t>(index) >= size)
+            return Aborted;
+        item = rotation.empty() ? items[static_cast<size_t>(index)] : rotation[static_cast<size_t>(index)];
+    }
+    std::shared_ptr<ParameterMap> held;
+    if (item->GetParameters(held) != Completion || !held)
+        return Aborted;
+    // A copy: the render thread may be reading the held map.
+    auto merged = copy_variant_map(held);
+    if (parameters)
+        for (const auto& [key, value] : *parameters)
+            (*merged)[key] = value;
+    return item->SetParameters(merged);
+}
+
+// --- Editing ---
+
+Results Playlist::insert(unsigned position, std::shared_ptr<IFrameSource> source)
+{
+    if (!source)
+        return ErrorInParams;
+    {
+        std::lock_guard lock(list_mutex);
+        if (position > items.size())
+            return Failure;
+        try {
+            adopt(source);
+            items.insert(items.begin() + position, std::move(source));
+        } catch (...) {
+            return Failure;
+        }
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::push_front(std::shared_ptr<IFrameSource> source)
+{
+    return source ? insert(0, std::move(source)) : Completion;
+}
+
+Results Playlist::push_back(std::shared_ptr<IFrameSource> source)
+{
+    if (!source)
+        return Completion;
+    {
+        std::lock_guard lock(list_mutex);
+        try {
+            adopt(source);
+            items.push_back(std::move(source));
+        } catch (...) {
+        }
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::pop_front()
+{
+    std::shared_ptr<IFrameSource> removed; // released after the lock
+    {
+        std::lock_guard lock(list_mutex);
+        if (!items.empty()) {
+            removed = items.front();
+            items.erase(items.begin());
+        }
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::pop_back()
+{
+    std::shared_ptr<IFrameSource> removed;
+    {
+        std::lock_guard lock(list_mutex);
+        if (!items.empty()) {
+            removed = items.back();
+            items.pop_back();
+        }
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::count(unsigned& out)
+{
+    {
+        std::lock_guard lock(list_mutex);
+        out = static_cast<unsigned>(items.size());
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::loop(bool& out)
+{
+    out = loop_flag;
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::set_loop(bool value)
+{
+    loop_flag = value;
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results Playlist::get_uri(unsigned index, std::wstring& out)
+{
+    std::shared_ptr<IFrameSource> item;
+    {
+        std::lock_guard lock(list_mutex);
+        if (index >= items.size())
+            return Failure;
+        item = items[index];
+    }
+    item->path(out);
+    return Completion;
+}
+
+// --- Files ---
+
+Results Playlist::save_to_m3u(const std::wstring& path)
+{
+    Items all;
+    {
+        std::lock_guard lock(list_mutex);
+        all = items;
+    }
+    std::vector<std::wstring> media;
+    for (const auto& item : all) {
+        std::wstring medium;
+        item->path(medium);
+        media.push_back(std::move(medium));
+    }
+    return write_m3u(path, media);
+}
+
+Results Playlist::load_from_m3u(const std::wstring& path)
+{
+    std::vector<std::string> media;
+    const Results read = read_m3u(path, media);
+    if (read == FileNotFound)
+        return read;
+    std::shared_ptr<IFileCache> items_from;
+    {
+        std::lock_guard lock(list_mutex);
+        items_from = cache();
+    }
+    for (const auto& medium : media) {
+        std::shared_ptr<IFrameSource> source;
+        FrameSourceFactory::instance(medium, source, items_from);
+        push_back(source);
+    }
+    set_loop(true);
+    return read;
+}
+
+Results Playlist::load_from_caldra_playlist(const std::wstring& path)
+{
+    CaldraPlaylist list;
+    const Results read = load_caldra_playlist_json(path, list);
+    if (read != Failure) {
+        std::shared_ptr<IFileCache> items_from;
+        {
+            std::lock_guard lock(list_mutex);
+            items_from = cache();
+        }
+        for (const auto& entry : list.entries()) {
+            std::string medium;
+            try {
+                transform_to(medium, entry.filename());
+            } catch (...) {
+                continue;
+            }
+            std::shared_ptr<IFrameSource> source;
+            FrameSourceFactory::instance(medium, source, items_from);
+            if (source) {
+                unsigned at = 0;
+                count(at);
+                insert(at, source);
+            }
+        }
+    }
+    set_loop(true);
+    return read;
+}

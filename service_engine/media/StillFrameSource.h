@@ -1,0 +1,95 @@
+#pragma once
+// The frame source of one still image (a quilt, an RGB-D image or a plain picture) shown for a
+// set time: loaded from a file, from a URI through the file cache, or given in memory; uploaded
+// once, and for quilts and RGB-D images rendered once for the display through the renderer.
+// Thread: get_frame, play and load_frames run on the render thread; the constructors,
+// final_construct, deconstruct and SetParameters on any thread. `frames_mutex` (recursive: the
+// event sink may call back into the source from inside get_frame) guards the image, the frame,
+// the frame count, both textures and the base's constructed flag; `sink_mutex` the event sink.
+// The showing time, the refresh rate and the flags are atomics.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "media/Frame.h"
+#include "media/IFrameSource.h"
+
+class Image;
+class Texture;
+
+// A frame whose picture is on the GPU.
+class GPUStillFrame : public Frame {
+public:
+    GPUStillFrame(unsigned long long index, unsigned long long count);
+    ~GPUStillFrame() override;
+    int32_t Type() override { return 2; }
+};
+
+class StillFrameSource : public IFrameSource {
+public:
+    static constexpr uint32_t kDefaultShowMs = 20000;
+
+    // `out` is emptied first and holds the source on 0. A path: 5 for a missing file or a URI
+    // the cache (the process's when none is given) has no copy of.
+    static Results instance(std::string path, std::shared_ptr<IFrameSource>& out,
+                            std::shared_ptr<IFileCache> cache = nullptr);
+    static Results instance(std::shared_ptr<Image> image, std::shared_ptr<IFrameSource>& out);
+    static Results instance(std::shared_ptr<Image> image, std::string name, std::shared_ptr<IFrameSource>& out);
+
+    // Throws Results 5 when there is nothing to show at `path` (see instance).
+    StillFrameSource(std::string path, std::shared_ptr<IFileCache> cache);
+    StillFrameSource(std::shared_ptr<Image> image, std::string name);
+    ~StillFrameSource() override;
+
+    Results play(std::shared_ptr<Renderer> renderer) override;
+    Results stop(std::shared_ptr<Renderer> renderer) override;
+    Results pause(std::shared_ptr<Renderer> renderer) override;
+    Results get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& frame) override;
+    Results video_frame_rate(float& fps) override;
+    Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink> sink) override;
+    Results path(std::wstring& out) override;
+    Results duration_ms(long long& out) override;
+    Results teardown_process() override;
+    Results get_paused(bool& out) override;
+    // 7 without a cache for a URI, 4 when prepared, 5 for nothing to load (a missing file, an
+    // image given in memory, a picture that does not decode), 2 for a short read.
+    Results final_construct(std::shared_ptr<IFileCache> cache) override;
+    // 4 when not prepared; drops the image, the frame and both textures.
+    Results deconstruct() override;
+    // Takes a copy of the map; "durationMS" sets the showing time, "updateRequested" 1 asks the
+    // render thread to rebuild the texture at the next frame request.
+    Results SetParameters(std::shared_ptr<ParameterMap> parameters) override;
+
+    // Render thread: uploads the image (once per build) and converts a quilt or RGB-D image for
+    // the display; 2 without renderer, image or texture.
+    Results load_frames(std::shared_ptr<Renderer> renderer);
+
+private:
+    bool remote() const;
+    std::shared_ptr<Image> load_remote(const std::shared_ptr<IFileCache>& cache, Results& result);
+    std::shared_ptr<IFrameSourceEventSink> event_sink();
+    void frames_exhausted();
+    void log(const std::string& text);
+
+    std::shared_ptr<Image> image;                // frames_mutex
+    mutable std::mutex sink_mutex;
+    std::shared_ptr<IFrameSourceEventSink> sink; // sink_mutex
+    const std::string media_path;
+    const bool in_memory;
+    std::atomic<bool> loaded{false};
+    std::recursive_mutex frames_mutex;
+    // The list of frames is not built: every request hands out its first frame, and only the
+    // count of a build is kept.
+    std::shared_ptr<GPUStillFrame> first_frame; // frames_mutex; empty: the list is empty
+    uint64_t frame_count = 0;                    // frames_mutex
+    std::atomic<bool> started{false};
+    std::chrono::steady_clock::time_point started_at; // render thread
+    std::shared_ptr<Texture> source_texture;          // frames_mutex
+    std::shared_ptr<Texture> prelenticular_texture;   // frames_mutex
+    std::atomic<bool> rebuild_texture{false};         // set by an update request, taken by a build
+    std::atomic<float> display_refresh_hz{0.0f};
+    std::atomic<uint32_t> show_duration_ms{kDefaultShowMs};
+};

@@ -1,0 +1,243 @@
+// Playlists of stills loaded from m3u and Caldra files, shown through a client-driven renderer
+// with a real orchestration: item changes on the right ticks, announcements, loops and ends, the
+// transport work items, and pausing while hidden.
+#include <mutex>
+
+#include "GlStillRig.h"
+#include "PlaylistFakes.h"
+#include "media/IPlaylist.h"
+#include "orchestration/IOrchestrationEventSink.h"
+#include "orchestration/Orchestration.h"
+
+namespace {
+
+using playlisttest::GlStillRig;
+
+class EventTexts : public IOrchestrationEventSink {
+public:
+    Results broadcast_across_sink(const std::string& json) override
+    {
+        std::lock_guard lock(mutex_);
+        texts_.push_back(json);
+        return Completion;
+    }
+    // "index/tag" of every "New Item Playing" event, in order.
+    std::vector<std::string> new_items()
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& t : texts_)
+            if (t.find("New Item Playing") != std::string::npos)
+                out.push_back(value_of(t, "index") + "/" + value_of(t, "tag"));
+        return out;
+    }
+
+private:
+    // The "value" written after the member named `name`.
+    static std::string value_of(const std::string& text, const std::string& name)
+    {
+        const size_t at = text.find("\"name\":\"" + name + "\"");
+        if (at == std::string::npos)
+            return "?";
+        const size_t value = text.find("\"value\":", at);
+        size_t start = value + 8, end = start;
+        if (text[start] == '"')
+            end = text.find('"', ++start);
+        else
+            end = text.find_first_of(",}", start);
+        return text.substr(start, end - start);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+std::string sidecar(int seconds)
+{
+    return R"({"movie": false, "mediaType": "quilt", "quilt_settings": {"viewX": 1, "viewY": 1, "viewTotal": 1,
+        "invertViews": false, "aspect": 1}, "depthiness": 0, "depthInversion": false, "chromaDepth": false,
+        "depthPosition": "bottom", "focus": 0, "viewOrderReversed": false, "zoom": 1, "position_x": 0,
+        "position_y": 0, "duration": )" +
+           std::to_string(seconds) + "}";
+}
+
+class GlPlaylistRenderer : public GlStillRig {
+protected:
+    void SetUp() override
+    {
+        GlStillRig::SetUp();
+        orchestration->add_event_sink(L"test", events);
+        r->registry.emplace_back(orchestration->GUID(), orchestration);
+    }
+    // A still of `seconds` showing time (its sidecar says so).
+    std::filesystem::path medium(const std::string& name, int seconds)
+    {
+        const auto path = save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 20, 18), name);
+        dir.write(name + ".json", sidecar(seconds));
+        return path;
+    }
+    std::shared_ptr<IPlaylist> playlist()
+    {
+        std::shared_ptr<IPlaylist> made;
+        EXPECT_EQ(IPlaylist::instance(PlaylistType_Playlist, nullptr, made), Completion);
+        made->final_construct(cache);
+        return made;
+    }
+    void tag_items(IPlaylist& list)
+    {
+        unsigned count = 0;
+        list.count(count);
+        for (unsigned i = 0; i < count; ++i) {
+            auto tag = std::make_shared<ParameterMap>();
+            (*tag)[L"tag"] = Variant(L"t" + std::to_wstring(i), L"tag");
+            EXPECT_EQ(list.UpdateParameters(static_cast<int>(i), tag), Completion);
+        }
+    }
+    void show(const std::shared_ptr<IPlaylist>& list)
+    {
+        orchestration->add_playlist(L"show", list);
+        r->SetFrameSource(list, orchestration);
+        r->pass();
+    }
+    // The index playing after each of `n` steps.
+    std::string indices(IPlaylist& list, int n)
+    {
+        std::string out;
+        for (int i = 0; i < n; ++i) {
+            step();
+            uint32_t index = 0;
+            list.get_index(index);
+            out += r->current_source() ? std::to_string(index) : "-";
+        }
+        return out;
+    }
+    std::vector<std::string> announced(size_t n)
+    {
+        testsupport::eventually([&] { return events->new_items().size() >= n; });
+        return events->new_items();
+    }
+
+    std::shared_ptr<playlisttest::FakeFileCache> cache = std::make_shared<playlisttest::FakeFileCache>();
+    std::shared_ptr<Orchestration> orchestration = std::make_shared<Orchestration>();
+    std::shared_ptr<EventTexts> events = std::make_shared<EventTexts>();
+};
+
+TEST_F(GlPlaylistRenderer, AnM3uOfLocalAndRemoteStillsPlaysLoopsAndIsAnnouncedOncePerItem)
+{
+    medium("a.png", 2);
+    const auto remote = medium("remote_copy.png", 3);
+    const std::wstring uri = L"http://127.0.0.1:9/media/b.png";
+    cache->map(uri, remote);
+    const auto list_file = dir.write("show.m3u", "a.png\r\n" + wide_to_utf8_lossy(uri) + "\r\n");
+    auto list = playlist();
+    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    tag_items(*list);
+    show(list);
+    EXPECT_EQ(indices(*list, 10), "0111001110") << "2 s, then 3 s, looping";
+    EXPECT_EQ(announced(5), (std::vector<std::string>{"0/t0", "1/t1", "0/t0", "1/t1", "0/t0"}));
+    EXPECT_EQ(cache->asked, 1) << "replays reopen the copy: the cache (and its server) is asked once";
+}
+
+TEST_F(GlPlaylistRenderer, ACaldraListEndsAfterItsLastItemWithoutTheLoopFlag)
+{
+    medium("one.png", 1);
+    medium("two.png", 2);
+    const auto list_file = dir.write("list.json", R"([{"filename": "one.png", "last_updated": "", "needs_sync": false},
+        {"filename": "gone.png", "last_updated": "", "needs_sync": false},
+        {"filename": "two.png", "last_updated": "", "needs_sync": false}])");
+    auto list = playlist();
+    ASSERT_EQ(list->load_from_caldra_playlist(list_file.wstring()), Incomplete);
+    list->set_loop(false);
+    tag_items(*list);
+    show(list);
+    EXPECT_EQ(indices(*list, 5), "11---") << "1 s, then 2 s";
+    EXPECT_EQ(announced(2), (std::vector<std::string>{"0/t0", "1/t1"}));
+    list->set_loop(true);
+    r->SetFrameSource(list, orchestration); // plays again from the first item
+    r->pass();
+    EXPECT_EQ(indices(*list, 4), "1101") << "the replay starts from the first item";
+}
+
+TEST_F(GlPlaylistRenderer, TransportWorkItemsActOnThePlaylist)
+{
+    bool paused = true;
+    EXPECT_EQ(r->WorkItem_TransportControlNext(), Failure) << "no source yet";
+    EXPECT_EQ(r->WorkItem_TransportControlPrevious(), Failure);
+    EXPECT_EQ(r->WorkItem_TransportControlSeekToIndex(0), Failure);
+    EXPECT_EQ(r->WorkItem_TransportControlLoopSingle(true), Failure);
+    EXPECT_EQ(r->WorkItem_TransportControlPause(), Failure);
+    EXPECT_EQ(r->WorkItem_TransportControlPlay(), Failure);
+    EXPECT_EQ(r->WorkItem_TransportControlTogglePause(paused), Failure);
+    EXPECT_EQ(r->PumpAudio(), Failure);
+
+    auto list = playlist();
+    for (const auto& name : {"x.png", "y.png", "z.png"}) {
+        std::shared_ptr<IFrameSource> source;
+        ASSERT_EQ(StillFrameSource::instance(medium(name, 2).string(), source), Completion);
+        list->push_back(source);
+    }
+    list->set_loop(true);
+    show(list);
+    uint32_t index = 9;
+    const auto at = [&] {
+        list->get_index(index);
+        return index;
+    };
+    EXPECT_EQ(r->WorkItem_TransportControlNext(), Completion);
+    EXPECT_EQ(at(), 1u);
+    EXPECT_EQ(r->WorkItem_TransportControlPrevious(), Completion);
+    EXPECT_EQ(at(), 0u);
+    EXPECT_EQ(r->WorkItem_TransportControlSeekToIndex(2), Completion);
+    EXPECT_EQ(at(), 2u);
+    EXPECT_EQ(r->WorkItem_TransportControlSeekToIndex(3), ErrorInParams);
+    EXPECT_EQ(r->PumpAudio(), NotImplemented) << "stills have no audio";
+    EXPECT_EQ(r->WorkItem_TransportControlLoopSingle(true), Completion);
+    EXPECT_EQ(indices(*list, 5), "22222") << "the current item repeats";
+    EXPECT_EQ(r->WorkItem_TransportControlLoopSingle(false), Completion);
+    EXPECT_EQ(r->WorkItem_TransportControlTogglePause(paused), Completion);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(r->PumpAudio(), Aborted) << "paused";
+    EXPECT_EQ(indices(*list, 1), "2");
+    EXPECT_EQ(r->WorkItem_TransportControlTogglePause(paused), Completion);
+    EXPECT_FALSE(paused);
+    EXPECT_EQ(r->WorkItem_TransportControlNext(), Completion);
+    EXPECT_EQ(at(), 0u) << "next from the last wraps";
+}
+
+TEST_F(GlPlaylistRenderer, HidingPausesAndShowingResumes)
+{
+    auto list = playlist();
+    for (const auto& name : {"h.png", "i.png"}) {
+        std::shared_ptr<IFrameSource> source;
+        ASSERT_EQ(StillFrameSource::instance(medium(name, 4).string(), source), Completion);
+        list->push_back(source);
+    }
+    show(list);
+    step(1);
+    const auto run_commands = [&] { service->execute_current_queue(r); };
+    r->SetShowState(false);
+    run_commands();
+    bool paused = false;
+    list->get_paused(paused);
+    EXPECT_TRUE(paused);
+    tick(10); // hidden for 10 s
+    r->SetShowState(true);
+    run_commands();
+    list->get_paused(paused);
+    EXPECT_FALSE(paused);
+    uint32_t index = 9;
+    list->get_index(index);
+    EXPECT_EQ(index, 0u);
+    // 1 s was shown before hiding; the hidden time does not count.
+    EXPECT_EQ(indices(*list, 4), "0011");
+
+    // A source the user paused stays paused when the window comes back.
+    ASSERT_EQ(r->WorkItem_TransportControlPause(), Completion);
+    r->SetShowState(false);
+    run_commands();
+    r->SetShowState(true);
+    run_commands();
+    list->get_paused(paused);
+    EXPECT_TRUE(paused);
+}
+
+} // namespace

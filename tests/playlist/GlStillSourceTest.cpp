@@ -1,0 +1,210 @@
+// Still images shown through a client-driven renderer on llvmpipe, on a frame-counted clock of
+// one tick a second ticked by hand.
+#include <thread>
+
+#include "GlStillRig.h"
+#include "IdleSource.h"
+#include "PlaylistFakes.h"
+
+namespace {
+
+using playlisttest::GlStillRig;
+
+class GlStillSource : public GlStillRig {
+protected:
+    std::shared_ptr<IFrameSource> still(const std::string& name, std::shared_ptr<ParameterMap> parameters = nullptr,
+                                        unsigned w = 8, unsigned h = 6)
+    {
+        const auto path = save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, w, h), name);
+        std::shared_ptr<IFrameSource> source;
+        EXPECT_EQ(StillFrameSource::instance(path.string(), source), Completion);
+        if (source && parameters)
+            source->SetParameters(parameters);
+        return source;
+    }
+    std::shared_ptr<Frame> frame_of(IFrameSource& source)
+    {
+        std::shared_ptr<Frame> frame;
+        source.get_frame(r, frame);
+        return frame;
+    }
+};
+
+TEST_F(GlStillSource, ShownForTwentySecondsByDefault)
+{
+    auto source = still("plain.png");
+    r->SetFrameSource(source, nullptr);
+    r->pass(); // the first request starts the showing
+    EXPECT_EQ(passes_until_done(40), 20);
+    float rate = 0;
+    source->video_frame_rate(rate);
+    EXPECT_FLOAT_EQ(rate, 1.0f);
+}
+
+TEST_F(GlStillSource, AShowingTimeOfZeroEndsAtOnce)
+{
+    auto source = still("zero.png", map_of({{L"durationMS", 0}}));
+    r->SetFrameSource(source, nullptr);
+    r->pass();
+    r->pass();
+    EXPECT_FALSE(r->current_source());
+}
+
+TEST_F(GlStillSource, QuiltsAndRgbdAreConvertedOncePlainImagesNever)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const wchar_t*, int>> parameters;
+        int quilt, rgbd;
+    };
+    const Case cases[] = {
+        {"plain_qs1x1a1.png", {}, 0, 0}, // an untagged name is a 5 x 9 quilt
+        {"quilt_qs2x2a1.png", {}, 1, 0},
+        {"depth_qs1x1a1.png", {{L"isRGBD", 1}}, 0, 1},
+        {"skipped_qs2x2a1.png", {{L"skipPrelenticular", 1}}, 0, 0},
+        {"skipped_depth.png", {{L"isRGBD", 1}, {L"skipPrelenticular", 1}}, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r->quilt_conversions = 0;
+        r->rgbd_conversions = 0;
+        auto map = std::make_shared<ParameterMap>();
+        for (const auto& [key, value] : c.parameters)
+            (*map)[key] = Variant(value, key);
+        auto source = still(c.name, map);
+        r->SetFrameSource(source, nullptr);
+        step(5);
+        EXPECT_EQ(r->quilt_conversions, c.quilt);
+        EXPECT_EQ(r->rgbd_conversions, c.rgbd);
+        const auto frame = frame_of(*source);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->Type(), 2);
+        EXPECT_EQ(frame->pixel_format, FRAME_PIX_FMT_RGBA);
+        EXPECT_EQ(frame->prelenticular_texture != nullptr, c.quilt + c.rgbd > 0);
+    }
+}
+
+TEST_F(GlStillSource, AnUpdateRequestRebuildsAtTheNextRequest)
+{
+    auto source = still("quilt_qs2x2a1.png");
+    r->SetFrameSource(source, nullptr);
+    step(2);
+    const int textures = r->textures, conversions = r->quilt_conversions;
+    auto plain = map_of({{L"zoom", 2}});
+    source->SetParameters(plain);
+    step(2);
+    EXPECT_EQ(r->textures, textures) << "other changes only replace the map";
+    source->SetParameters(map_of({{L"updateRequested", 1}}));
+    EXPECT_EQ(r->textures, textures) << "the request thread leaves the texture to the render thread";
+    step(1);
+    EXPECT_EQ(r->textures, textures + 1);
+    EXPECT_EQ(r->quilt_conversions, conversions + 1);
+    std::shared_ptr<ParameterMap> now;
+    source->GetParameters(now);
+    int32_t requested = -1;
+    read_parameter(*now, L"updateRequested", requested);
+    EXPECT_EQ(requested, 0) << "the renderer stores 0 back";
+
+    // Sent from another thread while the render thread pulls.
+    std::thread request([&] { source->SetParameters(map_of({{L"updateRequested", 1}})); });
+    for (int i = 0; i < 3; ++i)
+        step();
+    request.join();
+    step();
+    EXPECT_EQ(r->textures, textures + 2);
+}
+
+TEST_F(GlStillSource, APauseLengthensTheShowing)
+{
+    auto source = still("paused.png", map_of({{L"durationMS", 10000}}));
+    r->SetFrameSource(source, nullptr);
+    r->pass();
+    step(2);
+    ASSERT_EQ(r->WorkItem_TransportControlPause(), Completion);
+    step(3);
+    const auto paused_frame = frame_of(*source);
+    ASSERT_TRUE(paused_frame);
+    EXPECT_EQ(paused_frame->pts_ms, 2000) << "the paused frame keeps its last time stamp";
+    bool paused = false;
+    EXPECT_EQ(r->WorkItem_TransportControlTogglePause(paused), Completion);
+    EXPECT_FALSE(paused);
+    // The frame-counted clock does not stand still during the pause; the paused time is taken
+    // off once the source resumes.
+    EXPECT_EQ(passes_until_done(20), 8) << "10 s of showing plus the 3 s pause";
+}
+
+TEST_F(GlStillSource, AnImageInMemoryIsShownWithoutAFile)
+{
+    std::shared_ptr<IFrameSource> source;
+    ASSERT_EQ(StillFrameSource::instance(Image::CreatePattern(IMAGE_PATTERN_WHITE, 6, 4), source), Completion);
+    source->SetParameters(map_of({{L"durationMS", 3000}}));
+    r->SetFrameSource(source, nullptr);
+    r->pass();
+    const auto frame = frame_of(*source);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(frame->source_texture);
+    EXPECT_EQ(frame->source_texture->Width(), 6u);
+    EXPECT_EQ(passes_until_done(10), 3);
+}
+
+TEST_F(GlStillSource, ARemoteStillEqualsTheLocalFileAndTakesItsLayoutFromTheUri)
+{
+    auto cache = std::make_shared<playlisttest::FakeFileCache>();
+    const auto png = save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 20, 18), "bars.png");
+    for (const std::string format : {"png", "tga", "tif", "gif", "bmp", "jpg"}) {
+        SCOPED_TRACE(format);
+        const auto local = dir.path() / ("local_qs5x9." + format);
+        ASSERT_TRUE(convert(png, local));
+        const auto copy = dir.path() / ("9a8b7c6d5e_" + format); // the cache's digest name
+        std::filesystem::copy_file(local, copy, std::filesystem::copy_options::overwrite_existing);
+        const std::wstring uri = L"http://127.0.0.1:8080/media/remote_qs5x9." + utf8_to_wide_lossy(format);
+        cache->map(uri, copy);
+        std::shared_ptr<IFrameSource> remote, near;
+        ASSERT_EQ(StillFrameSource::instance(wide_to_utf8_lossy(uri), remote, cache), Completion);
+        ASSERT_EQ(StillFrameSource::instance(local.string(), near, cache), Completion);
+        std::shared_ptr<Frame> frames[2];
+        int k = 0;
+        for (auto& source : {remote, near}) {
+            source->SetParameters(map_of({{L"skipPrelenticular", 1}}));
+            ASSERT_EQ(source->final_construct(cache), Completion);
+            ASSERT_EQ(static_cast<StillFrameSource&>(*source).load_frames(r), Completion);
+            frames[k++] = frame_of(*source);
+        }
+        ASSERT_TRUE(frames[0] && frames[1]);
+        const auto& texture = frames[0]->source_texture;
+        ASSERT_TRUE(texture);
+        EXPECT_EQ(texture->Columns(), 5u);
+        EXPECT_EQ(texture->Rows(), 9u);
+        EXPECT_FLOAT_EQ(Image::PercentDifference(read(texture), read(frames[1]->source_texture)), 0.0f);
+    }
+}
+
+// A source that looks at the renderer's parameters while it is being started.
+class AskingSource : public testsupport::IdleSourceOf<IFrameSource> {
+public:
+    Results play(std::shared_ptr<Renderer> renderer) override
+    {
+        renderer->GetParameters(seen);
+        return Completion;
+    }
+    std::shared_ptr<ParameterMap> seen;
+};
+
+TEST_F(GlStillSource, ASourceBeingStartedIsTheOneWhoseParametersTheRendererGives)
+{
+    auto first = std::make_shared<AskingSource>(), second = std::make_shared<AskingSource>();
+    first->SetParameters(map_of({{L"zoom", 1}}));
+    second->SetParameters(map_of({{L"zoom", 2}}));
+    r->SetFrameSource(first, nullptr);
+    r->pass();
+    r->SetFrameSource(second, nullptr); // a still converts itself inside its play
+    std::shared_ptr<ParameterMap> own;
+    second->GetParameters(own);
+    EXPECT_EQ(second->seen, own);
+    r->pass();
+    std::shared_ptr<ParameterMap> now;
+    EXPECT_EQ(r->GetParameters(now), Completion);
+    EXPECT_EQ(now, own);
+}
+
+} // namespace
