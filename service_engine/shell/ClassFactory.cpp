@@ -935,7 +935,7 @@ Results ClassFactory::load_playlist(const std::wstring& path, std::shared_ptr<IP
         loader = slots.loader;
     }
     playlist.reset();
-    return loader ? loader(path, playlist) : NotImplemented;
+    return loader ? loader(path, Extension(path) == L"json", playlist) : NotImplemented;
 }
 
 void ClassFactory::lock_teardown_process_lock()

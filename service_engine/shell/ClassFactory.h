@@ -130,9 +130,11 @@ public:
     // "new_tmode" ends the process.
     static Results load_tmode(const std::string& path);
 
-    // Makes a playlist and loads the file at `path` into it (Caldra JSON or m3u), for autostart.
-    // Answers 3 with no playlist until playlists are connected.
-    using PlaylistLoader = std::function<Results(const std::wstring& path, std::shared_ptr<IPlaylist>& playlist)>;
+    // Makes a playlist and loads the file at `path` into it, as a Caldra playlist when `caldra`
+    // (a ".json" file, in any case) else as m3u, for autostart. The load's result; answers 3
+    // with no playlist until playlists are connected.
+    using PlaylistLoader =
+        std::function<Results(const std::wstring& path, bool caldra, std::shared_ptr<IPlaylist>& playlist)>;
     static void set_playlist_loader(PlaylistLoader loader);
     static Results load_playlist(const std::wstring& path, std::shared_ptr<IPlaylist>& playlist);
 

@@ -168,6 +168,7 @@ class ShellTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        made.clear();
         service = std::make_shared<BaseService>();
         ClassFactory::set_service(service);
         information = std::make_shared<FakeSystemInformation>(std::vector<bool>{true, true, false});
