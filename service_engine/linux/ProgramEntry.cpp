@@ -96,13 +96,6 @@ bool run_verbs(const std::vector<std::string>& args, const ProgramHooks& hooks)
     return handled;
 }
 
-// What the process wrote so far reaches the log file and the crash reporter stops.
-void finish_quietly()
-{
-    ClassFactory::stop_sentry();
-    ClassFactory::release_logger();
-}
-
 } // namespace
 
 ProgramHooks platform_program_hooks(ProgramHooks hooks)
@@ -126,17 +119,14 @@ int run_main(const std::vector<std::string>& args, ProgramHooks hooks)
 {
     if (hooks.prepare_process)
         hooks.prepare_process();
-    if (run_verbs(args, hooks)) {
-        finish_quietly();
+    if (run_verbs(args, hooks))
         return 0;
-    }
     try {
         if (hooks.parent_pid && hooks.parent_pid() == 1 && !restart_requested(args)) {
             std::vector<std::string> relaunched = args;
             relaunched.push_back("/restart");
             if (const int failed = hooks.spawn(hooks.executable_path(), relaunched); failed != 0)
                 log(ILogger::Error, "Relaunch failed: error " + std::to_string(failed));
-            finish_quietly();
             return 0;
         }
         if (hooks.sleep)

@@ -303,6 +303,7 @@ struct TeardownState {
     std::shared_ptr<ITarselMode> tmode;
     void* tmode_library = nullptr;
     std::atomic<bool> tmode_loaded{false};
+    std::atomic<bool> ending_process{false}; // set by end_process: the logger is kept, flushed
 };
 
 TeardownState& teardown_state()
@@ -1022,7 +1023,16 @@ Results ClassFactory::teardown_process()
             tray->teardown_process();
     });
     step("system information", [] { set_system_information(nullptr); });
-    release_logger();
+    if (state.ending_process) {
+        // The process ends next: write what is queued now rather than wait out the flush
+        // thread's sleep.
+        auto& slot = logger_slot();
+        std::lock_guard logger_lock(slot.mutex);
+        if (slot.logger)
+            slot.logger->flush();
+    } else {
+        release_logger();
+    }
 
     state.owner = std::thread::id();
     state.in_teardown = false;
@@ -1033,11 +1043,18 @@ Results ClassFactory::teardown_process()
 
 void ClassFactory::end_process()
 {
-    if (teardown_state().owner.load() == std::this_thread::get_id())
+    auto& state = teardown_state();
+    if (state.owner.load() == std::this_thread::get_id())
         return;
+    state.ending_process = true;
     teardown_process();
     stop_sentry();
-    release_logger();
+    {
+        auto& slot = logger_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.logger)
+            slot.logger->flush();
+    }
     std::fflush(nullptr);
     _exit(0);
 }

@@ -26,5 +26,6 @@ struct ProgramHooks {
 ProgramHooks platform_program_hooks(ProgramHooks hooks = {});
 
 // Runs the verbs, the relaunch or the service; always 0. The caller then ends the process
-// (ClassFactory::end_process), so no static destruction races surviving threads.
+// through ClassFactory::end_process (teardown, crash reporter stopped, log flushed, _exit), on
+// every path, so no static destruction races surviving threads.
 int run_main(const std::vector<std::string>& args, ProgramHooks hooks);
