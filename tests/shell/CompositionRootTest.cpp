@@ -6,6 +6,8 @@
 #include "ShellFakes.h"
 #include "core/Helpers.h"
 #include "linux/Logger.h"
+#include "displays/IMonitorGeometry.h"
+#include "rendering/InterRendererDependencies.h"
 #include "shell/IWindow.h"
 
 namespace {
@@ -206,6 +208,40 @@ TEST_F(CompositionRootTest, AThrowingStepIsReportedAndTheLaterStepsStillRun)
     ASSERT_TRUE(ClassFactory::instance_window(0, nullptr));
     EXPECT_EQ(ClassFactory::teardown_process(), Failure);
     EXPECT_FALSE(ClassFactory::instance_system_information()) << "the system information is still released";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CompositionRootTest, RendererDependenciesSeeTheDisplaysWithoutKeepingThemAlive)
+{
+    const auto dependencies = ClassFactory::instance_inter_renderer_dependencies();
+    ASSERT_TRUE(dependencies);
+    EXPECT_EQ(ClassFactory::instance_inter_renderer_dependencies(), dependencies);
+    EXPECT_EQ(&dependencies->service(), service.get());
+    ASSERT_TRUE(dependencies->monitors());
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    EXPECT_EQ(dependencies->monitors()->monitor_rect(1, x, y, width, height, false), Completion);
+    EXPECT_EQ(x, 100);
+    std::weak_ptr<FakeSystemInformation> watch = information;
+    ClassFactory::set_system_information(nullptr);
+    information.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(dependencies->monitors()->monitor_rect(1, x, y, width, height, false), ErrorInParams);
+}
+
+TEST(ClassFactoryVersionTest, TheLibraryVersionDiffersFromTheProductVersion)
+{
+    unsigned major = 0, minor = 0, build = 0;
+    std::wstring text;
+    ClassFactory::get_kavrin_version(major, minor, build, text);
+    EXPECT_EQ(major, 2u);
+    EXPECT_EQ(minor, 4u);
+    EXPECT_EQ(build, 4u);
+    EXPECT_EQ(text, L" " + utf8_to_wide_lossy(KAVRIN_BUILD_ID_FOR_TEST));
+    EXPECT_EQ(VeyraKavrinVersion(), "2.4.10");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
 #include "TempDir.h"
@@ -226,6 +227,19 @@ TEST(AutostartEntryTest, AFolderThatDoesNotExistWritesNothing)
     const auto target = temp.path() / "missing" / "VeyraKavrin.desktop";
     Service::register_for_autostart(target.string());
     EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProcessCountTest, CountsThisProgramByItsProcessName)
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_GE(Service::count_running_processes(name), 1u);
+    EXPECT_EQ(Service::count_running_processes("no-such-program-name"), 0u);
 }
 
 } // namespace
