@@ -125,10 +125,15 @@ void BaseService::send_work_to_main_thread(std::function<void()> work)
         item->done = true;
         item->error = error;
     });
-    std::unique_lock lock(work_mutex_);
-    work_done_.wait(lock, [&] { return item->done; });
-    if (item->error)
-        std::rethrow_exception(item->error);
+    std::exception_ptr error;
+    {
+        std::unique_lock lock(work_mutex_);
+        work_done_.wait(lock, [&] { return item->done; });
+        // Taken out under the lock, so that only this thread ever releases the exception.
+        error = std::move(item->error);
+    }
+    if (error)
+        std::rethrow_exception(error);
 }
 
 bool BaseService::is_current_thread_main()

@@ -295,7 +295,7 @@ void log(ILogger::Level level, const std::string& text)
 // The teardown lock and flags. `closing` is set first, so that a new plug-in holder gives up
 // instead of waiting for a lock the teardown holds while it waits for the holder's thread.
 struct TeardownState {
-    std::recursive_timed_mutex mutex;
+    std::recursive_mutex mutex;
     std::atomic<bool> closing{false};
     std::atomic<bool> in_teardown{false};
     std::atomic<std::thread::id> owner{};
@@ -885,9 +885,11 @@ std::shared_ptr<ITarselMode> ClassFactory::instance_tmode()
     if (!state.tmode_loaded)
         return nullptr;
     // Never a plain wait: a teardown holding the lock may be waiting for this very thread.
-    while (!state.mutex.try_lock_for(std::chrono::milliseconds(5)))
+    while (!state.mutex.try_lock()) {
         if (state.closing)
             return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (!state.tmode) {
         state.mutex.unlock();
         return nullptr;
