@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "TempDir.h"
 #include "core/Helpers.h"
@@ -240,6 +241,34 @@ TEST(ProcessCountTest, CountsThisProgramByItsProcessName)
     std::getline(comm, name);
     EXPECT_GE(Service::count_running_processes(name), 1u);
     EXPECT_EQ(Service::count_running_processes("no-such-program-name"), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RestartDeathTest, RestartStartsANewCopyWithRestartAndEndsThisOneWithStatusZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto service = std::make_shared<Service>(0, nullptr, true);
+            ClassFactory::set_service(service);
+            Service::spawn = [](const std::string& path, const std::vector<std::string>& args) {
+                if (path == executable_path() && args == std::vector<std::string>{path, "/restart"})
+                    std::fprintf(stderr, "spawned itself with /restart\n");
+                return 0;
+            };
+            std::thread worker([service] { service->restart_service_process(); });
+            worker.detach();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < give_up) {
+                service->do_main_thread_work();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            _exit(5);
+        },
+        testing::ExitedWithCode(0), "spawned itself with /restart");
 }
 
 } // namespace
