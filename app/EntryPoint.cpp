@@ -1,13 +1,13 @@
 // The display service's entry.
-#include "shell/ClassFactory.h"
+#include <string>
+#include <vector>
 
-int main(int, char**)
+#include "shell/ClassFactory.h"
+#include "shell/ProgramEntry.h"
+
+int main(int argc, char** argv)
 {
-    ClassFactory::init_sentry();
-    auto logger = ClassFactory::instance_logger();
-    logger->log_message(ILogger::Info, "Veyra Kavrin " + VeyraKavrinVersion() + " started");
-    ClassFactory::stop_sentry();
-    logger.reset();
-    ClassFactory::release_logger();
+    run_main(std::vector<std::string>(argv, argv + argc), platform_program_hooks());
+    ClassFactory::end_process();
     return 0;
 }

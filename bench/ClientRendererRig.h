@@ -44,6 +44,14 @@ public:
 class QueueService : public IService {
 public:
     QueueService() : queue_(std::make_shared<SilentLogger>()) {}
+    // The main-thread side is not used by the renderers.
+    bool final_construct(bool) override { return true; }
+    void do_main_thread_work() override {}
+    void post_work_to_main_thread(std::function<void()>) override {}
+    void send_work_to_main_thread(std::function<void()> work) override { work(); }
+    bool is_current_thread_main() override { return true; }
+    void restart_service_process() override {}
+    Results autostart_playlists() override { return Completion; }
     void post_to_current_queue(const RendererFunction& f) override { queue_.post_to_current_queue(f); }
     void set_request_update() override { requested_ = true; }
     bool get_request_update() override { return requested_; }

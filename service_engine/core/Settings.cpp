@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,7 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/Helpers.h"
+#include "media/IPlaylist.h"
+#include "orchestration/Orchestration.h"
+#include "shell/AutostartPlayback.h"
 #include "shell/ClassFactory.h"
+#include "shell/IService.h"
+#include "shell/IWindow.h"
 
 using json = nlohmann::json;
 
@@ -436,6 +442,128 @@ SettingsSettings Settings::document()
 {
     std::lock_guard lock(mutex_);
     return document_;
+}
+
+Results Settings::get_autostart_playlist(unsigned head_index, std::wstring& name, std::wstring& playlist_path)
+{
+    name.clear();
+    playlist_path.clear();
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : document_.autostart_playlists()) {
+        if (entry.head_index() == head_index) {
+            name = entry.name();
+            playlist_path = entry.playlist();
+            return Completion;
+        }
+    }
+    return Failure;
+}
+
+Results Settings::get_autostart_playlist_count(size_t& count)
+{
+    std::lock_guard lock(mutex_);
+    count = document_.autostart_playlists().size();
+    return Completion;
+}
+
+Results Settings::set_autostart_playlist(unsigned head_index, const std::wstring& name,
+                                         const std::wstring& playlist_path)
+{
+    const bool clearing = name.empty() || playlist_path.empty();
+    std::wstring stop_name;
+    {
+        std::lock_guard lock(mutex_);
+        if (clearing) {
+            std::wstring ignored;
+            get_autostart_playlist(head_index, stop_name, ignored);
+            document_.clear_autostart_playlists();
+        } else {
+            document_.replace_autostart_playlists({SettingsPlaylist(playlist_path, name, head_index)});
+        }
+        save_to_default_file();
+    }
+
+    const auto window = ClassFactory::instance_window(static_cast<int>(head_index), nullptr);
+    const auto service = ClassFactory::instance_service(0, nullptr, false);
+    const auto orchestration = autostart_orchestration();
+    if (orchestration->refcount_client() == 1) {
+        orchestration->initialize(L"autostart");
+        orchestration->addref_client();
+    }
+    if (clearing) {
+        if (!stop_name.empty()) {
+            if (auto playlist = orchestration->get_playlist(stop_name)) {
+                stop_autostart_playlist(orchestration, stop_name, playlist, false);
+                if (window)
+                    service->send_work_to_main_thread([window] { window->show(false); });
+            }
+        }
+        return Completion;
+    }
+    if (!window)
+        return Completion;
+    if (auto playing = orchestration->get_playlist(name))
+        stop_autostart_playlist(orchestration, name, playing, true);
+    start_autostart_playback(static_cast<int>(head_index), head_index, name, playlist_path);
+    return Completion;
+}
+
+Results Settings::get_calibration_override(const std::wstring& name, std::wstring& calibration_path)
+{
+    calibration_path.clear();
+    std::lock_guard lock(overrides_mutex_);
+    const auto overrides = document().calibration_overrides();
+    if (!overrides)
+        return Failure;
+    for (const auto& entry : *overrides) {
+        if (entry.name() == name) {
+            calibration_path = entry.calibration_path();
+            return Completion;
+        }
+    }
+    return Failure;
+}
+
+Results Settings::get_all_calibation_overrides(std::vector<SettingsCalibrationOverride>& overrides)
+{
+    std::lock_guard lock(overrides_mutex_);
+    const auto stored = document().calibration_overrides();
+    overrides = stored.value_or(std::vector<SettingsCalibrationOverride>{});
+    return stored ? Completion : Failure;
+}
+
+Results Settings::set_calibration_override(const std::wstring& name, const std::wstring& calibration_path)
+{
+    std::lock_guard overrides_lock(overrides_mutex_);
+    std::lock_guard lock(mutex_);
+    auto list = document_.calibration_overrides().value_or(std::vector<SettingsCalibrationOverride>{});
+    auto same = std::find_if(list.begin(), list.end(), [&](const auto& entry) { return entry.name() == name; });
+    if (same != list.end())
+        *same = SettingsCalibrationOverride(name, calibration_path);
+    else
+        list.emplace_back(name, calibration_path);
+    std::erase_if(list, [](const auto& entry) { return entry.calibration_path().empty(); });
+    document_.replace_calibration_overrides(list);
+    save_to_default_file();
+    return Completion;
+}
+
+std::map<std::wstring, std::wstring> Settings::get_install_locations()
+{
+    std::map<std::wstring, std::wstring> locations;
+    for (const auto& entry : document().install_locations().value_or(std::vector<SettingsInstallLocation>{}))
+        locations[entry.version()] = entry.path();
+    return locations;
+}
+
+Results Settings::set_install_locations(const std::map<std::wstring, std::wstring>& locations)
+{
+    std::vector<SettingsInstallLocation> list;
+    for (const auto& [version, path] : locations)
+        list.emplace_back(version, path);
+    std::lock_guard lock(mutex_);
+    document_.set_install_locations(list);
+    return save_to_default_file();
 }
 
 Results Settings::save_to_default_file()

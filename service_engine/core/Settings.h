@@ -3,6 +3,7 @@
 // Thread: any thread; `mutex_` (recursive) guards the document and every load and save.
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,6 +143,25 @@ public:
     // A copy of the whole document.
     SettingsSettings document();
 
+    // The first entry stored with that head index: 0; 2 (both outputs empty) when there is none.
+    Results get_autostart_playlist(unsigned head_index, std::wstring& name, std::wstring& playlist_path);
+    // Every entry, with or without a head index: 0.
+    Results get_autostart_playlist_count(size_t& count);
+    // Stores the one entry (an empty name or path clears the list) and saves, then plays it on
+    // the display's window in the "autostart" orchestration, replacing a playlist of that name,
+    // or stops the one stored before. The lock covers only the list change and the save. 0.
+    Results set_autostart_playlist(unsigned head_index, const std::wstring& name, const std::wstring& playlist_path);
+    // The path of the first override of that name: 0; 2 (empty path) when there is none.
+    Results get_calibration_override(const std::wstring& name, std::wstring& calibration_path);
+    // 0 with a copy of the list; 2 (empty) when the document has none.
+    Results get_all_calibation_overrides(std::vector<SettingsCalibrationOverride>& overrides);
+    // Replaces the override of that name, or appends one; an empty path removes it. Saves; 0.
+    Results set_calibration_override(const std::wstring& name, const std::wstring& calibration_path);
+    // Version text -> folder; a later entry of a version wins.
+    std::map<std::wstring, std::wstring> get_install_locations();
+    // Stores the map in version order and saves: the save's result.
+    Results set_install_locations(const std::map<std::wstring, std::wstring>& locations);
+
     // "${XDG_CONFIG_HOME:-~/.config}/Veyra/Kavrin", created before it is returned.
     static std::wstring default_settings_folder();
     static std::wstring default_settings_file();
@@ -159,6 +179,8 @@ private:
 
     SettingsSettings document_;
     std::recursive_mutex mutex_;
+    // Serialises the calibration-override operations; taken before mutex_, never after.
+    std::mutex overrides_mutex_;
 };
 
 // The folder that holds the program's configuration: XDG_CONFIG_HOME when it is an absolute

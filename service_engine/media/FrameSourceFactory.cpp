@@ -3,19 +3,9 @@
 #include <array>
 
 #include "core/Helpers.h"
+#include "media/FrameSource.h"
 #include "media/IFrameSource.h"
 #include "media/StillFrameSource.h"
-
-namespace {
-
-// The video source's maker; 2 until it is connected.
-Results make_video_source(const std::wstring&, std::shared_ptr<IFrameSource>& out)
-{
-    out.reset();
-    return Failure;
-}
-
-} // namespace
 
 bool FrameSourceFactory::is_still_extension(const std::string& extension)
 {
@@ -34,14 +24,7 @@ Results FrameSourceFactory::instance(std::string path, std::shared_ptr<IFrameSou
     // URIs are classified by their last dot piece too.
     if (is_still_extension(Extension(path, false)))
         result = StillFrameSource::instance(path, out, std::move(cache));
-    if (!out) {
-        std::wstring wide;
-        try {
-            transform_to(wide, path);
-        } catch (...) {
-            return Failure;
-        }
-        result = make_video_source(wide, out);
-    }
+    if (!out)
+        result = FrameSource::instance(path, out);
     return result;
 }

@@ -1,21 +1,46 @@
 #include "shell/ClassFactory.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <SDL.h>
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/EventDispatcher.h"
 #include "core/Helpers.h"
 #include "core/SentryWrapper.h"
 #include "core/Settings.h"
 #include "core/UsageTracker.h"
+#include "displays/IMonitorEventTarget.h"
+#include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
 #include "linux/DisableSystemSleep.h"
 #include "linux/FileCache.h"
 #include "linux/Logger.h"
+#include "linux/Service.h"
+#include "linux/SystemInformation.h"
+#include "linux/Tray.h"
+#include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
+#include "rendering/InterRendererDependencies.h"
+#include "servers/IExtraProcessCommunication.h"
+#include "shell/IService.h"
+#include "shell/ITray.h"
+#include "shell/IWindow.h"
+#include "shell/TarselModeTeardownSafeWrapper.h"
 
 namespace {
 
@@ -239,35 +264,6 @@ std::list<std::shared_ptr<Orchestration>> ClassFactory::instanced_orchestrations
     return copy;
 }
 
-namespace {
-
-struct SystemInformationSlot {
-    std::recursive_mutex mutex;
-    std::shared_ptr<ISystemInformation> information; // guarded by mutex
-};
-
-SystemInformationSlot& system_information_slot()
-{
-    static SystemInformationSlot slot;
-    return slot;
-}
-
-} // namespace
-
-std::shared_ptr<ISystemInformation> ClassFactory::instance_system_information()
-{
-    auto& slot = system_information_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.information;
-}
-
-void ClassFactory::set_system_information(std::shared_ptr<ISystemInformation> information)
-{
-    auto& slot = system_information_slot();
-    std::unique_lock lock(slot.mutex);
-    std::swap(slot.information, information);
-    lock.unlock(); // the one replaced is released outside the lock
-}
 
 std::shared_ptr<IDisableSystemSleep> ClassFactory::instance_disable_system_sleep(std::shared_ptr<Initialization> initialization)
 {
@@ -285,4 +281,801 @@ std::shared_ptr<IFileCache> ClassFactory::instance_file_cache()
             instance_logger()->log_message(ILogger::Error, L"File cache did not construct properly");
     }
     return cache;
+}
+
+void ClassFactory::get_kavrin_version(unsigned& major, unsigned& minor, unsigned& build, std::wstring& text)
+{
+    major = static_cast<unsigned>(std::stoul("2"));
+    minor = static_cast<unsigned>(std::stoul("4"));
+    build = static_cast<unsigned>(std::stoul("4"));
+    text = utf8_to_wide_lossy(std::string(" ") + KAVRIN_BUILD_ID);
+    if (text == L" - ")
+        text.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process state. Every slot below lives until the process ends (never destroyed), so threads
+// still running at exit never find it gone.
+
+namespace {
+
+void log(ILogger::Level level, const std::string& text)
+{
+    if (auto logger = ClassFactory::instance_logger())
+        logger->log_message(level, text);
+}
+
+// The teardown lock and flags. `closing` is set first, so that a new plug-in holder gives up
+// instead of waiting for a lock the teardown holds while it waits for the holder's thread.
+struct TeardownState {
+    std::recursive_mutex mutex;
+    std::atomic<bool> closing{false};
+    std::atomic<bool> in_teardown{false};
+    std::atomic<std::thread::id> owner{};
+    // Guarded by mutex: the plug-in and its library.
+    std::shared_ptr<ITarselMode> tmode;
+    void* tmode_library = nullptr;
+    std::atomic<bool> tmode_loaded{false};
+    std::atomic<bool> ending_process{false}; // set by end_process: the logger is kept, flushed
+};
+
+TeardownState& teardown_state()
+{
+    static auto* state = new TeardownState;
+    return *state;
+}
+
+// The two pollers: how many run, and a wake-up for their sleeps when teardown begins.
+struct PollerState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int hardware_running = 0; // guarded by mutex
+    int ipc_running = 0;      // guarded by mutex
+};
+
+PollerState& poller_state()
+{
+    static auto* state = new PollerState;
+    return *state;
+}
+
+// Sleeps up to `period`; returns early when teardown begins.
+void poller_sleep(std::chrono::milliseconds period)
+{
+    auto& pollers = poller_state();
+    std::unique_lock lock(pollers.mutex);
+    pollers.changed.wait_for(lock, period, [] { return teardown_state().in_teardown.load(); });
+}
+
+struct ServiceSlot {
+    std::recursive_mutex mutex;
+    std::shared_ptr<IService> service; // guarded by mutex
+    std::atomic<IService*> published{nullptr};
+};
+
+ServiceSlot& service_slot()
+{
+    static auto* slot = new ServiceSlot;
+    return *slot;
+}
+
+// The service when there is one, without making it.
+std::shared_ptr<IService> existing_service()
+{
+    auto& slot = service_slot();
+    std::lock_guard lock(slot.mutex);
+    return slot.service;
+}
+
+struct SystemInformationSlot {
+    std::recursive_mutex mutex;
+    std::shared_ptr<ISystemInformation> information; // guarded by mutex
+    std::function<std::shared_ptr<ISystemInformation>()> maker; // set by initialize_process
+};
+
+SystemInformationSlot& system_information_slot()
+{
+    static auto* slot = new SystemInformationSlot;
+    return *slot;
+}
+
+struct WindowRegistry {
+    std::recursive_mutex mutex;
+    std::map<int, std::shared_ptr<IWindow>> windows;                  // guarded by mutex
+    std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked; // guarded by mutex
+    ClassFactory::WindowMaker maker;                                  // guarded by mutex
+};
+
+WindowRegistry& window_registry()
+{
+    static auto* registry = new WindowRegistry;
+    return *registry;
+}
+
+std::shared_ptr<IWindow> find_window_locked(WindowRegistry& registry, int head)
+{
+    if (auto found = registry.windows.find(head); found != registry.windows.end())
+        return found->second;
+    if (head == -1) {
+        if (!registry.windows.empty())
+            return registry.windows.begin()->second;
+        if (!registry.parked.empty())
+            return registry.parked.begin()->second.first;
+        return nullptr;
+    }
+    if (auto found = registry.parked.find(head); found != registry.parked.end())
+        return found->second.first;
+    return nullptr;
+}
+
+struct TransportRegistry {
+    std::recursive_mutex mutex;
+    std::map<ExtraProcessCommunications, std::shared_ptr<IExtraProcessCommunication>> transports; // guarded
+    std::map<ExtraProcessCommunications, ClassFactory::TransportMaker> makers;                  // guarded
+    std::set<int> reported_missing;                                                              // guarded
+};
+
+TransportRegistry& transport_registry()
+{
+    static auto* registry = new TransportRegistry;
+    return *registry;
+}
+
+struct SimpleSlots {
+    std::recursive_mutex tray_mutex;
+    std::shared_ptr<ITray> tray; // guarded by tray_mutex
+    std::recursive_mutex dependencies_mutex;
+    std::shared_ptr<InterRendererDependencies> dependencies; // guarded by dependencies_mutex
+    std::mutex loader_mutex;
+    ClassFactory::PlaylistLoader loader; // guarded by loader_mutex
+    std::atomic<int> signal_descriptor{-1};
+};
+
+SimpleSlots& simple_slots()
+{
+    static auto* slots = new SimpleSlots;
+    return *slots;
+}
+
+// The hardware poller: one pass a second until teardown or until the system information is gone.
+void hardware_poller()
+{
+    while (!teardown_state().in_teardown && ClassFactory::instance_system_information()) {
+        try {
+            ClassFactory::hardware_poll_pass();
+        } catch (const std::exception& error) {
+            log(ILogger::Error, std::string("Display poll failed: ") + error.what());
+        }
+        if (teardown_state().in_teardown)
+            break;
+        poller_sleep(std::chrono::milliseconds(1000));
+    }
+    auto& pollers = poller_state();
+    std::lock_guard lock(pollers.mutex);
+    --pollers.hardware_running;
+    pollers.changed.notify_all();
+}
+
+void start_hardware_poller()
+{
+    auto& pollers = poller_state();
+    std::lock_guard lock(pollers.mutex);
+    if (pollers.hardware_running > 0)
+        return;
+    ++pollers.hardware_running;
+    std::thread(hardware_poller).detach();
+}
+
+// The IPC poller: every transport's periodic work each 33 ms, in kind order, until teardown or
+// a transport answers 9.
+void ipc_poller()
+{
+    bool leave = false;
+    while (!leave && !teardown_state().in_teardown) {
+        {
+            auto& registry = transport_registry();
+            std::lock_guard lock(registry.mutex);
+            for (const auto& [kind, transport] : registry.transports) {
+                if (transport->poll_communications() == InTeardown) {
+                    leave = true;
+                    break;
+                }
+            }
+        }
+        if (leave)
+            break;
+        std::this_thread::yield();
+        poller_sleep(std::chrono::milliseconds(33));
+    }
+    auto& pollers = poller_state();
+    std::lock_guard lock(pollers.mutex);
+    --pollers.ipc_running;
+    pollers.changed.notify_all();
+}
+
+void start_ipc_poller()
+{
+    auto& pollers = poller_state();
+    std::lock_guard lock(pollers.mutex);
+    ++pollers.ipc_running;
+    std::thread(ipc_poller).detach();
+}
+
+// Waits at most 3 s until no poller of that kind runs. On the main thread the main-thread work
+// keeps running meanwhile, since a poller's pass may be waiting for it.
+bool wait_for_pollers(int PollerState::*running, const char* what)
+{
+    auto& pollers = poller_state();
+    const auto service = existing_service();
+    const bool on_main = service && service->is_current_thread_main();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        {
+            std::unique_lock lock(pollers.mutex);
+            if (pollers.*running == 0)
+                return true;
+            if (std::chrono::steady_clock::now() >= give_up)
+                break;
+            pollers.changed.wait_for(lock, std::chrono::milliseconds(10));
+            if (pollers.*running == 0)
+                return true;
+        }
+        if (on_main) {
+            try {
+                service->do_main_thread_work();
+            } catch (...) {
+                // teardown goes on
+            }
+        }
+    }
+    log(ILogger::Error, std::string("Teardown: the ") + what + " did not end within 3 s; teardown goes on");
+    return false;
+}
+
+// The registries as the display broadcast sees them.
+class MonitorWindow final : public IMonitorWindow {
+public:
+    explicit MonitorWindow(std::shared_ptr<IWindow> window) : window_(std::move(window)) {}
+    Results get_showing(bool& showing) override { return window_->get_showing(showing); }
+    Results update_window_position(unsigned x, unsigned y, unsigned width, unsigned height) override
+    {
+        return window_->update_window_position(x, y, width, height);
+    }
+
+private:
+    const std::shared_ptr<IWindow> window_;
+};
+
+class MonitorEventHost final : public IMonitorEventHost {
+public:
+    std::vector<std::shared_ptr<IMonitorEventTarget>> instanced_orchestrations() override
+    {
+        std::vector<std::shared_ptr<IMonitorEventTarget>> targets;
+        for (auto& orchestration : ClassFactory::instanced_orchestrations())
+            targets.push_back(orchestration);
+        return targets;
+    }
+    Results get_window(std::shared_ptr<IMonitorWindow>& window, int head_index) override
+    {
+        std::shared_ptr<IWindow> found;
+        window.reset();
+        if (ClassFactory::get_window(found, head_index) != Completion)
+            return Failure;
+        window = std::make_shared<MonitorWindow>(found);
+        return Completion;
+    }
+};
+
+// The renderers' view of the displays; it does not keep the system information alive.
+class MonitorGeometry final : public IMonitorGeometry {
+public:
+    Results monitor_rect(unsigned index, int& x, int& y, unsigned& width, unsigned& height,
+                         bool from_broadcast) override
+    {
+        auto information = ClassFactory::instance_system_information();
+        return information ? information->monitor_rect(index, x, y, width, height, from_broadcast) : ErrorInParams;
+    }
+};
+
+std::string executable_folder()
+{
+    try {
+        const std::string path = executable_path();
+        const auto slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+} // namespace
+
+void ClassFactory::initialize_process()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback([](void*, int, const char*, va_list) {});
+        // Before any SDL subsystem starts: the service reads its end signals itself.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (const std::string folder = executable_folder(); !folder.empty())
+            load_tmode(folder + "/libtmode.so");
+        {
+            auto& slot = system_information_slot();
+            std::lock_guard lock(slot.mutex);
+            slot.maker = [] {
+                return std::make_shared<SystemInformation>(std::make_shared<MonitorEventHost>(),
+                                                           [] { return ClassFactory::instance_tmode(); });
+            };
+        }
+        crash_reporter();
+    });
+}
+
+std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, bool inproc)
+{
+    auto& slot = service_slot();
+    std::lock_guard lock(slot.mutex);
+    if (slot.service)
+        return slot.service;
+    instance_system_information();
+    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
+        log(ILogger::Warning, std::string("SDL joysticks unavailable: ") + SDL_GetError());
+    // Stored before final_construct, so that calls made from there find it.
+    slot.service = std::make_shared<Service>(argc, argv, inproc);
+    slot.service->final_construct(inproc);
+    std::this_thread::yield();
+    return slot.service;
+}
+
+void ClassFactory::set_service(std::shared_ptr<IService> service)
+{
+    auto& slot = service_slot();
+    std::unique_lock lock(slot.mutex);
+    std::swap(slot.service, service);
+    lock.unlock();
+}
+
+std::shared_ptr<ITray> ClassFactory::instance_tray()
+{
+    auto& slots = simple_slots();
+    std::lock_guard lock(slots.tray_mutex);
+    if (!slots.tray)
+        slots.tray = std::make_shared<Tray>(instance_service(), slots.signal_descriptor.load());
+    std::this_thread::yield();
+    return slots.tray;
+}
+
+void ClassFactory::set_signal_descriptor(int descriptor)
+{
+    simple_slots().signal_descriptor = descriptor;
+}
+
+int ClassFactory::signal_descriptor()
+{
+    return simple_slots().signal_descriptor;
+}
+
+std::shared_ptr<ISystemInformation> ClassFactory::instance_system_information()
+{
+    bool made = false;
+    std::shared_ptr<ISystemInformation> information;
+    {
+        auto& slot = system_information_slot();
+        std::lock_guard lock(slot.mutex);
+        if (!slot.information && slot.maker) {
+            slot.information = slot.maker();
+            made = true;
+        }
+        information = slot.information;
+    }
+    if (made) {
+        start_hardware_poller();
+        std::this_thread::yield();
+    }
+    return information;
+}
+
+void ClassFactory::set_system_information(std::shared_ptr<ISystemInformation> information, bool start_poller)
+{
+    const bool poll = start_poller && information;
+    {
+        auto& slot = system_information_slot();
+        std::unique_lock lock(slot.mutex);
+        std::swap(slot.information, information);
+    }
+    // The one replaced is released outside the lock.
+    information.reset();
+    if (poll)
+        start_hardware_poller();
+}
+
+void ClassFactory::hardware_poll_pass()
+{
+    const auto information = instance_system_information();
+    if (!information)
+        return;
+    information->poll_monitors();
+    const auto is_maker_display = [&](int head) {
+        bool made = false;
+        return head >= 0 && information->monitor_is_made_by_veyra(static_cast<unsigned>(head), made, false) == Completion &&
+               made;
+    };
+    auto& registry = window_registry();
+
+    // Park the windows whose display is no longer the maker's (window calls made unlocked).
+    for (const auto& [head, window] : registered_windows()) {
+        if (is_maker_display(head))
+            continue;
+        bool showing = false;
+        window->get_showing(showing);
+        std::lock_guard lock(registry.mutex);
+        if (auto entry = registry.windows.find(head); entry != registry.windows.end() && entry->second == window) {
+            registry.parked[head] = {window, showing};
+            registry.windows.erase(entry);
+        }
+    }
+    // Hide every parked window, then bring back those whose display returned.
+    const auto parked = parked_windows();
+    for (const auto& [head, entry] : parked)
+        entry.first->show(false);
+    for (const auto& [head, entry] : parked) {
+        if (!is_maker_display(head))
+            continue;
+        {
+            std::lock_guard lock(registry.mutex);
+            if (registry.windows.count(head))
+                continue;
+            registry.windows[head] = entry.first;
+            registry.parked.erase(head);
+        }
+        entry.first->show(entry.second);
+    }
+    information->monitor_state_broadcast_to_orchestrations(false);
+}
+
+std::shared_ptr<InterRendererDependencies> ClassFactory::instance_inter_renderer_dependencies()
+{
+    auto& slots = simple_slots();
+    std::lock_guard lock(slots.dependencies_mutex);
+    if (!slots.dependencies)
+        slots.dependencies = std::make_shared<InterRendererDependencies>(
+            instance_service(), std::make_shared<MonitorGeometry>(), instance_logger());
+    std::this_thread::yield();
+    return slots.dependencies;
+}
+
+void ClassFactory::set_window_maker(WindowMaker maker)
+{
+    auto& registry = window_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.maker = std::move(maker);
+}
+
+namespace {
+
+// On the main thread: the window of `head`, made for its display when none is registered.
+std::shared_ptr<IWindow> make_display_window(int head, const std::shared_ptr<WindowShareParams>& share)
+{
+    auto& registry = window_registry();
+    std::lock_guard lock(registry.mutex);
+    if (auto found = find_window_locked(registry, head))
+        return found;
+    const auto information = ClassFactory::instance_system_information();
+    if (!information || !registry.maker)
+        return nullptr;
+    unsigned count = 0;
+    information->monitor_count(count);
+    if (head == -1) {
+        for (unsigned i = 0; i < count && head == -1; ++i) {
+            bool made = false;
+            if (information->monitor_is_made_by_veyra(i, made, false) == Completion && made)
+                head = static_cast<int>(i);
+        }
+        if (head == -1)
+            return nullptr;
+    }
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    if (head < 0 || static_cast<unsigned>(head) >= count ||
+        information->monitor_rect(static_cast<unsigned>(head), x, y, width, height, false) != Completion)
+        return nullptr;
+    auto window = registry.maker(head, x, y, width, height, share, nullptr);
+    if (!window)
+        return nullptr;
+    if (const Results constructed = window->final_construct(); constructed != Completion) {
+        log(ILogger::Error, "The window of display " + std::to_string(head) +
+                                " did not construct: " + wide_to_utf8_lossy(ResultsToWString(constructed)));
+        return nullptr;
+    }
+    window->subscribe_to_events(ClassFactory::instance_dispatcher());
+    registry.windows[head] = window;
+    return window;
+}
+
+} // namespace
+
+std::shared_ptr<IWindow> ClassFactory::instance_window(int head, std::shared_ptr<WindowShareParams> share)
+{
+    std::shared_ptr<IWindow> window;
+    if (get_window(window, head) == Completion)
+        return window;
+    const auto service = existing_service();
+    if (!service)
+        return nullptr;
+    try {
+        service->send_work_to_main_thread([&window, head, share] { window = make_display_window(head, share); });
+    } catch (const std::exception& error) {
+        log(ILogger::Error, std::string("Window not made: ") + error.what());
+        return nullptr;
+    }
+    std::this_thread::yield();
+    return window;
+}
+
+Results ClassFactory::get_window(std::shared_ptr<IWindow>& window, int head)
+{
+    auto& registry = window_registry();
+    std::lock_guard lock(registry.mutex);
+    window = find_window_locked(registry, head);
+    return window ? Completion : Failure;
+}
+
+std::shared_ptr<IWindow> ClassFactory::instance_offscreen_window(unsigned width, unsigned height,
+                                                                 std::shared_ptr<ICalibration> calibration, int x,
+                                                                 int y, std::shared_ptr<WindowShareParams> share)
+{
+    const auto service = existing_service();
+    WindowMaker maker;
+    {
+        auto& registry = window_registry();
+        std::lock_guard lock(registry.mutex);
+        maker = registry.maker;
+    }
+    if (!service || !maker)
+        return nullptr;
+    std::shared_ptr<IWindow> window;
+    service->send_work_to_main_thread([&] {
+        window = maker(-2, x, y, width, height, share, calibration);
+        if (window && window->final_construct() != Completion)
+            window.reset();
+    });
+    return window;
+}
+
+std::map<int, std::shared_ptr<IWindow>> ClassFactory::registered_windows()
+{
+    auto& registry = window_registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.windows;
+}
+
+std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> ClassFactory::parked_windows()
+{
+    auto& registry = window_registry();
+    std::lock_guard lock(registry.mutex);
+    return registry.parked;
+}
+
+void ClassFactory::set_transport_maker(ExtraProcessCommunications kind, TransportMaker maker)
+{
+    auto& registry = transport_registry();
+    std::lock_guard lock(registry.mutex);
+    registry.makers[kind] = std::move(maker);
+}
+
+std::shared_ptr<IExtraProcessCommunication> ClassFactory::instance_extraprocess_communication(ExtraProcessCommunications kind)
+{
+    if (kind != NNGTransport && kind != HTTPTransport && kind != WebSocketEventTransport)
+        return nullptr;
+    std::shared_ptr<IExtraProcessCommunication> transport;
+    bool first = false;
+    {
+        auto& registry = transport_registry();
+        std::lock_guard lock(registry.mutex);
+        if (auto found = registry.transports.find(kind); found != registry.transports.end())
+            return found->second;
+        const auto maker = registry.makers.find(kind);
+        if (maker == registry.makers.end() || !maker->second) {
+            if (registry.reported_missing.insert(kind).second)
+                log(ILogger::Warning, "No transport of kind " + std::to_string(kind) + " is built: its servers do not start");
+            return nullptr;
+        }
+        transport = maker->second();
+        if (!transport)
+            return nullptr;
+        first = registry.transports.empty();
+        registry.transports[kind] = transport;
+    }
+    if (first)
+        start_ipc_poller();
+    std::this_thread::yield();
+    return transport;
+}
+
+std::shared_ptr<ITarselMode> ClassFactory::instance_tmode()
+{
+    auto& state = teardown_state();
+    if (!state.tmode_loaded)
+        return nullptr;
+    // Never a plain wait: a teardown holding the lock may be waiting for this very thread.
+    while (!state.mutex.try_lock()) {
+        if (state.closing)
+            return nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!state.tmode) {
+        state.mutex.unlock();
+        return nullptr;
+    }
+    return std::make_shared<TarselModeTeardownSafeWrapper>(state.tmode);
+}
+
+Results ClassFactory::load_tmode(const std::string& path)
+{
+    if (!file_exists(path))
+        return FileNotFound;
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* reason = dlerror();
+        log(ILogger::Warning, "Mode plug-in " + path + " does not open: " + (reason ? reason : "unknown"));
+        return Failure;
+    }
+    auto factory = reinterpret_cast<NewTmodeFunction>(dlsym(library, "new_tmode"));
+    if (!factory) {
+        log(ILogger::Critical, "Mode plug-in " + path + " has no new_tmode");
+        release_logger();
+        std::abort();
+    }
+    std::shared_ptr<ITarselMode> tmode(factory(instance_settings()));
+    auto& state = teardown_state();
+    std::lock_guard lock(state.mutex);
+    state.tmode = std::move(tmode);
+    state.tmode_library = library;
+    state.tmode_loaded = static_cast<bool>(state.tmode);
+    return Completion;
+}
+
+void ClassFactory::set_playlist_loader(PlaylistLoader loader)
+{
+    auto& slots = simple_slots();
+    std::lock_guard lock(slots.loader_mutex);
+    slots.loader = std::move(loader);
+}
+
+Results ClassFactory::load_playlist(const std::wstring& path, std::shared_ptr<IPlaylist>& playlist)
+{
+    PlaylistLoader loader;
+    {
+        auto& slots = simple_slots();
+        std::lock_guard lock(slots.loader_mutex);
+        loader = slots.loader;
+    }
+    playlist.reset();
+    const bool caldra = Extension(path) == L"json";
+    if (loader)
+        return loader(path, caldra, playlist);
+    const Results made = IPlaylist::instance(PlaylistType_Playlist, nullptr, playlist);
+    if (made != Completion || !playlist)
+        return made;
+    return caldra ? playlist->load_from_caldra_playlist(path) : playlist->load_from_m3u(path);
+}
+
+void ClassFactory::lock_teardown_process_lock()
+{
+    teardown_state().mutex.lock();
+}
+
+void ClassFactory::unlock_teardown_process_lock()
+{
+    teardown_state().mutex.unlock();
+}
+
+Results ClassFactory::teardown_process()
+{
+    auto& state = teardown_state();
+    if (state.closing.exchange(true))
+        return Aborted;
+    std::unique_lock lock(state.mutex); // waits until no plug-in holder lives on another thread
+    state.owner = std::this_thread::get_id();
+    Results result = Completion;
+    const auto step = [&result](const char* what, const auto& run) {
+        try {
+            run();
+        } catch (const std::exception& error) {
+            log(ILogger::Error, std::string("Teardown of the ") + what + " failed: " + error.what());
+            result = Failure;
+        } catch (...) {
+            log(ILogger::Error, std::string("Teardown of the ") + what + " failed");
+            result = Failure;
+        }
+    };
+
+    step("mode plug-in", [&] {
+        if (auto tmode = std::move(state.tmode)) {
+            state.tmode_loaded = false;
+            tmode->teardown_process();
+        }
+        if (state.tmode_library) {
+            dlclose(state.tmode_library);
+            state.tmode_library = nullptr;
+        }
+    });
+    {
+        std::lock_guard pollers(poller_state().mutex);
+        state.in_teardown = true;
+    }
+    poller_state().changed.notify_all();
+    step("hardware poller", [] { wait_for_pollers(&PollerState::hardware_running, "hardware poller"); });
+    step("IPC poller", [] { wait_for_pollers(&PollerState::ipc_running, "IPC poller"); });
+    step("transports", [] {
+        std::map<ExtraProcessCommunications, std::shared_ptr<IExtraProcessCommunication>> transports;
+        {
+            auto& registry = transport_registry();
+            std::lock_guard registry_lock(registry.mutex);
+            transports.swap(registry.transports);
+        }
+        for (const auto& [kind, transport] : transports)
+            transport->teardown_process();
+    });
+    step("windows", [] {
+        std::map<int, std::shared_ptr<IWindow>> windows;
+        {
+            auto& registry = window_registry();
+            std::lock_guard registry_lock(registry.mutex);
+            windows.swap(registry.windows);
+        }
+        for (const auto& [head, window] : windows)
+            window->teardown_process();
+    });
+    step("renderer dependencies", [] {
+        auto& slots = simple_slots();
+        std::shared_ptr<InterRendererDependencies> released;
+        std::lock_guard slot_lock(slots.dependencies_mutex);
+        released.swap(slots.dependencies);
+    });
+    step("tray", [] {
+        auto& slots = simple_slots();
+        std::shared_ptr<ITray> tray;
+        {
+            std::lock_guard slot_lock(slots.tray_mutex);
+            tray.swap(slots.tray);
+        }
+        if (tray)
+            tray->teardown_process();
+    });
+    step("system information", [] { set_system_information(nullptr); });
+    if (state.ending_process) {
+        // The process ends next: write what is queued now rather than wait out the flush
+        // thread's sleep.
+        auto& slot = logger_slot();
+        std::lock_guard logger_lock(slot.mutex);
+        if (slot.logger)
+            slot.logger->flush();
+    } else {
+        release_logger();
+    }
+
+    state.owner = std::thread::id();
+    state.in_teardown = false;
+    lock.unlock();
+    state.closing = false;
+    return result;
+}
+
+void ClassFactory::end_process()
+{
+    auto& state = teardown_state();
+    if (state.owner.load() == std::this_thread::get_id())
+        return;
+    state.ending_process = true;
+    teardown_process();
+    stop_sentry();
+    {
+        auto& slot = logger_slot();
+        std::lock_guard lock(slot.mutex);
+        if (slot.logger)
+            slot.logger->flush();
+    }
+    std::fflush(nullptr);
+    _exit(0);
 }

@@ -1,21 +1,33 @@
 #pragma once
 // The composition root: creates and keeps the process's long-lived objects.
 // Each accessor guards its own singleton with its own mutex.
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "core/ILogger.h"
 #include "orchestration/OrchestrationIdentifier.h"
+#include "servers/ExtraProcessCommunications.h"
 
 class EventDispatcher;
+class ICalibration;
+class IExtraProcessCommunication;
 class IFileCache;
 class IDisableSystemSleep;
+class IPlaylist;
+class IService;
+class ITarselMode;
+class ITray;
+class IWindow;
 struct Initialization;
+class InterRendererDependencies;
 class ISystemInformation;
 class Orchestration;
 class Settings;
 class UsageTracker;
+struct WindowShareParams;
 
 class ClassFactory {
 public:
@@ -54,10 +66,92 @@ public:
     // A copy of every registered orchestration, in name order.
     static std::list<std::shared_ptr<Orchestration>> instanced_orchestrations();
 
-    // The process's system information, as installed by whoever builds it (the program's
-    // start-up, a test); empty while none is.
+    // The load-time initialiser, run once by the program's entry and the in-process library's
+    // start (never by a static constructor, so test programs read no user settings): FFmpeg's
+    // log silenced, the mode plug-in loaded from beside the executable, the crash reporter made
+    // when usage reporting is on, and the platform's system information enabled.
+    static void initialize_process();
+
+    // The service core, made on first call (after the system information, which starts the
+    // hardware poller): in the program this applies the single-instance rule and starts the
+    // client servers.
+    static std::shared_ptr<IService> instance_service(int argc = 0, char** argv = nullptr, bool inproc = false);
+    // Installs a service in place of the platform's (tests); empty removes it.
+    static void set_service(std::shared_ptr<IService> service);
+    // The main-thread loop's owner, made on first call.
+    static std::shared_ptr<ITray> instance_tray();
+    // The descriptor that reports SIGINT, SIGTERM and SIGHUP to the main loop; -1 for none.
+    static void set_signal_descriptor(int descriptor);
+    static int signal_descriptor();
+
+    // The process's system information: made on first call once the process is initialised,
+    // which also starts the hardware poller; else the one installed, or empty.
     static std::shared_ptr<ISystemInformation> instance_system_information();
-    static void set_system_information(std::shared_ptr<ISystemInformation> information);
+    // Installs one (tests); with `start_poller` the hardware poller runs on it.
+    static void set_system_information(std::shared_ptr<ISystemInformation> information, bool start_poller = false);
+    // One pass of the hardware poller: enumerate, park the windows whose display left, hide the
+    // parked ones, bring back those whose display returned, broadcast the display state.
+    static void hardware_poll_pass();
+
+    // The state every renderer shares, made on first call with the service, a view of the
+    // displays that does not keep the system information alive, and the logger.
+    static std::shared_ptr<InterRendererDependencies> instance_inter_renderer_dependencies();
+
+    // Windows. Every window is made through the one maker, on the main thread; the default
+    // maker makes none.
+    using WindowMaker = std::function<std::shared_ptr<IWindow>(int head, int x, int y, unsigned width,
+                                                               unsigned height, std::shared_ptr<WindowShareParams>,
+                                                               std::shared_ptr<ICalibration>)>;
+    static void set_window_maker(WindowMaker maker);
+    // The window of that head (-1: the lowest registered, else the first parked one; a parked
+    // window as it is); otherwise one made on the main thread for the display, registered only
+    // when its final_construct succeeded. Empty when none can be made or there is no service.
+    static std::shared_ptr<IWindow> instance_window(int head, std::shared_ptr<WindowShareParams> share);
+    // The same look-up without making one: 0, or 2 with `window` empty.
+    static Results get_window(std::shared_ptr<IWindow>& window, int head);
+    // A window of no display (head -2), made on the main thread and owned by the caller only.
+    static std::shared_ptr<IWindow> instance_offscreen_window(unsigned width, unsigned height,
+                                                              std::shared_ptr<ICalibration> calibration, int x,
+                                                              int y, std::shared_ptr<WindowShareParams> share);
+    // Copies of the registry: the windows by head, and the parked ones with their showing state.
+    static std::map<int, std::shared_ptr<IWindow>> registered_windows();
+    static std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked_windows();
+
+    // Transports, one per kind, made by their kind's maker (none is installed yet: a kind
+    // without one is logged once and gives nothing). The first one made starts the IPC poller.
+    using TransportMaker = std::function<std::shared_ptr<IExtraProcessCommunication>()>;
+    static void set_transport_maker(ExtraProcessCommunications kind, TransportMaker maker);
+    static std::shared_ptr<IExtraProcessCommunication> instance_extraprocess_communication(ExtraProcessCommunications kind);
+
+    // The mode plug-in: a new holder of it per call, or empty when none is loaded or a teardown
+    // has begun. A holder keeps the teardown lock for its life: keep it short.
+    static std::shared_ptr<ITarselMode> instance_tmode();
+    // Opens the plug-in at `path`: 0; 5 no such file; 2 it does not open. A library without
+    // "new_tmode" ends the process.
+    static Results load_tmode(const std::string& path);
+
+    // Makes a playlist and loads the file at `path` into it, as a Caldra playlist when `caldra`
+    // (a ".json" file, in any case) else as m3u, for autostart. The load's result, with the
+    // playlist made even when it did not load. A loader set here (tests) replaces the real one.
+    using PlaylistLoader =
+        std::function<Results(const std::wstring& path, bool caldra, std::shared_ptr<IPlaylist>& playlist)>;
+    static void set_playlist_loader(PlaylistLoader loader);
+    static Results load_playlist(const std::wstring& path, std::shared_ptr<IPlaylist>& playlist);
+
+    // Tears the process's objects down in order: the plug-in, the hardware poller (waited for at
+    // most 3 s, running main-thread work meanwhile on the main thread), the IPC poller (likewise),
+    // the transports, the windows (not the parked ones), the renderer dependencies, the tray, the
+    // system information, the logger. 0; 2 when a step failed (the others still ran); 4 while
+    // another teardown runs.
+    static Results teardown_process();
+    static void lock_teardown_process_lock();
+    static void unlock_teardown_process_lock();
+    // The one way the process ends: teardown, crash reporter stopped, log flushed, _exit(0).
+    // Returns only when called on the thread of a running teardown, whose caller then ends it.
+    static void end_process();
+
+    // 2, 4, 4 and " <build id>".
+    static void get_kavrin_version(unsigned& major, unsigned& minor, unsigned& build, std::wstring& text);
 
     // The process's file cache for remote media, made on first use; empty while the platform
     // has none.

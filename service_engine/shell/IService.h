@@ -1,11 +1,12 @@
 #pragma once
-// The render-thread queues of the service core, as the renderers use them: the command queue
-// (posted by any thread, drained by the render loop when an update was requested) and the
-// destructor list (drained every pass). Only these forwarding operations are declared here;
-// the service shell's other operations join them with the service itself.
-// Thread: any thread posts; only the render loop's thread executes.
+// The service core: the one object through which the rest of the system reaches the main thread
+// (windows, menus, the event pump) and the render thread's queues.
+// Thread: any thread posts or sends; do_main_thread_work runs only on the main thread; only the
+// render loop's thread executes the render queues.
 #include <functional>
 #include <memory>
+
+#include "core/Results.h"
 
 class Renderer;
 
@@ -13,15 +14,27 @@ class IService {
 public:
     using RendererFunction = std::function<void(std::shared_ptr<Renderer>)>;
 
-    virtual ~IService() = default;
-
-    virtual void post_to_current_queue(const RendererFunction& function) = 0;
-    virtual void set_request_update() = 0;
-    virtual bool get_request_update() = 0;
-    virtual void post_destructor_to_renderer(const RendererFunction& function) = 0;
+    // Starts the client servers unless `inproc`; always true.
+    virtual bool final_construct(bool inproc) = 0;
+    // Runs the work posted for the main thread, oldest first.
+    virtual void do_main_thread_work() = 0;
+    // Queues `work` for the main thread and returns at once.
+    virtual void post_work_to_main_thread(std::function<void()> work) = 0;
+    // Runs `work` on the main thread and returns once it has run; what it raised is raised here.
+    virtual void send_work_to_main_thread(std::function<void()> work) = 0;
+    virtual bool is_current_thread_main() = 0;
+    virtual void restart_service_process() = 0;
     virtual void set_current_queue_id(unsigned id) = 0;
     // Clears the update request, then runs the command queue with `renderer`. In this order, a
     // command posted (and requested) while the queue runs is not stranded until the next post.
     virtual void execute_current_queue(std::shared_ptr<Renderer> renderer) = 0;
+    virtual void post_to_current_queue(const RendererFunction& function) = 0;
+    virtual bool get_request_update() = 0;
+    virtual void set_request_update() = 0;
+    virtual void post_destructor_to_renderer(const RendererFunction& function) = 0;
     virtual void execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer) = 0;
+    // Opens the windows and starts the playlists stored for autostart: 2 while the displays
+    // have not been polled yet, 0 after one pass over them.
+    virtual Results autostart_playlists() = 0;
+    virtual ~IService() = default;
 };

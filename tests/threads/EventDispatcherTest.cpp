@@ -10,6 +10,7 @@
 #include "core/EventDispatcher.h"
 #include "core/Variant.h"
 #include "shell/ClassFactory.h"
+#include "FakeWindow.h"
 #include "shell/IWindow.h"
 
 namespace {
@@ -204,8 +205,8 @@ class ExternalCallbackTest : public ::testing::Test {
 protected:
     ExternalCallbackTest() { g_calls.clear(); }
     EventDispatcher dispatcher;
-    std::shared_ptr<IWindow> window = std::make_shared<IWindow>();
-    std::shared_ptr<IWindow> other_window = std::make_shared<IWindow>();
+    std::shared_ptr<IWindow> window = std::make_shared<testsupport::FakeWindow>();
+    std::shared_ptr<IWindow> other_window = std::make_shared<testsupport::FakeWindow>();
 };
 
 TEST_F(ExternalCallbackTest, RegisterTriggerAndUnregisterEveryKind)
@@ -306,7 +307,7 @@ TEST_F(ExternalCallbackTest, DispatchExternalRoutesEachKind)
         const Call expected = kind.is_key ? Call{"first", 10, 99, 8} : Call{"first", 10, 20, 8};
         EXPECT_EQ(g_calls, (std::vector<Call>{expected}));
         // A kind without callbacks for the window answers false.
-        EXPECT_FALSE(fresh.dispatchExternal(event_of(*kind.id, int_payload({10, 20})), 99, std::make_shared<IWindow>()));
+        EXPECT_FALSE(fresh.dispatchExternal(event_of(*kind.id, int_payload({10, 20})), 99, std::make_shared<testsupport::FakeWindow>()));
     }
     g_calls.clear();
     dispatcher.register_mousewheel_callback(window, wheel_callback, 4);

@@ -51,10 +51,15 @@ public:
     // Every frame up to the end (at most `limit` requests), the clock far ahead. Sets the sink.
     std::vector<std::shared_ptr<Frame>> all_frames(IFrameSource& source, int limit = 200)
     {
-        advance(100000);
         auto sink = std::make_shared<RecordingSink>();
         source.set_frame_source_event_sink(sink);
         std::vector<std::shared_ptr<Frame>> frames;
+        // The play clock starts at the first request; only ticks after it are play time.
+        std::shared_ptr<Frame> first;
+        source.get_frame(renderer, first);
+        if (first)
+            frames.push_back(first);
+        advance(100000);
         for (int i = 0; i < limit && sink->exhausted == 0; ++i) {
             std::shared_ptr<Frame> f;
             source.get_frame(renderer, f); // 2 without the sink told: nothing decoded yet

@@ -66,8 +66,9 @@ TEST_F(VideoTransport, FirstFrameAtOnceThenEachWhenItIsDue)
 TEST_F(VideoTransport, WithTheClockFarAheadEveryRequestTakesTheNextFrameThenTheEndIsToldEachTime)
 {
     construct_full();
+    ASSERT_EQ(next(), 0); // the play clock starts here
     player.advance(100000);
-    for (int k = 0; k < kCounted; ++k)
+    for (int k = 1; k < kCounted; ++k)
         ASSERT_EQ(next(), k);
     for (int i = 1; i <= 3; ++i) {
         std::shared_ptr<Frame> f;
@@ -96,8 +97,9 @@ TEST_F(VideoTransport, PauseHoldsTheFrameAndIsNotPlayTime)
 TEST_F(VideoTransport, StopThenPlayStartsAgainFromTheFirstFrame)
 {
     construct_full();
+    ASSERT_EQ(next(), 0); // the play clock starts here
     player.advance(100000);
-    for (int k = 0; k < 5; ++k)
+    for (int k = 1; k < 5; ++k)
         ASSERT_EQ(next(), k);
     source->stop(player.renderer);
     EXPECT_EQ(source->queued_count(), 0u);

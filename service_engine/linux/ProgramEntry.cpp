@@ -1,0 +1,141 @@
+#include "shell/ProgramEntry.h"
+
+#include <X11/Xlib.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+
+#include "core/Helpers.h"
+#include "core/Settings.h"
+#include "linux/Service.h"
+#include "shell/ClassFactory.h"
+#include "shell/ITray.h"
+#include "shell/SingleInstance.h"
+
+namespace {
+
+void log(ILogger::Level level, const std::string& text)
+{
+    if (auto logger = ClassFactory::instance_logger())
+        logger->log_message(level, text);
+}
+
+void prepare_process()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        // Blocked before any thread starts, so every thread inherits the mask and the signals
+        // arrive only through the descriptor the main loop waits on.
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGINT);
+        sigaddset(&ending, SIGTERM);
+        sigaddset(&ending, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+        ClassFactory::set_signal_descriptor(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+        ClassFactory::initialize_process();
+        ClassFactory::init_sentry();
+    });
+}
+
+void run_service(const std::vector<std::string>& args)
+{
+    // The service keeps argv for its life: the strings live until the process ends.
+    static std::vector<std::string> kept;
+    static std::vector<char*> argv;
+    kept = args;
+    argv.clear();
+    for (auto& arg : kept)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto service = ClassFactory::instance_service(static_cast<int>(kept.size()), argv.data(), false);
+    ClassFactory::instance_tray()->go_modal();
+}
+
+std::string lower_case(std::string text)
+{
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// The installer's verbs, in command-line order; true when one of them handled the run.
+bool run_verbs(const std::vector<std::string>& args, const ProgramHooks& hooks)
+{
+    bool handled = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& verb = args[i];
+        const bool has_value = i + 1 < args.size();
+        if (verb == "/register_install") {
+            handled = true;
+            try {
+                Service::register_new_install_and_remove_uninstalled_entries(utf8_to_wide_lossy(hooks.executable_path()));
+            } catch (const std::exception& error) {
+                log(ILogger::Error, std::string("Install not registered: ") + error.what());
+            }
+        } else if (verb == "/register_autostart") {
+            handled = true;
+            if (has_value)
+                Service::register_for_autostart(args[i + 1]);
+            ++i;
+        } else if (verb == "/uninstall_previous_versions") {
+            handled = true;
+            if (has_value)
+                Service::uninstall_previous_versions(args[i + 1]);
+            ++i;
+        } else if (verb == "/set_enable_utilization_telemetry" && has_value) {
+            handled = true;
+            ++i;
+            ClassFactory::instance_settings()->set_enable_utilization_telemetry(lower_case(args[i]) == "true");
+        }
+    }
+    return handled;
+}
+
+} // namespace
+
+ProgramHooks platform_program_hooks(ProgramHooks hooks)
+{
+    if (!hooks.prepare_process)
+        hooks.prepare_process = prepare_process;
+    if (!hooks.parent_pid)
+        hooks.parent_pid = [] { return static_cast<int>(getppid()); };
+    if (!hooks.spawn)
+        hooks.spawn = Service::spawn;
+    if (!hooks.sleep)
+        hooks.sleep = Service::instance_wait;
+    if (!hooks.run_service)
+        hooks.run_service = run_service;
+    if (!hooks.executable_path)
+        hooks.executable_path = executable_path;
+    return hooks;
+}
+
+int run_main(const std::vector<std::string>& args, ProgramHooks hooks)
+{
+    if (hooks.prepare_process)
+        hooks.prepare_process();
+    if (run_verbs(args, hooks))
+        return 0;
+    try {
+        if (hooks.parent_pid && hooks.parent_pid() == 1 && !restart_requested(args)) {
+            std::vector<std::string> relaunched = args;
+            relaunched.push_back("/restart");
+            if (const int failed = hooks.spawn(hooks.executable_path(), relaunched); failed != 0)
+                log(ILogger::Error, "Relaunch failed: error " + std::to_string(failed));
+            return 0;
+        }
+        if (hooks.sleep)
+            Service::instance_wait = hooks.sleep;
+        hooks.run_service(args);
+    } catch (const std::exception& error) {
+        log(ILogger::Error, std::string("The service ended on an error: ") + error.what());
+    } catch (...) {
+        log(ILogger::Error, "The service ended on an unknown error");
+    }
+    return 0;
+}

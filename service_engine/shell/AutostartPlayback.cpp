@@ -1,0 +1,121 @@
+#include "shell/AutostartPlayback.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "core/Results.h"
+#include "media/IPlaylist.h"
+#include "orchestration/Orchestration.h"
+#include "orchestration/WorkEngine.h"
+#include "rendering/InterRendererDependencies.h"
+#include "rendering/Renderer.h"
+#include "shell/ClassFactory.h"
+#include "shell/IService.h"
+#include "shell/IWindow.h"
+
+namespace {
+
+const std::wstring kAutostart = L"autostart";
+
+void log(ILogger::Level level, const std::wstring& text)
+{
+    if (auto logger = ClassFactory::instance_logger())
+        logger->log_message(level, text);
+}
+
+std::shared_ptr<WorkEngineVerbs> broadcast_verbs(std::shared_ptr<Orchestration> orchestration,
+                                                 std::shared_ptr<IPlaylist> playlist, unsigned key,
+                                                 std::wstring name)
+{
+    auto verbs = std::make_shared<WorkEngineVerbs>();
+    verbs->on_complete = [orchestration, playlist, key, name] {
+        ClassFactory::instance_service()->post_work_to_main_thread([orchestration, playlist, key, name] {
+            orchestration->broadcast_sync_playlist_complete(playlist->GUID(), key, name, L"play playlist complete");
+        });
+    };
+    verbs->on_cancel = [orchestration, playlist, key, name] {
+        ClassFactory::instance_service()->post_work_to_main_thread([orchestration, playlist, key, name] {
+            orchestration->broadcast_sync_playlist_cancelled(playlist->GUID(), key, name,
+                                                             L"playing playlist cancelled");
+        });
+    };
+    return verbs;
+}
+
+void drop_if_same(Orchestration& orchestration, const std::wstring& name, const std::shared_ptr<IPlaylist>& playlist)
+{
+    if (orchestration.get_playlist(name) == playlist)
+        orchestration.remove_playlist(name);
+}
+
+} // namespace
+
+std::shared_ptr<Orchestration> autostart_orchestration()
+{
+    return ClassFactory::instance_orchestration(kAutostart, OrchestrationByName);
+}
+
+int start_autostart_playback(int display, unsigned key, const std::wstring& name, const std::wstring& path)
+{
+    const auto window = ClassFactory::instance_window(display, nullptr);
+    if (!window)
+        return Failure;
+    const auto service = ClassFactory::instance_service();
+    service->send_work_to_main_thread([window] { window->show(true); });
+
+    const auto orchestration = autostart_orchestration();
+    auto playlist = orchestration->get_playlist(name);
+    if (!playlist) {
+        const Results loaded = ClassFactory::load_playlist(path, playlist);
+        if (!playlist) {
+            log(ILogger::Error, L"Autostart playlist " + path + L" could not be made (" +
+                                    ResultsToWString(loaded) + L")");
+            return Failure;
+        }
+        if (loaded == Completion) {
+            playlist->set_loop(true);
+            orchestration->add_playlist(name, playlist);
+        } else {
+            log(ILogger::Warning, L"Autostart playlist " + path + L" did not load (" + ResultsToWString(loaded) +
+                                      L"); it plays empty");
+        }
+    }
+    // On this display's own window: the render loop's renderer may belong to another display.
+    service->send_work_to_main_thread([window, playlist, name] {
+        window->queue_source(name, playlist);
+        window->show_source(name, nullptr);
+    });
+    orchestration->track_work(playlist, broadcast_verbs(orchestration, playlist, key, name));
+    orchestration->add_playlist(name, playlist);
+    return Completion;
+}
+
+void stop_autostart_playlist(const std::shared_ptr<Orchestration>& orchestration, const std::wstring& name,
+                             const std::shared_ptr<IPlaylist>& playlist, bool wait)
+{
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable ran;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    const auto service = ClassFactory::instance_service();
+    service->post_to_current_queue([orchestration, name, playlist, done](std::shared_ptr<Renderer>) {
+        for (const auto& renderer : ClassFactory::instance_inter_renderer_dependencies()->listed())
+            renderer->on_orchestration_playlist_delete(playlist);
+        drop_if_same(*orchestration, name, playlist);
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->ran.notify_all();
+    });
+    service->set_request_update();
+    if (!wait)
+        return;
+    std::unique_lock lock(done->mutex);
+    if (!done->ran.wait_for(lock, std::chrono::seconds(5), [&] { return done->done; })) {
+        lock.unlock();
+        log(ILogger::Warning, L"No render loop took autostart playlist " + name + L" off within 5 s");
+        drop_if_same(*orchestration, name, playlist);
+    }
+}

@@ -1,0 +1,217 @@
+#include "shell/BaseService.h"
+
+#include <exception>
+#include <map>
+
+#include "core/CommandQueue.h"
+#include "core/Helpers.h"
+#include "core/Settings.h"
+#include "core/VeyraException.h"
+#include "displays/ISystemInformation.h"
+#include "orchestration/Orchestration.h"
+#include "servers/ExtraProcessCommunications.h"
+#include "servers/IExtraProcessCommunication.h"
+#include "shell/AutostartPlayback.h"
+#include "shell/ClassFactory.h"
+
+namespace {
+
+void log(ILogger::Level level, const std::wstring& text)
+{
+    if (auto logger = ClassFactory::instance_logger())
+        logger->log_message(level, text);
+}
+
+// The servers started with the service: the legacy channel twice, HTTP, WebSocket events.
+std::vector<std::pair<ExtraProcessCommunications, std::string>> service_endpoints()
+{
+    const auto settings = ClassFactory::instance_settings();
+    return {
+        {NNGTransport, "ws://127.0.0.1:" + std::to_string(settings->get_legacy_websocket_port()) + "/driver"},
+        {NNGTransport, "ipc:///tmp/lumastra-driver.ipc"},
+        {HTTPTransport, "http://127.0.0.1:" + std::to_string(settings->get_rest_port())},
+        {WebSocketEventTransport, "^/event_source/?$:" + std::to_string(settings->get_websocket_port())},
+    };
+}
+
+// What a sender waits for: its item has run, with what it raised.
+struct SentItem {
+    bool done = false;
+    std::exception_ptr error;
+};
+
+} // namespace
+
+BaseService::BaseService() : BaseService(0, nullptr) {}
+
+BaseService::BaseService(int argc, char** argv)
+    : main_thread_id_(std::this_thread::get_id()), argc_(argc), argv_(argv),
+      command_queue_(std::make_shared<CommandQueue>())
+{
+}
+
+BaseService::~BaseService() = default;
+
+bool BaseService::final_construct(bool inproc)
+{
+    log(ILogger::Info, L"Veyra Kavrin Service Loaded");
+    if (inproc)
+        return true;
+    for (const auto& [kind, endpoint] : service_endpoints()) {
+        // A missing transport or server is logged by the composition root or the transport.
+        if (auto transport = ClassFactory::instance_extraprocess_communication(kind)) {
+            std::shared_ptr<IEPCServer> server;
+            transport->create_server(endpoint, server);
+        }
+    }
+    return true;
+}
+
+void BaseService::do_main_thread_work()
+{
+    std::list<std::function<void()>> batch;
+    {
+        std::lock_guard lock(work_mutex_);
+        batch.swap(work_);
+    }
+    for (auto& item : batch) {
+        try {
+            item();
+        } catch (const VeyraFailure&) {
+            ClassFactory::end_process();
+            // Only reached while a teardown runs on this thread: that teardown ends the process.
+        } catch (const std::exception& error) {
+            log(ILogger::Error, L"Main-thread work failed: " + utf8_to_wide_lossy(error.what()));
+        } catch (...) {
+            log(ILogger::Error, L"Main-thread work failed with an unknown exception");
+        }
+    }
+    work_done_.notify_all();
+    std::this_thread::yield();
+}
+
+void BaseService::post_work_to_main_thread(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(work_mutex_);
+        work_.push_back(std::move(work));
+    }
+    std::this_thread::yield();
+}
+
+void BaseService::send_work_to_main_thread(std::function<void()> work)
+{
+    if (is_current_thread_main()) {
+        try {
+            work();
+        } catch (const VeyraFailure&) {
+            ClassFactory::end_process();
+        }
+        return;
+    }
+    // The item itself reports its end, so a batch that ran before it was posted cannot release
+    // the sender early.
+    auto item = std::make_shared<SentItem>();
+    post_work_to_main_thread([this, item, work = std::move(work)] {
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (const VeyraFailure&) {
+            throw; // ends the process
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(work_mutex_);
+        item->done = true;
+        item->error = error;
+    });
+    std::exception_ptr error;
+    {
+        std::unique_lock lock(work_mutex_);
+        work_done_.wait(lock, [&] { return item->done; });
+        // Taken out under the lock, so that only this thread ever releases the exception.
+        error = std::move(item->error);
+    }
+    if (error)
+        std::rethrow_exception(error);
+}
+
+bool BaseService::is_current_thread_main()
+{
+    return std::this_thread::get_id() == main_thread_id_;
+}
+
+void BaseService::set_current_queue_id(unsigned id)
+{
+    command_queue_->set_current_queue_id(id);
+}
+
+void BaseService::execute_current_queue(std::shared_ptr<Renderer> renderer)
+{
+    request_update_ = false;
+    command_queue_->execute_current_queue(std::move(renderer));
+}
+
+void BaseService::post_to_current_queue(const RendererFunction& function)
+{
+    command_queue_->post_to_current_queue(function);
+}
+
+bool BaseService::get_request_update()
+{
+    return request_update_.load();
+}
+
+void BaseService::set_request_update()
+{
+    request_update_ = true;
+}
+
+void BaseService::post_destructor_to_renderer(const RendererFunction& function)
+{
+    command_queue_->post_destructor(function);
+}
+
+void BaseService::execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer)
+{
+    command_queue_->execute_destructors_in_render_thread(std::move(renderer));
+}
+
+Results BaseService::autostart_playlists()
+{
+    const auto information = ClassFactory::instance_system_information();
+    if (!information || !information->has_polled_monitors())
+        return Failure;
+
+    // The first stored entry of each head index.
+    std::map<unsigned, SettingsPlaylist> entries;
+    for (const auto& entry : ClassFactory::instance_settings()->document().autostart_playlists())
+        if (entry.head_index())
+            entries.emplace(*entry.head_index(), entry);
+
+    unsigned count = 0;
+    information->monitor_count(count);
+    bool first_claimed = false;
+    bool orchestration_joined = false;
+    for (unsigned i = 0; i < count; ++i) {
+        bool made = false;
+        if (information->monitor_is_made_by_veyra(i, made, false) != Completion || !made)
+            continue;
+        unsigned key = i;
+        if (!first_claimed && entries.count(ISystemInformation::kFirstMakerDisplay)) {
+            first_claimed = true;
+            key = ISystemInformation::kFirstMakerDisplay;
+        }
+        const auto found = entries.find(key);
+        if (found == entries.end())
+            continue;
+        if (!orchestration_joined) {
+            const auto orchestration = autostart_orchestration();
+            orchestration->initialize(L"autostart");
+            orchestration->addref_client();
+            orchestration_joined = true;
+        }
+        start_autostart_playback(static_cast<int>(i), key, found->second.name(), found->second.playlist());
+    }
+    return Completion;
+}

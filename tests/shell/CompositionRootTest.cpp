@@ -1,0 +1,247 @@
+// The composition root: the window registry, transports and the IPC poller, teardown.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "ShellFakes.h"
+#include "core/Helpers.h"
+#include "linux/Logger.h"
+#include "displays/IMonitorGeometry.h"
+#include "rendering/InterRendererDependencies.h"
+#include "shell/IWindow.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace shelltest;
+using testsupport::eventually;
+using testsupport::FakeWindow;
+
+class CompositionRootTest : public ShellTest {};
+
+int head_of(const std::shared_ptr<IWindow>& window)
+{
+    int head = -100;
+    if (window)
+        window->get_head_index(head);
+    return head;
+}
+
+TEST_F(CompositionRootTest, WindowLookUpTable)
+{
+    information->set_makers({true, false, true, true});
+    ASSERT_TRUE(ClassFactory::instance_window(2, nullptr));
+    ASSERT_TRUE(ClassFactory::instance_window(3, nullptr));
+    // -1 is the lowest registered head, not the first maker display (0).
+    EXPECT_EQ(head_of(ClassFactory::instance_window(-1, nullptr)), 2);
+    EXPECT_EQ(made_count(), 2u);
+
+    // Making checks only that the display exists (1 is not the maker's, yet gets a window).
+    struct Case {
+        int head;
+        int expected; // -100: none
+    } cases[] = {{5, -100}, {-2, -100}, {3, 3}, {1, 1}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(head_of(ClassFactory::instance_window(c.head, nullptr)), c.expected) << c.head;
+        std::shared_ptr<IWindow> found;
+        EXPECT_EQ(ClassFactory::get_window(found, c.head), c.expected == -100 ? Failure : Completion) << c.head;
+    }
+    EXPECT_EQ(made_count(), 3u);
+    for (auto& window : made)
+        EXPECT_EQ(window->subscriptions(), 1);
+}
+
+TEST_F(CompositionRootTest, MinusOneMakesTheWindowOfTheFirstMakerDisplay)
+{
+    information->set_makers({false, true});
+    EXPECT_EQ(head_of(ClassFactory::instance_window(-1, nullptr)), 1);
+    information->set_makers({false, false});
+    ClassFactory::teardown_process();
+    ClassFactory::set_system_information(information);
+    EXPECT_FALSE(ClassFactory::instance_window(-1, nullptr));
+    EXPECT_TRUE(ClassFactory::registered_windows().empty());
+}
+
+TEST_F(CompositionRootTest, AWindowWhoseConstructionFailedIsNotRegistered)
+{
+    make_window = [](int head) { return std::make_shared<FakeWindow>(head, Failure); };
+    EXPECT_FALSE(ClassFactory::instance_window(0, nullptr));
+    EXPECT_TRUE(ClassFactory::registered_windows().empty());
+    EXPECT_EQ(made_count(), 1u);
+}
+
+TEST_F(CompositionRootTest, AParkedWindowIsHandedOutAsItIs)
+{
+    ASSERT_TRUE(ClassFactory::instance_window(1, nullptr));
+    information->set_makers({true, false, false});
+    ClassFactory::hardware_poll_pass();
+    ASSERT_EQ(ClassFactory::parked_windows().count(1), 1u);
+    EXPECT_EQ(ClassFactory::instance_window(1, nullptr), made[0]);
+    EXPECT_EQ(ClassFactory::instance_window(-1, nullptr), made[0]) << "no window registered: the first parked";
+    EXPECT_EQ(made_count(), 1u);
+    EXPECT_EQ(ClassFactory::parked_windows().count(1), 1u);
+    information->set_makers({true, true, false});
+    ClassFactory::hardware_poll_pass();
+    EXPECT_TRUE(ClassFactory::parked_windows().empty());
+}
+
+TEST_F(CompositionRootTest, TwoThreadsAskingForOneHeadGetOneWindow)
+{
+    std::shared_ptr<IWindow> first, second;
+    std::atomic<int> done{0};
+    std::thread a([&] { first = ClassFactory::instance_window(0, nullptr); ++done; });
+    std::thread b([&] { second = ClassFactory::instance_window(0, nullptr); ++done; });
+    EXPECT_TRUE(eventually([&] {
+        service->do_main_thread_work();
+        return done == 2;
+    }, 10s));
+    a.join();
+    b.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(made_count(), 1u);
+}
+
+TEST_F(CompositionRootTest, OffscreenWindowsAreNotRegistered)
+{
+    auto one = ClassFactory::instance_offscreen_window(64, 32, nullptr, 0, 0, nullptr);
+    auto two = ClassFactory::instance_offscreen_window(64, 32, nullptr, 0, 0, nullptr);
+    ASSERT_TRUE(one && two);
+    EXPECT_NE(one, two);
+    EXPECT_EQ(head_of(one), -2);
+    EXPECT_TRUE(ClassFactory::registered_windows().empty());
+}
+
+TEST_F(CompositionRootTest, AnUnknownKindStartsNothingAndTheFirstTransportStartsTheIpcPollerOnce)
+{
+    auto nng = std::make_shared<FakeTransport>(NotImplemented);
+    auto http = std::make_shared<FakeTransport>(NotImplemented);
+    ClassFactory::set_transport_maker(NNGTransport, [&] { return nng; });
+    ClassFactory::set_transport_maker(HTTPTransport, [&] { return http; });
+    EXPECT_FALSE(ClassFactory::instance_extraprocess_communication(static_cast<ExtraProcessCommunications>(7)));
+    EXPECT_FALSE(ClassFactory::instance_extraprocess_communication(WebSocketEventTransport)) << "no maker";
+    EXPECT_EQ(ClassFactory::instance_extraprocess_communication(NNGTransport), nng);
+    EXPECT_EQ(ClassFactory::instance_extraprocess_communication(NNGTransport), nng);
+    EXPECT_EQ(ClassFactory::instance_extraprocess_communication(HTTPTransport), http);
+    ASSERT_TRUE(eventually([&] { return nng->polls >= 3 && http->polls >= 3; }));
+    // One poller: both transports are polled in step, never twice as often.
+    const int nng_polls = nng->polls, http_polls = http->polls;
+    EXPECT_LE(std::abs(nng_polls - http_polls), 1);
+    EXPECT_EQ(ClassFactory::teardown_process(), Completion);
+    EXPECT_EQ(nng->teardowns, 1);
+    EXPECT_EQ(http->teardowns, 1);
+    const int after = nng->polls;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(nng->polls, after) << "the IPC poller outlived the teardown";
+}
+
+TEST_F(CompositionRootTest, ATransportAnsweringInTeardownEndsTheIpcPoller)
+{
+    auto nng = std::make_shared<FakeTransport>(InTeardown);
+    auto http = std::make_shared<FakeTransport>(NotImplemented);
+    ClassFactory::set_transport_maker(NNGTransport, [&] { return nng; });
+    ClassFactory::set_transport_maker(HTTPTransport, [&] { return http; });
+    ClassFactory::instance_extraprocess_communication(NNGTransport);
+    ASSERT_TRUE(eventually([&] { return nng->polls >= 1; }));
+    ClassFactory::instance_extraprocess_communication(HTTPTransport);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(nng->polls, 1);
+    EXPECT_EQ(http->polls, 0) << "a pass stops at the transport that answered 9";
+}
+
+TEST_F(CompositionRootTest, ServiceStartCreatesTheFourServersThroughTheTransports)
+{
+    auto nng = std::make_shared<FakeTransport>();
+    auto http = std::make_shared<FakeTransport>();
+    auto events = std::make_shared<FakeTransport>();
+    ClassFactory::set_transport_maker(NNGTransport, [&] { return nng; });
+    ClassFactory::set_transport_maker(HTTPTransport, [&] { return http; });
+    ClassFactory::set_transport_maker(WebSocketEventTransport, [&] { return events; });
+    service->final_construct(true);
+    EXPECT_TRUE(nng->endpoints.empty()) << "in-process: no servers";
+    service->final_construct(false);
+    EXPECT_EQ(nng->endpoints, (std::vector<std::string>{"ws://127.0.0.1:11222/driver", "ipc:///tmp/lumastra-driver.ipc"}));
+    EXPECT_EQ(http->endpoints, (std::vector<std::string>{"http://127.0.0.1:33334"}));
+    EXPECT_EQ(events->endpoints, (std::vector<std::string>{"^/event_source/?$:9724"}));
+}
+
+TEST_F(CompositionRootTest, TeardownTearsDownRegisteredWindowsOnceAndAConcurrentOneIsRefused)
+{
+    ASSERT_TRUE(ClassFactory::instance_window(0, nullptr));
+    ASSERT_TRUE(ClassFactory::instance_window(1, nullptr));
+    information->set_makers({true, false, false});
+    ClassFactory::hardware_poll_pass(); // head 1 parked: it stays
+    // A window whose teardown starts another teardown sees it refused.
+    Results nested = Completion;
+    struct NestingWindow : FakeWindow {
+        Results* nested;
+        NestingWindow(Results* n) : FakeWindow(0), nested(n) {}
+        Results teardown_process() override
+        {
+            *nested = ClassFactory::teardown_process();
+            return FakeWindow::teardown_process();
+        }
+    };
+    make_window = [&](int) { return std::make_shared<NestingWindow>(&nested); };
+    information->set_makers({true, false, true});
+    ASSERT_TRUE(ClassFactory::instance_window(2, nullptr));
+    EXPECT_EQ(ClassFactory::teardown_process(), Completion);
+    EXPECT_EQ(nested, Aborted);
+    EXPECT_EQ(made[0]->teardowns(), 1);
+    EXPECT_EQ(made[1]->teardowns(), 0) << "parked windows are not torn down";
+    EXPECT_EQ(ClassFactory::teardown_process(), Completion) << "a second teardown runs again";
+    EXPECT_EQ(made[0]->teardowns(), 1);
+    EXPECT_TRUE(ClassFactory::registered_windows().empty());
+    // Leave nothing parked for the next test.
+    ClassFactory::set_system_information(information);
+    information->set_makers({true, true, true});
+    ClassFactory::hardware_poll_pass();
+}
+
+TEST_F(CompositionRootTest, AThrowingStepIsReportedAndTheLaterStepsStillRun)
+{
+    struct ThrowingWindow : FakeWindow {
+        using FakeWindow::FakeWindow;
+        Results teardown_process() override { throw std::runtime_error("window teardown"); }
+    };
+    make_window = [](int head) { return std::make_shared<ThrowingWindow>(head); };
+    ASSERT_TRUE(ClassFactory::instance_window(0, nullptr));
+    EXPECT_EQ(ClassFactory::teardown_process(), Failure);
+    EXPECT_FALSE(ClassFactory::instance_system_information()) << "the system information is still released";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CompositionRootTest, RendererDependenciesSeeTheDisplaysWithoutKeepingThemAlive)
+{
+    const auto dependencies = ClassFactory::instance_inter_renderer_dependencies();
+    ASSERT_TRUE(dependencies);
+    EXPECT_EQ(ClassFactory::instance_inter_renderer_dependencies(), dependencies);
+    EXPECT_EQ(&dependencies->service(), service.get());
+    ASSERT_TRUE(dependencies->monitors());
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0;
+    EXPECT_EQ(dependencies->monitors()->monitor_rect(1, x, y, width, height, false), Completion);
+    EXPECT_EQ(x, 100);
+    std::weak_ptr<FakeSystemInformation> watch = information;
+    ClassFactory::set_system_information(nullptr);
+    information.reset();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(dependencies->monitors()->monitor_rect(1, x, y, width, height, false), ErrorInParams);
+}
+
+TEST(ClassFactoryVersionTest, TheLibraryVersionDiffersFromTheProductVersion)
+{
+    unsigned major = 0, minor = 0, build = 0;
+    std::wstring text;
+    ClassFactory::get_kavrin_version(major, minor, build, text);
+    EXPECT_EQ(major, 2u);
+    EXPECT_EQ(minor, 4u);
+    EXPECT_EQ(build, 4u);
+    EXPECT_EQ(text, L" " + utf8_to_wide_lossy(KAVRIN_BUILD_ID_FOR_TEST));
+    EXPECT_EQ(VeyraKavrinVersion(), "2.4.10");
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// The program's entry: the verbs, the relaunch, the single-instance rule, the autostart entry.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "TempDir.h"
+#include "core/Helpers.h"
+#include "core/Settings.h"
+#include "linux/Service.h"
+#include "shell/ClassFactory.h"
+#include "shell/ProgramEntry.h"
+#include "shell/SingleInstance.h"
+
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+
+struct Outcome {
+    bool service_ran = false;
+    std::optional<std::vector<std::string>> spawned; // path first, then the arguments
+};
+
+Outcome run(const std::vector<std::string>& args, int parent, const std::string& executable)
+{
+    Outcome outcome;
+    ProgramHooks hooks;
+    hooks.prepare_process = [] {};
+    hooks.parent_pid = [parent] { return parent; };
+    hooks.spawn = [&](const std::string& path, const std::vector<std::string>& argv) {
+        std::vector<std::string> call{path};
+        call.insert(call.end(), argv.begin(), argv.end());
+        outcome.spawned = call;
+        return 0;
+    };
+    hooks.sleep = [](std::chrono::milliseconds) {};
+    hooks.run_service = [&](const std::vector<std::string>&) { outcome.service_ran = true; };
+    hooks.executable_path = [executable] { return executable; };
+    EXPECT_EQ(run_main(args, hooks), 0);
+    return outcome;
+}
+
+class ProgramEntryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        exe = temp.write("bin/VeyraKavrin", "").string();
+        plist = (temp.path() / "autostart.desktop").string();
+        settings = ClassFactory::instance_settings();
+        settings->set_enable_utilization_telemetry(false);
+        settings->set_install_locations({});
+    }
+    TempDir temp;
+    std::string exe, plist;
+    std::shared_ptr<Settings> settings;
+};
+
+TEST_F(ProgramEntryTest, VerbsRelaunchAndService)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int parent;
+        bool service;
+        bool spawned;
+        std::optional<bool> telemetry; // stored value when it changed
+        bool entry_written;
+        bool install_recorded;
+    };
+    const std::vector<Case> cases = {
+        {"no arguments", {"kavrin"}, 4242, true, false, {}, false, false},
+        {"started by init", {"kavrin", "other"}, 1, false, true, {}, false, false},
+        {"init with /restart", {"kavrin", "/restart"}, 1, true, false, {}, false, false},
+        {"init with /res + tart", {"kavrin", "/res", "tart"}, 1, true, false, {}, false, false},
+        {"autostart without value", {"kavrin", "/register_autostart"}, 7, false, false, {}, false, false},
+        {"autostart with value", {"kavrin", "/register_autostart", "PLIST"}, 7, false, false, {}, true, false},
+        {"uninstall with value", {"kavrin", "/uninstall_previous_versions", "x"}, 7, false, false, {}, false, false},
+        {"uninstall without value", {"kavrin", "/uninstall_previous_versions"}, 7, false, false, {}, false, false},
+        {"telemetry TRUE", {"kavrin", "/set_enable_utilization_telemetry", "TRUE"}, 7, false, false, true, false, false},
+        {"telemetry yes", {"kavrin", "/set_enable_utilization_telemetry", "yes"}, 7, false, false, false, false, false},
+        {"telemetry without value", {"kavrin", "/set_enable_utilization_telemetry"}, 7, true, false, {}, false, false},
+        {"wrong case", {"kavrin", "/Register_Install"}, 7, true, false, {}, false, false},
+        {"install then autostart", {"kavrin", "/register_install", "/register_autostart", "PLIST"}, 7, false, false, {}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(plist);
+        settings->set_enable_utilization_telemetry(!c.telemetry.value_or(true));
+        settings->set_install_locations({});
+        std::vector<std::string> args = c.args;
+        for (auto& arg : args)
+            if (arg == "PLIST")
+                arg = plist;
+        const Outcome outcome = run(args, c.parent, exe);
+        EXPECT_EQ(outcome.service_ran, c.service);
+        EXPECT_EQ(outcome.spawned.has_value(), c.spawned);
+        if (c.spawned && outcome.spawned) {
+            std::vector<std::string> expected{exe};
+            expected.insert(expected.end(), args.begin(), args.end());
+            expected.push_back("/restart");
+            EXPECT_EQ(*outcome.spawned, expected);
+        }
+        if (c.telemetry) {
+            EXPECT_EQ(settings->enable_utilization_telemetry(), *c.telemetry);
+        }
+        EXPECT_EQ(std::filesystem::exists(plist), c.entry_written);
+        if (c.entry_written) {
+            EXPECT_EQ(read_file(plist).rfind("[Desktop Entry]\n", 0), 0u);
+        }
+        const auto locations = settings->get_install_locations();
+        EXPECT_EQ(locations.size(), c.install_recorded ? 1u : 0u);
+        if (c.install_recorded) {
+            EXPECT_EQ(locations.at(L"2.4.10"), (temp.path() / "bin").wstring());
+        }
+    }
+}
+
+TEST_F(ProgramEntryTest, AnUnreadableExecutablePathIsLoggedAndTheStatusIsStillZero)
+{
+    ProgramHooks hooks;
+    hooks.prepare_process = [] {};
+    hooks.executable_path = []() -> std::string { throw std::runtime_error("Failed to resolve executable path"); };
+    hooks.run_service = [](const std::vector<std::string>&) { FAIL() << "verb mode starts no service"; };
+    EXPECT_EQ(run_main({"kavrin", "/register_install"}, hooks), 0);
+    EXPECT_TRUE(settings->get_install_locations().empty());
+}
+
+TEST_F(ProgramEntryTest, InstallRegistrationForgetsVanishedFoldersAndRefusesMissingPaths)
+{
+    const auto gone = temp.path() / "old";
+    std::filesystem::create_directories(gone);
+    const auto kept = temp.path() / "kept";
+    std::filesystem::create_directories(kept);
+    settings->set_install_locations({{L"1.0.0", gone.wstring()}, {L"2.0.0", kept.wstring()}});
+    std::filesystem::remove(gone);
+    EXPECT_EQ(Service::register_new_install_and_remove_uninstalled_entries(utf8_to_wide_lossy(exe)), Completion);
+    const std::map<std::wstring, std::wstring> expected{{L"2.0.0", kept.wstring()},
+                                                        {L"2.4.10", (temp.path() / "bin").wstring()}};
+    EXPECT_EQ(settings->get_install_locations(), expected);
+    EXPECT_EQ(Service::register_new_install_and_remove_uninstalled_entries(L"/no/such/VeyraKavrin"), Failure);
+    EXPECT_EQ(settings->get_install_locations(), expected);
+}
+
+TEST(SingleInstanceTest, RetriesOnlyWhenRestartedAndGivesUpAfterTenSeconds)
+{
+    struct Case {
+        std::vector<bool> lock_answers; // the last repeats
+        bool restarted;
+        bool started;
+        int sleeps;
+    } cases[] = {
+        {{true}, false, true, 0},
+        {{false}, false, false, 0},
+        {{false, false, true}, true, true, 2},
+        {{false}, true, false, 20},
+    };
+    for (const auto& c : cases) {
+        size_t tries = 0;
+        int sleeps = 0;
+        std::chrono::milliseconds slept{0};
+        const bool started = acquire_single_instance(
+            [&] { return c.lock_answers[std::min(tries++, c.lock_answers.size() - 1)]; },
+            [&](std::chrono::milliseconds period) {
+                ++sleeps;
+                slept += period;
+                EXPECT_EQ(period, std::chrono::milliseconds(500));
+            },
+            c.restarted);
+        EXPECT_EQ(started, c.started);
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(slept, std::chrono::milliseconds(500) * c.sleeps);
+    }
+}
+
+TEST(SingleInstanceTest, RestartIsFoundInTheJoinedArguments)
+{
+    EXPECT_TRUE(restart_requested({"/restart"}));
+    EXPECT_TRUE(restart_requested({"kavrin", "/res", "tart"}));
+    EXPECT_TRUE(restart_requested({"kavrin", "/restarted"}));
+    EXPECT_FALSE(restart_requested({"kavrin", "restart", "/RESTART"}));
+}
+
+TEST(AutostartEntryTest, Golden)
+{
+    EXPECT_EQ(desktop_entry_text("/opt/Veyra Kavrin/VeyraKavrin"),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=VeyraKavrin\n"
+              "Exec=\"/opt/Veyra Kavrin/VeyraKavrin\"\n"
+              "Terminal=false\n"
+              "X-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(desktop_entry_text("/opt/bad\nline"), "");
+    EXPECT_EQ(desktop_entry_text(std::string("/opt/tab\there")), "");
+}
+
+TEST(AutostartEntryTest, AnAwkwardPathReadsBackExactlyThroughTheKeyFileAndShellRules)
+{
+    for (const std::string path : {"/opt/a$b/\"q\"/100%/back\\slash/`tick`/x y", "/plain/VeyraKavrin"}) {
+        const std::string text = desktop_entry_text(path);
+        GKeyFile* file = g_key_file_new();
+        GError* error = nullptr;
+        ASSERT_TRUE(g_key_file_load_from_data(file, text.c_str(), text.size(), G_KEY_FILE_NONE, &error)) << path;
+        gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", &error);
+        ASSERT_TRUE(exec) << path;
+        // Field codes: a doubled % stands for one.
+        std::string command = exec;
+        for (size_t at = command.find("%%"); at != std::string::npos; at = command.find("%%", at + 1))
+            command.erase(at, 1);
+        gint argc = 0;
+        gchar** argv = nullptr;
+        ASSERT_TRUE(g_shell_parse_argv(command.c_str(), &argc, &argv, &error)) << command;
+        ASSERT_EQ(argc, 1) << command;
+        EXPECT_EQ(std::string(argv[0]), path);
+        g_strfreev(argv);
+        g_free(exec);
+        g_key_file_free(file);
+    }
+}
+
+TEST(AutostartEntryTest, AFolderThatDoesNotExistWritesNothing)
+{
+    TempDir temp;
+    const auto target = temp.path() / "missing" / "VeyraKavrin.desktop";
+    Service::register_for_autostart(target.string());
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProcessCountTest, CountsThisProgramByItsProcessName)
+{
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_GE(Service::count_running_processes(name), 1u);
+    EXPECT_EQ(Service::count_running_processes("no-such-program-name"), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST(RestartDeathTest, RestartStartsANewCopyWithRestartAndEndsThisOneWithStatusZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto service = std::make_shared<Service>(0, nullptr, true);
+            ClassFactory::set_service(service);
+            Service::spawn = [](const std::string& path, const std::vector<std::string>& args) {
+                if (path == executable_path() && args == std::vector<std::string>{path, "/restart"})
+                    std::fprintf(stderr, "spawned itself with /restart\n");
+                return 0;
+            };
+            std::thread worker([service] { service->restart_service_process(); });
+            worker.detach();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < give_up) {
+                service->do_main_thread_work();
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            _exit(5);
+        },
+        testing::ExitedWithCode(0), "spawned itself with /restart");
+}
+
+} // namespace

@@ -1,0 +1,167 @@
+// The service core's main-thread work list and render-thread forwarding.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "core/VeyraException.h"
+#include "shell/BaseService.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::eventually;
+
+// Runs the work list on the constructing thread until `stop`, as the main loop does.
+void run_main_loop(BaseService& service, const std::atomic<bool>& stop)
+{
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!stop && std::chrono::steady_clock::now() < give_up) {
+        service.do_main_thread_work();
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+// Forces a whole batch between the sender's start and its post: a sender paired with "the
+// next batch" rather than with its own item would return before its item ran.
+class BatchBeforePostService : public BaseService {
+public:
+    std::atomic<int> batches{0};
+    std::atomic<bool> delay_posts{false};
+    void do_main_thread_work() override
+    {
+        BaseService::do_main_thread_work();
+        ++batches;
+    }
+    void post_work_to_main_thread(std::function<void()> work) override
+    {
+        if (delay_posts) {
+            const int seen = batches;
+            eventually([&] { return batches > seen; });
+        }
+        BaseService::post_work_to_main_thread(std::move(work));
+    }
+};
+
+TEST(ServiceCoreTest, EverySenderSeesItsOwnWriteAlsoWhenABatchRanBeforeItsPost)
+{
+    BatchBeforePostService service;
+    service.delay_posts = true;
+    std::atomic<bool> stop{false};
+    constexpr int kSenders = 8, kSends = 25;
+    std::vector<int> values(kSenders, -1);
+    std::atomic<int> mismatches{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s) {
+        senders.emplace_back([&, s] {
+            for (int n = 0; n < kSends; ++n) {
+                service.send_work_to_main_thread([&, s, n] { values[s] = n; });
+                if (values[s] != n) // read on the sender's thread after the send returned
+                    ++mismatches;
+            }
+        });
+    }
+    std::thread joiner([&] {
+        for (auto& sender : senders)
+            sender.join();
+        stop = true;
+    });
+    run_main_loop(service, stop);
+    joiner.join();
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_TRUE(stop);
+}
+
+TEST(ServiceCoreTest, SendOnTheMainThreadRunsAtOnce)
+{
+    BaseService service;
+    bool ran = false;
+    service.send_work_to_main_thread([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(service.is_current_thread_main());
+}
+
+TEST(ServiceCoreTest, WorkPostedByRunningWorkRunsInTheNextBatch)
+{
+    BaseService service;
+    std::vector<int> order;
+    service.post_work_to_main_thread([&] {
+        order.push_back(1);
+        service.post_work_to_main_thread([&] { order.push_back(3); });
+    });
+    service.post_work_to_main_thread([&] { order.push_back(2); });
+    service.do_main_thread_work();
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    service.do_main_thread_work();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(ServiceCoreTest, ASentItemsExceptionIsRaisedInItsSenderAndTheBatchGoesOn)
+{
+    BaseService service;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> later_ran{false};
+    std::string caught;
+    std::thread sender([&] {
+        try {
+            service.send_work_to_main_thread([] { throw std::runtime_error("bad item"); });
+        } catch (const std::runtime_error& error) {
+            caught = error.what();
+        }
+        service.send_work_to_main_thread([&] { later_ran = true; });
+        stop = true;
+    });
+    run_main_loop(service, stop);
+    sender.join();
+    EXPECT_EQ(caught, "bad item");
+    EXPECT_TRUE(later_ran);
+}
+
+TEST(ServiceCoreTest, APostedItemsExceptionDoesNotStopTheBatch)
+{
+    BaseService service;
+    bool second = false;
+    service.post_work_to_main_thread([] { throw std::runtime_error("posted"); });
+    service.post_work_to_main_thread([&] { second = true; });
+    EXPECT_NO_THROW(service.do_main_thread_work());
+    EXPECT_TRUE(second);
+}
+
+TEST(ServiceCoreDeathTest, VeyraFailureEndsTheProcessWithStatusZeroBeforeLaterItems)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            BaseService service;
+            service.post_work_to_main_thread([] { throw VeyraFailure(); });
+            service.post_work_to_main_thread([] { _exit(3); });
+            service.do_main_thread_work();
+            _exit(4);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+TEST(ServiceCoreTest, ACommandPostedFromARunningCommandStillRuns)
+{
+    BaseService service;
+    int second = 0;
+    service.post_to_current_queue([&](std::shared_ptr<Renderer>) {
+        service.post_to_current_queue([&](std::shared_ptr<Renderer>) { ++second; });
+        service.set_request_update();
+    });
+    service.set_request_update();
+    ASSERT_TRUE(service.get_request_update());
+    service.execute_current_queue(nullptr);
+    EXPECT_EQ(second, 0);
+    ASSERT_TRUE(service.get_request_update()) << "the request made while the queue ran was lost";
+    service.execute_current_queue(nullptr);
+    EXPECT_EQ(second, 1);
+    EXPECT_FALSE(service.get_request_update());
+}
+
+} // namespace

@@ -1,0 +1,39 @@
+// A mode plug-in for the tests: overrides the calibration of the monitor named "TESTMON" with
+// the one the test hands it, and counts its teardowns.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "shell/ITarselMode.h"
+
+namespace {
+
+std::shared_ptr<ICalibration> override_calibration;
+std::atomic<int> teardowns{0};
+
+class TestTmode : public ITarselMode {
+public:
+    void get_override_calibration(const std::string& monitor_name, std::shared_ptr<ICalibration>& calibration) override
+    {
+        if (monitor_name == "TESTMON")
+            calibration = override_calibration;
+    }
+    void teardown_process() override { ++teardowns; }
+};
+
+} // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) ITarselMode* new_tmode(std::shared_ptr<Settings>)
+{
+    return new TestTmode;
+}
+__attribute__((visibility("default"))) void test_tmode_set_override(std::shared_ptr<ICalibration>* calibration)
+{
+    override_calibration = *calibration;
+}
+__attribute__((visibility("default"))) int test_tmode_teardowns()
+{
+    return teardowns;
+}
+}
