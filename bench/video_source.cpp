@@ -242,13 +242,16 @@ void source_fps(benchmark::State& state, std::string (*make)(), int frames_in_fi
         return;
     }
     const int threads = int(state.range(0));
-    // The tool's figure, measured in this run on this file at this thread count.
-    const double tool = ffmpeg_fps(file, threads, frames_in_file);
     int64_t frames = 0;
-    double seconds = 0.0;
-    for (auto _ : state)
+    double seconds = 0.0, tool_rates = 0.0;
+    for (auto _ : state) {
+        // The tool on the same file and thread count, taken turn about with the source so that
+        // both see the same load on the machine.
+        tool_rates += ffmpeg_fps(file, threads, frames_in_file);
         frames += rig().play_through(file, threads, seconds,
                                      [](Frame& f) { benchmark::DoNotOptimize(f.planes[0].get()); });
+    }
+    const double tool = tool_rates / double(state.iterations());
     const double ours = seconds > 0.0 ? frames / seconds : 0.0;
     state.counters["source_fps"] = ours;
     state.counters["ffmpeg_fps"] = tool;
@@ -266,7 +269,7 @@ void BM_Hap1_ParseAndUpload_Quilt4096(benchmark::State& state)
         state.SkipWithError(file.empty() ? "ffmpeg could not make the fixture" : rig().error.c_str());
         return;
     }
-    const double tool = ffmpeg_fps(file, -1, 30);
+    double tool_rates = 0.0;
     auto texture = rig().renderer->CreateTexture(4096, 4096, PF_DXT1, 1, 1, 1.0f, ORGANIZATION_FRAME);
     if (!texture) {
         state.SkipWithError("no DXT1 texture");
@@ -274,12 +277,15 @@ void BM_Hap1_ParseAndUpload_Quilt4096(benchmark::State& state)
     }
     int64_t frames = 0;
     double seconds = 0.0;
-    for (auto _ : state)
+    for (auto _ : state) {
+        tool_rates += ffmpeg_fps(file, -1, 30);
         frames += rig().play_through(file, 0, seconds, [&](Frame& f) {
             Image& plane = *f.planes[FRAME_PLANE_HAP_COLOR];
             texture->Update(0, 0, plane.Width(), plane.Height(), plane.Pitch(), PF_DXT1, plane.ImageData(), 1, 1,
                             1.0f, ORGANIZATION_FRAME);
         });
+    }
+    const double tool = tool_rates / double(state.iterations());
     const double ours = seconds > 0.0 ? frames / seconds : 0.0;
     state.counters["upload_fps"] = ours;
     state.counters["ffmpeg_cpu_decode_fps"] = tool;
@@ -288,6 +294,6 @@ void BM_Hap1_ParseAndUpload_Quilt4096(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_SourceFps_H264_1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_SourceFps_H264_Quilt4096)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Hap1_ParseAndUpload_Quilt4096)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_SourceFps_H264_1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_SourceFps_H264_Quilt4096)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(4);
+BENCHMARK(BM_Hap1_ParseAndUpload_Quilt4096)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -582,7 +582,8 @@ std::shared_ptr<Frame> FrameSource::parse_hap1(AVPacket* packet)
 std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
 {
     int32_t format = frame_format_of(decoded->format);
-    if (format == FRAME_PIX_FMT_RGB0) {
+    const bool opaque = format == FRAME_PIX_FMT_RGB0;
+    if (opaque) {
         // Hap Q arrives decoded to RGB0 and is shown as RGBA; no other codec's RGB0 is used.
         if (!hapy)
             return nullptr;
@@ -635,6 +636,11 @@ std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
         if (!image->ImageData())
             return nullptr;
         copy_rows(decoded->data[k], decoded->linesize[k], s.source_rows, first, step, *image, s.row_bytes);
+        if (opaque) { // the fourth byte of RGB0 is padding
+            uint8_t* bytes = image->ImageData();
+            for (uint64_t i = 3, size = image->ByteSize(); i < size; i += 4)
+                bytes[i] = 255;
+        }
         frame->planes[format == FRAME_PIX_FMT_RGBA ? FRAME_PLANE_RGBA : k] = std::move(image);
     }
     return frame;

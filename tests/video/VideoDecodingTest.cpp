@@ -154,6 +154,8 @@ TEST(VideoDecoding, EveryFormatGivesAllItsFramesInOrderWithFFmpegsPixels)
             const std::string ours = packed(*frames[0], c.planes);
             ASSERT_EQ(ours.size(), theirs.size());
             EXPECT_EQ(max_difference(ours, theirs, true), 0);
+            for (size_t i = 3; i < ours.size(); i += 4) // opaque: RGB0's fourth byte is no alpha
+                ASSERT_EQ(uint8_t(ours[i]), 255) << "pixel " << i / 4;
         } else {
             const std::string theirs = ffmpeg_first_frame(file, c.reference);
             const std::string ours = packed(*frames[0], c.planes);
