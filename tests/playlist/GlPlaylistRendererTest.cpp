@@ -68,6 +68,14 @@ protected:
         orchestration->add_event_sink(L"test", events);
         r->registry.emplace_back(orchestration->GUID(), orchestration);
     }
+    void TearDown() override
+    {
+        // The orchestration holds the playlist, which reports to the renderer, which finds the
+        // orchestration: that ring is broken here.
+        orchestration->remove_playlist(L"show");
+        r->registry.clear();
+        GlStillRig::TearDown();
+    }
     // A still of `seconds` showing time (its sidecar says so).
     std::filesystem::path medium(const std::string& name, int seconds)
     {
