@@ -112,5 +112,12 @@ Results write_m3u(const std::wstring& path, const std::vector<std::wstring>& med
         ::unlink(temporary.c_str());
         return Failure;
     }
+    // The rename itself reaches the disk with its folder.
+    const std::string folder = std::filesystem::path(target).parent_path().string();
+    const int directory = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (directory >= 0) {
+        ::fsync(directory);
+        ::close(directory);
+    }
     return Completion;
 }

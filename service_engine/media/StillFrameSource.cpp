@@ -402,6 +402,18 @@ Results StillFrameSource::get_paused(bool& out)
     return Completion;
 }
 
+Results StillFrameSource::width(uint32_t& out)
+{
+    std::lock_guard lock(frames_mutex);
+    return IFrameSource::width(out);
+}
+
+Results StillFrameSource::height(uint32_t& out)
+{
+    std::lock_guard lock(frames_mutex);
+    return IFrameSource::height(out);
+}
+
 Results StillFrameSource::SetParameters(std::shared_ptr<ParameterMap> given)
 {
     std::lock_guard lock(parameters_mutex);

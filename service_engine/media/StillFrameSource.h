@@ -5,7 +5,7 @@
 // Thread: get_frame, play and load_frames run on the render thread; the constructors,
 // final_construct, deconstruct and SetParameters on any thread. `frames_mutex` (recursive: the
 // event sink may call back into the source from inside get_frame) guards the image, the frame,
-// the frame count, both textures and the base's constructed flag; `sink_mutex` the event sink.
+// the frame count, both textures, the base's constructed flag, local path, cache and size; `sink_mutex` the event sink.
 // The showing time, the refresh rate and the flags are atomics.
 #include <atomic>
 #include <chrono>
@@ -54,8 +54,13 @@ public:
     Results duration_ms(long long& out) override;
     Results teardown_process() override;
     Results get_paused(bool& out) override;
-    // 7 without a cache for a URI, 4 when prepared, 5 for nothing to load (a missing file, an
-    // image given in memory, a picture that does not decode), 2 for a short read.
+    // The image's size once prepared; under the frames lock, since preparing may run on
+    // another thread.
+    Results width(uint32_t& out) override;
+    Results height(uint32_t& out) override;
+    // 4 when prepared; 5 for nothing to load (a missing file, a remote copy gone that no cache
+    // can give again, an image given in memory, a picture that does not decode); 2 for a short
+    // read. A remote still reopens the copy found at its creation; a local one needs no cache.
     Results final_construct(std::shared_ptr<IFileCache> cache) override;
     // 4 when not prepared; drops the image, the frame and both textures.
     Results deconstruct() override;

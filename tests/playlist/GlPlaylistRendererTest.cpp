@@ -1,10 +1,14 @@
 // Playlists of stills loaded from m3u and Caldra files, shown through a client-driven renderer
 // with a real orchestration: item changes on the right ticks, announcements, loops and ends, the
 // transport work items, and pausing while hidden.
+#include <httplib.h>
+
 #include <mutex>
+#include <thread>
 
 #include "GlStillRig.h"
 #include "PlaylistFakes.h"
+#include "TempDir.h"
 #include "media/IPlaylist.h"
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
@@ -67,6 +71,14 @@ protected:
         GlStillRig::SetUp();
         orchestration->add_event_sink(L"test", events);
         r->registry.emplace_back(orchestration->GUID(), orchestration);
+    }
+    void TearDown() override
+    {
+        // The orchestration holds the playlist, which reports to the renderer, which finds the
+        // orchestration: that ring is broken here.
+        orchestration->remove_playlist(L"show");
+        r->registry.clear();
+        GlStillRig::TearDown();
     }
     // A still of `seconds` showing time (its sidecar says so).
     std::filesystem::path medium(const std::string& name, int seconds)
@@ -135,6 +147,67 @@ TEST_F(GlPlaylistRenderer, AnM3uOfLocalAndRemoteStillsPlaysLoopsAndIsAnnouncedOn
     EXPECT_EQ(indices(*list, 10), "0111001110") << "2 s, then 3 s, looping";
     EXPECT_EQ(announced(5), (std::vector<std::string>{"0/t0", "1/t1", "0/t0", "1/t1", "0/t0"}));
     EXPECT_EQ(cache->asked, 1) << "replays reopen the copy: the cache (and its server) is asked once";
+}
+
+// Fetches each URI, and its sidecar when the server has one, from its server into a folder,
+// every time it is asked.
+class DownloadingCache : public IFileCache {
+public:
+    explicit DownloadingCache(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::wstring default_file_cache_folder() override { return folder_.wstring() + L"/"; }
+    Results final_construct() override { return Completion; }
+    Results get_uri_from_local_cache(std::wstring uri, std::wstring& local) override
+    {
+        const std::string text = wide_to_utf8_lossy(uri);
+        const size_t path_at = text.find('/', text.find("://") + 3);
+        httplib::Client client(text.substr(0, path_at));
+        const auto reply = client.Get(text.substr(path_at));
+        if (!reply || reply->status != 200)
+            return Failure;
+        const auto file = folder_ / std::to_string(std::hash<std::string>()(text));
+        std::ofstream(file, std::ios::binary) << reply->body;
+        if (const auto sidecar = client.Get(text.substr(path_at) + ".json"); sidecar && sidecar->status == 200)
+            std::ofstream(file.string() + ".json", std::ios::binary) << sidecar->body;
+        local = file.wstring();
+        return Completion;
+    }
+
+private:
+    const std::filesystem::path folder_;
+};
+
+TEST_F(GlPlaylistRenderer, RemoteStillsComeFromTheirServerOnceAndReplayFromTheirCopy)
+{
+    const auto png = medium("served.png", 1);
+    const std::string bytes = testsupport::read_file(png);
+    httplib::Server server;
+    std::atomic<int> requests{0};
+    server.Get("/media/remote_qs1x1a1.png", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(bytes, "image/png");
+    });
+    server.Get("/media/remote_qs1x1a1.png.json", [&](const httplib::Request&, httplib::Response& res) {
+        ++requests;
+        res.set_content(sidecar(1), "application/json");
+    });
+    const int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+    for (int i = 0; i < 200 && !server.is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+    const std::string uri = "http://127.0.0.1:" + std::to_string(port) + "/media/remote_qs1x1a1.png";
+    std::filesystem::create_directories(dir.path() / "cache");
+    auto list = playlist();
+    list->final_construct(std::make_shared<DownloadingCache>(dir.path() / "cache"));
+    medium("local.png", 1);
+    const auto list_file = dir.write("remote.m3u", "local.png\n" + uri + "\n");
+    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    show(list);
+    EXPECT_EQ(indices(*list, 6), "101010") << "one second each, looping";
+    server.stop();
+    serving.join();
+    EXPECT_EQ(requests, 2) << "the medium and its sidecar once: replays send no request to the server";
 }
 
 TEST_F(GlPlaylistRenderer, ACaldraListEndsAfterItsLastItemWithoutTheLoopFlag)
