@@ -7,7 +7,6 @@
 // so running work may post, send or tear the process down. Senders wait on `work_done_`.
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -42,16 +41,12 @@ public:
     void execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer) override;
     Results autostart_playlists() override;
 
-protected:
-    int argc() const { return argc_; }
-    char** argv() const { return argv_; }
-
 private:
     std::mutex work_mutex_;
     std::condition_variable work_done_;
     std::list<std::function<void()>> work_; // guarded by work_mutex_, oldest first
     const std::thread::id main_thread_id_;
-    const int argc_ = 0;
+    const int argc_ = 0;          // the program's arguments, kept for the service's life
     char** const argv_ = nullptr;
     const std::shared_ptr<CommandQueue> command_queue_;
     std::atomic<bool> request_update_{false};

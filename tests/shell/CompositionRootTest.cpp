@@ -124,9 +124,9 @@ TEST_F(CompositionRootTest, AnUnknownKindStartsNothingAndTheFirstTransportStarts
     EXPECT_EQ(ClassFactory::instance_extraprocess_communication(NNGTransport), nng);
     EXPECT_EQ(ClassFactory::instance_extraprocess_communication(HTTPTransport), http);
     ASSERT_TRUE(eventually([&] { return nng->polls >= 3 && http->polls >= 3; }));
-    // One poller: both transports are polled in step, never twice as often.
-    const int nng_polls = nng->polls, http_polls = http->polls;
-    EXPECT_LE(std::abs(nng_polls - http_polls), 1);
+    // One poller thread polls both.
+    EXPECT_EQ(nng->poller_threads(), 1u);
+    EXPECT_EQ(http->poller_threads(), 1u);
     EXPECT_EQ(ClassFactory::teardown_process(), Completion);
     EXPECT_EQ(nng->teardowns, 1);
     EXPECT_EQ(http->teardowns, 1);

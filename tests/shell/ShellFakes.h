@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -127,8 +129,17 @@ public:
     }
     Results poll_communications() override
     {
+        {
+            std::lock_guard lock(mutex);
+            pollers.insert(std::this_thread::get_id());
+        }
         ++polls;
         return answer.load();
+    }
+    size_t poller_threads()
+    {
+        std::lock_guard lock(mutex);
+        return pollers.size();
     }
     Results teardown_process() override
     {
@@ -139,7 +150,8 @@ public:
     std::atomic<int> polls{0};
     std::atomic<int> teardowns{0};
     std::mutex mutex;
-    std::vector<std::string> endpoints;
+    std::vector<std::string> endpoints;      // guarded by mutex
+    std::set<std::thread::id> pollers;       // guarded by mutex
 };
 
 class FakePlaylist : public testsupport::IdlePlaylist {
