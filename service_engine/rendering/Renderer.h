@@ -259,6 +259,8 @@ public:
     std::shared_ptr<Program> GetExternalProgram(bool lenticular);
     std::shared_ptr<Program> GetUYUVProgram();
     std::shared_ptr<Program> GetPlanarYUVProgram();
+    // Specialised interleavers, cached by the back end under the variant's shader name.
+    std::shared_ptr<Program> GetLenticularProgram(const LenticularVariant& variant) override;
     // A new, uncached screen-aligned quad (corners -1..1).
     std::shared_ptr<Mesh> GetFullScreenQuad(bool flip);
 
