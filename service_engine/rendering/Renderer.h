@@ -104,6 +104,8 @@ public:
     // of the named render-target place of the net that drew the pass, or an empty image when
     // that net has no such place.
     Results Readback(FrameReadback::Done done, const std::wstring& place = L"RENDERER_VIEW");
+    // Render thread: how many times a pass ran a net (an unchanged picture runs none).
+    uint64_t net_executions() const;
 
     // --- Transcoding (the encoder net runs on the render thread) ---
     // Writes the source through the lenticular pass into the sink: 0; 11 when no orchestration
