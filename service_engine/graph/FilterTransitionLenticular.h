@@ -18,6 +18,9 @@ public:
     Results execute_transition(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                                std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination) override;
 
+    // Every pixel of the output gets an opaque colour from the full-screen quad.
+    bool overwrites_outputs() const override { return true; }
+
     // Sets the renderer's diffuse texture transform: aspect fit, zoom about the centre, crop.
     Results SetTransform(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                          std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination);

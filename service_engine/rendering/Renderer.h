@@ -311,6 +311,9 @@ protected:
     std::shared_ptr<Texture> interop_texture() const;
     // The keep-awake holder taken while a source plays; may throw when sleep cannot be held off.
     virtual std::shared_ptr<IDisableSystemSleep> make_keep_awake(std::shared_ptr<Initialization> initialization);
+    // The window as a render target, for a pass that draws straight into it; empty when the
+    // back end has none (render thread).
+    virtual std::shared_ptr<RenderTarget> window_target() { return nullptr; }
     // The cached nets, for the back end and its checks (render thread).
     std::shared_ptr<FilterNet> playback_net() const;
     std::shared_ptr<FilterNet> prelenticular_net() const;

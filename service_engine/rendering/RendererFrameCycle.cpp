@@ -289,6 +289,7 @@ Results Renderer::Render()
     auto& c = *cycle_;
     c.drawn_net.reset();
     c.converted_net.reset();
+    c.direct_pass = false;
     std::shared_ptr<IFrameSource> source = current_source();
 
     if (source) {
@@ -315,6 +316,8 @@ Results Renderer::Render()
     // the run empties the transcoder's slot, hence the reference taken first.
     if (const auto encoder = c.transcoder->encoder_net()) {
         c.shown_net.reset();
+        c.last_run_net.reset();
+        c.ran_last_pass = false;
         ++c.net_executions;
         if (encoder->execute(self) == Completion) {
             SetRenderTarget(nullptr);
@@ -345,7 +348,9 @@ Results Renderer::Render()
     }
     if (!frame) {
         c.shown_net.reset();
-        c.shown_inputs = ShownInputs{};
+        c.last_run_net.reset();
+        c.last_run_inputs = ShownInputs{};
+        c.ran_last_pass = false;
         return Failure;
     }
 
@@ -521,24 +526,44 @@ Results Renderer::Render()
     };
     // Only a CPU frame is known unchanged by its identity: a texture may be drawn into by its
     // owner between passes. An unchanged picture is presented from the last output.
-    if (frame->Type() == 0 && !update_requested && c.shown_net == net && c.shown_inputs == inputs_now()) {
+    const bool unchanged =
+        frame->Type() == 0 && !update_requested && c.last_run_net == net && c.last_run_inputs == inputs_now();
+    if (unchanged && c.shown_net == net) {
         SetRenderTarget(nullptr);
         if (net->draw_named_place_fullscreen(self, kRendererView, false) == Completion) {
             c.drawn_net = net;
+            c.ran_last_pass = false;
             return drawn();
         }
     }
+    // A picture that changes from pass to pass goes straight into the window when nothing reads
+    // "RENDERER_VIEW" in this pass; one that stopped changing is drawn into it, to be kept.
+    const auto window = !unchanged && c.ran_last_pass && c.last_run_net == net &&
+                                c.readback.state() == FrameReadback::Idle
+                            ? window_target()
+                            : nullptr;
+    const bool direct = window && window->Width() == out_width && window->Height() == out_height &&
+                        net->redirect_named_place_output(kRendererView, window) == Completion;
     c.shown_net.reset();
-    c.shown_inputs = ShownInputs{};
+    c.last_run_net.reset();
+    c.last_run_inputs = ShownInputs{};
+    c.ran_last_pass = false;
+    c.direct_pass = direct;
     ++c.net_executions;
-    if (net->execute(self) == Completion) {
+    const Results ran = net->execute(self);
+    if (direct)
+        net->redirect_named_place_output(kRendererView, nullptr);
+    if (ran == Completion) {
         SetRenderTarget(nullptr);
-        net->draw_named_place_fullscreen(self, kRendererView, false);
-        c.drawn_net = net;
-        if (frame->Type() == 0) {
+        if (!direct) {
+            net->draw_named_place_fullscreen(self, kRendererView, false);
+            c.drawn_net = net;
             c.shown_net = net;
-            c.shown_inputs = inputs_now();
         }
+        c.ran_last_pass = true;
+        c.last_run_net = net;
+        if (frame->Type() == 0)
+            c.last_run_inputs = inputs_now();
     }
     return drawn();
 }
@@ -625,7 +650,11 @@ Results Renderer::PostRender(bool)
     if (init && init->clock)
         c.frame_end = init->clock->now();
 
-    c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
+    // A request that came in during a pass drawn straight into the window is captured in the
+    // next pass, which draws into "RENDERER_VIEW" again.
+    if (!c.direct_pass)
+        c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
+    c.direct_pass = false;
 
     c.frame_rate.frame_end(c.frame_end);
     return Completion;
@@ -816,7 +845,8 @@ void Renderer::release_frame_cycle()
     c.last_prelenticular_net.reset();
     c.drawn_net.reset();
     c.shown_net.reset();
-    c.shown_inputs = ShownInputs{};
+    c.last_run_net.reset();
+    c.last_run_inputs = ShownInputs{};
     c.playback_key.reset();
     c.prelenticular_key.reset();
     c.quad.reset();

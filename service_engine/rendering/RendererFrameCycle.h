@@ -76,10 +76,13 @@ struct RendererFrameCycle {
     // other places (an RGB-D still's "QUILT_VIEW") are read from it.
     std::shared_ptr<FilterNet> converted_net;
     bool drop_playback_net = false;
-    // The net whose "RENDERER_VIEW" holds the picture of `shown_inputs`; empty when no
-    // interleaved picture is kept (a run failed, or the output drew elsewhere).
-    std::shared_ptr<FilterNet> shown_net;
-    ShownInputs shown_inputs;
+    // The net that ran last and the inputs of that run (empty for a frame on a texture), whether
+    // the run before this pass was that one, and whether its "RENDERER_VIEW" holds that picture
+    // (`shown_net`; empty when the run drew straight into the window).
+    std::shared_ptr<FilterNet> last_run_net, shown_net;
+    ShownInputs last_run_inputs;
+    bool ran_last_pass = false;
+    bool direct_pass = false; // this pass drew straight into the window
     uint64_t net_executions = 0; // runs of a playback, prelenticular or encoder net
     std::shared_ptr<Mesh> quad; // draws finished prelenticular textures
     float progress_percent = 0.0f;
