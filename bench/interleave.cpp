@@ -194,7 +194,7 @@ BENCHMARK(BM_InterleaveAgainstFloor)
     ->ArgsProduct({{3840}, {2160}, {0, 1, 2, 3}})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(7);
+    ->Iterations(11);
 
 BENCHMARK(BM_Interleave)
     ->ArgNames({"width", "height", "mode"})

@@ -239,6 +239,10 @@ vec4 SampleQuilt(vec2 uv)
 {
 #if RECTANGLE_TEXTURE
     return texture(DiffuseTexture, uv * (texture_dim - 1.0)).bgra;
+#elif defined(FILTER_MODE)
+    // The quilt has no mipmaps and one filter for both directions: the level of detail cannot
+    // change the texel, so its derivatives are not worth computing.
+    return textureLod(DiffuseTexture, uv, 0.0);
 #else
     return texture(DiffuseTexture, uv);
 #endif
