@@ -1,9 +1,16 @@
 // Still-image decode and encode at quilt size: every still and every readback goes this way.
+// The PNG save is measured beside libpng itself at zlib level 1 on the same pixels.
 #include <benchmark/benchmark.h>
 
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
+#include <vector>
 
 #include "graph/Image.h"
 
@@ -99,8 +106,79 @@ void BM_SavePng4096ToMemory(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * kSide * kSide * 4);
 }
 
+void append_bytes(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* out = static_cast<std::vector<unsigned char>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+void no_flush(png_structp) {}
+
+// The baseline: the RGBA rows straight to libpng at level 1, everything else libpng's default.
+bool libpng_level_1(const Image& image, std::vector<png_bytep>& rows, std::vector<unsigned char>& out)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, &out, append_bytes, no_flush);
+    png_set_compression_level(png, 1);
+    png_set_IHDR(png, info, image.Width(), image.Height(), 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+void BM_SavePng4096AgainstLibpngLevel1(benchmark::State& state)
+{
+    auto& image = *fixture().image;
+    std::vector<png_bytep> rows(image.Height());
+    for (unsigned y = 0; y < image.Height(); ++y)
+        rows[y] = image.ImageData() + size_t(y) * image.Pitch();
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ours, theirs;
+    size_t our_bytes = 0, their_bytes = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        std::shared_ptr<unsigned char> buffer;
+        size_t length = 0;
+        if (image.SaveImage("png", buffer, length) != Completion) {
+            state.SkipWithError("save failed");
+            break;
+        }
+        const double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        ours.push_back(t);
+        our_bytes = length;
+        start = Clock::now();
+        std::vector<unsigned char> out;
+        out.reserve(64u << 20);
+        if (!libpng_level_1(image, rows, out)) {
+            state.SkipWithError("libpng failed");
+            break;
+        }
+        theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        their_bytes = out.size();
+        state.SetIterationTime(t / 1000.0);
+    }
+    if (ours.empty() || theirs.empty())
+        return;
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    const double mine = ours[ours.size() / 2], base = theirs[theirs.size() / 2];
+    state.counters["save_ms"] = mine;
+    state.counters["libpng_level1_ms"] = base;
+    state.counters["save_per_libpng"] = mine / base; // goal: at most 1.5
+    state.counters["size_per_libpng"] = double(our_bytes) / double(their_bytes);
+}
+
 } // namespace
 
+BENCHMARK(BM_SavePng4096AgainstLibpngLevel1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadJpegQuilt4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPngQuilt4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SavePng4096ToMemory)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@ extern "C" {
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -235,3 +236,65 @@ static void BM_EncodeDirect(benchmark::State& state)
     report_rate(state, frames);
 }
 BENCHMARK(BM_EncodeDirect)->UseRealTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// Both in one run, clip by clip, and the ratio of their rates (the goal is at least 0.8).
+static void BM_TranscodeAgainstDirect(benchmark::State& state)
+{
+    quiet_ffmpeg();
+    TempFolder folder;
+    Transcoding transcoding;
+    std::vector<std::shared_ptr<Image>> pictures;
+    std::string error = !folder.made() ? "no temporary folder" : transcoding.rig.error;
+    if (error.empty())
+        error = renderer_pictures(transcoding, pictures);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    constexpr int kFrames = 2 * kFramesPerClip;
+    double through_seconds = 0.0, direct_seconds = 0.0;
+    uint64_t through_frames = 0, direct_frames = 0;
+    int clip = 0;
+    for (auto _ : state) {
+        const std::string through = folder.file("against-renderer-" + std::to_string(clip) + ".mp4");
+        const std::string direct = folder.file("against-direct-" + std::to_string(clip++) + ".mp4");
+        std::shared_ptr<IFrameSink> sink;
+        if (FrameSinkFactory::instance(clip_settings(through), sink) != Completion ||
+            sink->final_construct() != Completion) {
+            state.SkipWithError("the video file sink could not be opened");
+            break;
+        }
+        auto start = std::chrono::steady_clock::now();
+        const uint64_t before = transcoding.source->answered();
+        if (auto failed = transcoding.clip(sink, kFrames); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
+        through_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        through_frames += transcoding.source->answered() - before;
+
+        start = std::chrono::steady_clock::now();
+        auto plain = LibAVFrameSink::instance(clip_settings(direct));
+        bool encoded = plain->final_construct() == Completion;
+        for (int i = 0; i < kFrames && encoded; ++i)
+            encoded = plain->encode(pictures[i % pictures.size()]) == Completion;
+        plain->close();
+        direct_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        direct_frames += kFrames;
+        if (!encoded) {
+            state.SkipWithError("the sink refused a picture");
+            break;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(through, ignored);
+        std::filesystem::remove(direct, ignored);
+    }
+    if (through_seconds > 0 && direct_seconds > 0) {
+        const double through_rate = double(through_frames) / through_seconds;
+        const double direct_rate = double(direct_frames) / direct_seconds;
+        state.counters["transcode_fps"] = through_rate;
+        state.counters["direct_fps"] = direct_rate;
+        state.counters["transcode_per_direct"] = through_rate / direct_rate;
+    }
+}
+BENCHMARK(BM_TranscodeAgainstDirect)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -90,6 +90,15 @@ Results FilterNet::get_named_place_texture(const std::wstring& name, std::shared
     return Completion;
 }
 
+Results FilterNet::redirect_named_place_output(const std::wstring& name, std::shared_ptr<RenderTarget> target)
+{
+    const auto place = named_place(name);
+    if (!place || place->PlaceType() != FilterPlace_RenderTarget)
+        return ErrorInParams;
+    place->redirect_output(std::move(target));
+    return Completion;
+}
+
 Results FilterNet::draw_named_place_fullscreen(std::shared_ptr<IFilterRenderer> renderer, const std::wstring& name,
                                                bool)
 {

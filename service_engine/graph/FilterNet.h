@@ -58,6 +58,9 @@ public:
     // 7 (out empty) for a name not collected or a place that is not a render target.
     Results get_named_place_texture(const std::wstring& name, std::shared_ptr<Texture>& out);
     Results get_named_place_render_target(const std::wstring& name, std::shared_ptr<RenderTarget>& out);
+    // Binds the named render-target place as `target` when it is an output (empty: its own
+    // target again); 7 for a name not collected or a place that is not a render target.
+    Results redirect_named_place_output(const std::wstring& name, std::shared_ptr<RenderTarget> target);
     // Draws a named render-target place's texture over the current target; 7 without one.
     Results draw_named_place_fullscreen(std::shared_ptr<IFilterRenderer> renderer, const std::wstring& name, bool);
 

@@ -141,7 +141,7 @@ Results FilterPlace::bind(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilte
         case FilterPlace_RenderTarget:
             if (!target_)
                 return ErrorInParams;
-            target_->Bind();
+            (redirect_ ? redirect_ : target_)->Bind();
             return Completion;
         case FilterPlace_FrameSink: {
             if (!sink_)
@@ -186,7 +186,7 @@ Results FilterPlace::unbind(std::shared_ptr<FilterNet> net, std::shared_ptr<IFil
         case FilterPlace_RenderTarget:
             if (!target_)
                 return ErrorInParams;
-            target_->Unbind();
+            (redirect_ ? redirect_ : target_)->Unbind();
             return Completion;
         case FilterPlace_FrameSink:
             readback_bound_ = false; // the image itself is kept for the next picture

@@ -77,6 +77,10 @@ public:
 
     Results close_external_places();
 
+    // A render-target output bound as `target` in place of its own until reset (empty: its own
+    // again); the place's texture then keeps its last picture.
+    void redirect_output(std::shared_ptr<::RenderTarget> target) { redirect_ = std::move(target); }
+
 private:
     // Width (wide) or height of what the place holds, remembered for this thread.
     uint32_t extent(bool wide);
@@ -87,6 +91,7 @@ private:
     uint32_t type_ = FilterPlace_Empty;
     std::shared_ptr<IFrameSource> source_;
     std::shared_ptr<::RenderTarget> target_;
+    std::shared_ptr<::RenderTarget> redirect_;
     std::shared_ptr<IFrameSink> sink_;
     std::shared_ptr<Frame> fixed_frame_;
     // Kept between runs and reused while the sink's size stays (a 4K picture is 33 MB).

@@ -27,6 +27,9 @@ public:
     virtual Results activate_program(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                                      std::shared_ptr<FilterPlace> place, bool lenticular);
     virtual ~FilterTransition() = default;
+    // True for a pass that writes every pixel of its outputs whatever they held: they need no
+    // clear before it draws.
+    virtual bool overwrites_outputs() const { return false; }
 
     // Binds the source, serves every output, releases the source and runs the outputs. Only a
     // failed binding of the source (or a missing renderer or source, 7) is passed on.

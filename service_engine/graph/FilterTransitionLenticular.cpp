@@ -58,8 +58,11 @@ Results FilterTransitionLenticular::execute_transition(std::shared_ptr<FilterNet
         return ErrorInParams;
     SetTransform(net, renderer, source, destination);
     Results result = activate_program(net, renderer, source, true);
-    if (result == Completion)
+    pass_program_ = program_;
+    if (result == Completion) {
+        specialise(*renderer);
         result = SetUniforms(renderer);
+    }
     if (result == Completion)
         draw_fullscreen(net, renderer, source, false);
     renderer->SetDiffuseTextureTransform(MatrixIdentity());
@@ -123,13 +126,33 @@ Results FilterTransitionLenticular::SetTransform(std::shared_ptr<FilterNet>, std
     return Completion;
 }
 
+void FilterTransitionLenticular::specialise(IFilterRenderer& renderer)
+{
+    // Only the interleavers have specialisations; a YUV program stays as chosen.
+    bool rectangle = false;
+    if (program_ != renderer.GetRGBAProgram(true)) {
+        if (program_ != renderer.GetRGBARectProgram(true))
+            return;
+        rectangle = true;
+    }
+    const auto bag = parameters_of(renderer);
+    const int tiles = std::max(renderer.GetVx(), 1) * std::max(renderer.GetVy(), 1);
+    const auto variant = LenticularVariant::choose(rectangle, parameter_or<int32_t>(bag.get(), L"filter_mode", 2),
+                                                   tiles, static_cast<int>(renderer.Subpixels().size()),
+                                                   parameter_or(bag.get(), L"gaussian_sigma", 0.01f));
+    if (auto program = renderer.GetLenticularProgram(variant); program && program != program_) {
+        pass_program_ = std::move(program);
+        renderer.SetProgram(pass_program_);
+    }
+}
+
 Results FilterTransitionLenticular::SetUniforms(std::shared_ptr<IFilterRenderer> renderer)
 {
     if (!renderer)
         return ErrorInParams;
     if (!program_)
         return NotImplemented;
-    Program& p = *program_;
+    Program& p = pass_program_ ? *pass_program_ : *program_;
     // View counts and the panel width of 0 (from a file name or a client) would divide by zero.
     const int vx = std::max(renderer->GetVx(), 1);
     const int vy = std::max(renderer->GetVy(), 1);

@@ -18,13 +18,21 @@ public:
     Results execute_transition(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                                std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination) override;
 
+    // Every pixel of the output gets an opaque colour from the full-screen quad.
+    bool overwrites_outputs() const override { return true; }
+
     // Sets the renderer's diffuse texture transform: aspect fit, zoom about the centre, crop.
     Results SetTransform(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                          std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination);
-    // Sets every uniform of the interleaver on the kept program; 3 without one.
+    // Sets every uniform of the interleaver on the program of this pass (the kept program, or
+    // its specialisation); 3 without one.
     Results SetUniforms(std::shared_ptr<IFilterRenderer> renderer);
 
 private:
+    // Swaps the kept interleaver for the specialisation that this pass's values select.
+    void specialise(IFilterRenderer& renderer);
+
     uint32_t content_width_;
     uint32_t content_height_;
+    std::shared_ptr<Program> pass_program_; // the specialisation of program_ drawn in this pass
 };

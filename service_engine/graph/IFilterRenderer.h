@@ -11,6 +11,7 @@
 #include "core/Variant.h"
 #include "core/jMath.h"
 #include "displays/ICalibration.h"
+#include "rendering/LenticularVariant.h"
 #include "rendering/PixelFormats.h"
 
 class Mesh;
@@ -44,6 +45,11 @@ public:
     virtual std::shared_ptr<Program> GetRGBARectProgram(bool lenticular) = 0;
     virtual std::shared_ptr<Program> GetUYUVProgram() = 0;
     virtual std::shared_ptr<Program> GetPlanarYUVProgram() = 0;
+    // The interleaving program specialised for `variant`; by default the general one.
+    virtual std::shared_ptr<Program> GetLenticularProgram(const LenticularVariant& variant)
+    {
+        return variant.rectangle ? GetRGBARectProgram(true) : GetRGBAProgram(true);
+    }
 
     // --- Drawing state ---
     virtual void SetProgram(std::shared_ptr<Program> program) = 0;

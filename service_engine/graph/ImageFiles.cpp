@@ -1,9 +1,12 @@
 // Still-image file operations of Image: decoding files and memory, encoding to files, streams and
-// memory. TurboJPEG decodes JPEG whose type is known in advance; FreeImage does everything else.
+// memory. TurboJPEG decodes JPEG whose type is known in advance; libpng encodes PNG (at zlib's
+// fastest level: a 4096² quilt saves in a fraction of the default's time, for a somewhat larger
+// file of the same pixels); FreeImage does everything else.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <FreeImage.h>
+#include <png.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -237,12 +240,86 @@ bool save_layout(PixelFormats format, SaveLayout& layout)
     }
 }
 
+void png_write_data(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* stream = static_cast<TrackedStream*>(png_get_io_ptr(png));
+    if (std::fwrite(data, 1, length, stream->file) != length)
+        png_error(png, "write failed");
+    stream->end = std::max(stream->end, std::ftell(stream->file));
+}
+
+void png_flush_data(png_structp) {}
+
+void png_fail(png_structp png, png_const_charp)
+{
+    png_longjmp(png, 1);
+}
+
+void png_ignore(png_structp, png_const_charp) {}
+
+// One PNG of `rows`, as set up by encode_png. No object with a destructor lives in this frame:
+// libpng reports errors by longjmp.
+bool write_png(TrackedStream& stream, unsigned width, unsigned height, int color_type, bool strip_filler, bool bgr,
+               png_bytep* rows)
+{
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore);
+    if (!png)
+        return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_set_write_fn(png, &stream, png_write_data, png_flush_data);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+    png_set_IHDR(png, info, width, height, 8, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    if (strip_filler)
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    if (bgr)
+        png_set_bgr(png);
+    png_write_image(png, rows);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+// Rows go to libpng as they are, top row first. An image whose alpha is below 255 anywhere keeps
+// its alpha; an opaque one is stored as RGB (grey for one channel), which loses nothing.
+Results encode_png(unsigned width, unsigned height, const SaveLayout& layout, const unsigned char* data,
+                   TrackedStream& stream)
+{
+    const size_t pitch = size_t(width) * layout.bytes;
+    bool opaque = layout.alpha < 0;
+    if (!opaque) {
+        opaque = true;
+        const unsigned char* alpha = data + layout.alpha;
+        for (size_t i = 0, n = size_t(width) * height; i < n && opaque; ++i, alpha += layout.bytes)
+            opaque = *alpha == 255;
+    }
+    std::vector<png_bytep> rows(height);
+    for (unsigned y = 0; y < height; ++y)
+        rows[y] = const_cast<png_bytep>(data + y * pitch);
+    int color_type = PNG_COLOR_TYPE_RGB_ALPHA;
+    if (layout.bytes == 1)
+        color_type = PNG_COLOR_TYPE_GRAY;
+    else if (opaque)
+        color_type = PNG_COLOR_TYPE_RGB;
+    const bool strip_filler = layout.bytes == 4 && opaque;
+    const bool bgr = layout.red == 2;
+    return write_png(stream, width, height, color_type, strip_filler, bgr, rows.data()) ? Completion : Failure;
+}
+
 Results encode(FREE_IMAGE_FORMAT type, unsigned width, unsigned height, PixelFormats format,
                const unsigned char* data, TrackedStream& stream)
 {
     SaveLayout layout{};
     if (!stream.file || !data || !save_layout(format, layout))
         return Failure;
+    if (type == FIF_PNG)
+        return width > 0 && height > 0 ? encode_png(width, height, layout, data, stream) : Failure;
     // JPEG carries no alpha.
     const unsigned bpp = type == FIF_JPEG ? 24 : 32;
     Bitmap dib(FreeImage_Allocate(int(width), int(height), int(bpp)));

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -188,6 +189,7 @@ Results LibAVFrameSink::open()
     codec_context->time_base = AVRational{int(den), int(num)};
     codec_context->max_b_frames = 0;
     codec_context->gop_size = kGopSize;
+    codec_context->thread_count = 0; // as many as the encoder finds useful
 
     const CodedSize size = coded_size(*init);
     AVCodecParameters* parameters = stream->codecpar;
@@ -276,11 +278,62 @@ Results LibAVFrameSink::encode(std::shared_ptr<Image>& image)
         return Failure;
     if (finished)
         return Completion;
-    if (make_picture_buffers() != Completion)
-        return Failure;
 
-    const uint8_t* source_planes[1] = {image->ImageData()};
-    const int source_strides[1] = {int(image->Pitch())};
+    std::unique_lock lock(queue_lock_);
+    taken_.wait(lock, [&] { return queue_.size() < kQueuedPictures || buffers_failed_; });
+    if (buffers_failed_)
+        return Failure;
+    std::shared_ptr<Image> copy;
+    if (!spare_.empty() && spare_.back()->Width() == image->Width() && spare_.back()->Height() == image->Height()) {
+        copy = std::move(spare_.back());
+        spare_.pop_back();
+    }
+    lock.unlock();
+    if (!copy)
+        copy = std::make_shared<Image>(image->Width(), image->Height(), PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    if (!copy->ImageData() || copy->ByteSize() != image->ByteSize()) {
+        log(ILogger::Error, "LibAVFrameSink: Failed to allocate picture");
+        return Failure;
+    }
+    std::memcpy(copy->ImageData(), image->ImageData(), image->ByteSize());
+    lock.lock();
+    queue_.push_back(std::move(copy));
+    if (!thread_.joinable())
+        thread_ = std::thread([this] { run(); });
+    queued_.notify_one();
+    return Completion;
+}
+
+void LibAVFrameSink::run()
+{
+    for (;;) {
+        std::shared_ptr<Image> image;
+        {
+            std::unique_lock lock(queue_lock_);
+            queued_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+            if (queue_.empty())
+                return;
+            image = queue_.front();
+        }
+        const bool made = make_picture_buffers() == Completion;
+        if (made)
+            encode_now(*image);
+        std::lock_guard lock(queue_lock_);
+        queue_.pop_front();
+        if (!made) {
+            // The caller hears of it at its next picture; what is queued has nowhere to go.
+            buffers_failed_ = true;
+            queue_.clear();
+        }
+        spare_.push_back(std::move(image));
+        taken_.notify_all();
+    }
+}
+
+void LibAVFrameSink::encode_now(Image& image)
+{
+    const uint8_t* source_planes[1] = {image.ImageData()};
+    const int source_strides[1] = {int(image.Pitch())};
     sws_scale(scaler, source_planes, source_strides, 0, int(init->height), encoder_frame->data,
               encoder_frame->linesize);
     encoder_frame->pts = frames_encoded++;
@@ -290,7 +343,19 @@ Results LibAVFrameSink::encode(std::shared_ptr<Image>& image)
         log(ILogger::Error, "LibAVFrameSink: Error encoding video frame: " + std::to_string(sent));
     else
         write_packets();
-    return Completion;
+}
+
+void LibAVFrameSink::stop_thread()
+{
+    {
+        std::lock_guard lock(queue_lock_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    std::lock_guard lock(queue_lock_);
+    spare_.clear();
 }
 
 void LibAVFrameSink::write_packets()
@@ -359,6 +424,7 @@ Results LibAVFrameSink::flush()
 
 Results LibAVFrameSink::close()
 {
+    stop_thread();
     finish();
     release();
     return Completion;

@@ -1,9 +1,18 @@
 #pragma once
 // A frame sink that encodes RGBA pictures into a video file with FFmpeg: the container follows
 // the file name, the codec the encoder name (H.264, H.265, VP8, VP9).
-// Thread: no lock; driven by one thread at a time (the render thread during a transcode).
+// Thread: driven by one thread at a time (the render thread during a transcode). Each picture is
+// copied into a queue of at most kQueuedPictures; the sink's own thread converts and encodes
+// them in order, so the caller waits only while the queue is full. `queue_lock_` guards the
+// queue, the spare copies and the stop flag; the encoder state belongs to the sink's thread
+// while it runs and to the caller after it was joined (close).
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/ILogger.h"
 #include "media/IFrameSink.h"
@@ -21,6 +30,7 @@ public:
     // Frame rates are searched up to this denominator: every float rate of 0.5 or more is
     // found exactly, slower rates end at the nearest fraction with it.
     static constexpr int64_t kMaxFrameRateDenominator = int64_t(1) << 24;
+    static constexpr size_t kQueuedPictures = 3;
 
     // `init` must not be empty (std::invalid_argument). Messages go to `logger`, or to the
     // process logger when it is empty. Nothing is opened before the first picture.
@@ -37,12 +47,14 @@ public:
     // failure (logged). One attempt per sink.
     Results final_construct() override;
     // 7 for an empty picture, one that is not RGBA or one smaller than the sink's size; 2 when
-    // the sink could not be opened or its picture buffer not made; else 0 (a closed sink drops
-    // the picture; encoder and writer errors are logged per picture).
+    // the sink could not be opened or its picture buffer not made (for an earlier picture,
+    // found on its thread); else 0 (a closed sink drops the picture; encoder and writer errors
+    // are logged per picture). The picture is copied: the caller may reuse it at once.
     Results encode(std::shared_ptr<Image>& image) override;
     // Nothing is buffered here; 0.
     Results flush();
-    // Drains the encoder, writes the trailer, closes the file and releases everything; 0.
+    // Encodes the queued pictures, drains the encoder, writes the trailer, closes the file and
+    // releases everything; 0.
     Results close() override;
 
     // The frame rate as num/den: 2 for a rate that is not finite and positive or above 2^31-1.
@@ -55,6 +67,10 @@ public:
     static CodedSize coded_size(const FrameSinkInitialization& init);
 
 private:
+    // The sink's thread: encodes queued pictures until stopped and the queue is empty.
+    void run();
+    void encode_now(Image& image);
+    void stop_thread();
     Results open();
     void finish();
     void release();
@@ -75,4 +91,12 @@ private:
     bool freed = false;
     bool opened = false; // the opening ran to its end
     std::shared_ptr<ILogger> logger;
+
+    std::thread thread_;
+    std::mutex queue_lock_;
+    std::condition_variable queued_, taken_;
+    std::deque<std::shared_ptr<Image>> queue_; // queue_lock_
+    std::vector<std::shared_ptr<Image>> spare_; // queue_lock_: copies to reuse
+    bool stopping_ = false;                     // queue_lock_
+    bool buffers_failed_ = false;               // queue_lock_: the picture buffers could not be made
 };

@@ -17,7 +17,8 @@ public:
     virtual ~EmbeddedShaders() = default;
 
     // The stored source for (name, stage), or the empty text when there is none. Names compare
-    // byte by byte, so case counts.
+    // byte by byte, so case counts. "name|A=1;B=2" is the source of name with the macros A and B
+    // defined after its version line (a specialisation of a program).
     std::string GetShader(const std::string& name, Shaders stage) const;
 
 protected:

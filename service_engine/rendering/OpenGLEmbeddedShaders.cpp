@@ -134,7 +134,9 @@ void main()
 
 // The lenticular interleaver. The two variants (2D and rectangle texture) share this body and
 // differ only where RECTANGLE_TEXTURE selects. s is the screen position (0..1 across the output),
-// t the tile position: the point inside one view that this pixel shows.
+// t the tile position: the point inside one view that this pixel shows. A specialised program
+// defines FILTER_MODE, HAS_CELLS and GAUSSIAN_REACH, which turn the branches on the mode and on
+// the cells into constants and shorten the Gaussian; the arithmetic stays the same.
 const char* const kLenticularBody = R"glsl(
 in vec4 VSPosition;
 in vec4 VSNormal;
@@ -200,7 +202,11 @@ int GetCellForPixel(vec2 s)
 vec3 GetSubpixelViews(vec2 s)
 {
     vec3 v;
+#ifdef HAS_CELLS
+    if (HAS_CELLS != 0) {
+#else
     if (subpixelCellCount > 0) {
+#endif
         int base = GetCellForPixel(s) * 6;
         for (int j = 0; j < 3; ++j)
             v[j] = (s.x + subpixelData[base + 2 * j]) + (s.y + subpixelData[base + 2 * j + 1]) * slope;
@@ -233,6 +239,10 @@ vec4 SampleQuilt(vec2 uv)
 {
 #if RECTANGLE_TEXTURE
     return texture(DiffuseTexture, uv * (texture_dim - 1.0)).bgra;
+#elif defined(FILTER_MODE)
+    // The quilt has no mipmaps and one filter for both directions: the level of detail cannot
+    // change the texel, so its derivatives are not worth computing.
+    return textureLod(DiffuseTexture, uv, 0.0);
 #else
     return texture(DiffuseTexture, uv);
 #endif
@@ -313,10 +323,14 @@ void main()
 {
     vec2 s = VSUV_IN;
     vec3 v = GetSubpixelViews(s);
+#ifdef FILTER_MODE
+    const int mode = FILTER_MODE;
+#else
     int mode = filter_mode;
 #if !RECTANGLE_TEXTURE
     if (tileCount == 1.0)
         mode = 0;
+#endif
 #endif
     vec3 c = vec3(0.0);
     if (mode == 0)
@@ -326,7 +340,7 @@ void main()
     else if (mode == 2)
         c = GaussianViewFiltering(v, 1);
     else if (mode == 3)
-        c = GaussianViewFiltering(v, 10);
+        c = GaussianViewFiltering(v, GAUSSIAN_REACH);
     if (filter_edge == 1)
         c = OldViewDimming(c, v);
     color = mix(vec4(0.0, 0.0, 0.0, 1.0), vec4(c, 1.0), CalculateEdgeFade(VSUV, s));
@@ -336,7 +350,8 @@ void main()
 std::string lenticular_source(bool rectangle)
 {
     return std::string("#version 410\nconst int MAX_SUBPIXELS = 10;\n#define RECTANGLE_TEXTURE ") +
-           (rectangle ? "1" : "0") + "\n" + kLenticularBody;
+           (rectangle ? "1" : "0") + "\n#ifndef GAUSSIAN_REACH\n#define GAUSSIAN_REACH 10\n#endif\n" +
+           kLenticularBody;
 }
 
 // The earlier interleaver without subpixel cells; kept for completeness, no program uses it.

@@ -57,7 +57,8 @@ void OpenGLRenderTarget::Bind()
     gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
     gl.Viewport(0, 0, GLsizei(width_), GLsizei(height_));
     check_status();
-    gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    if (clear_on_bind_)
+        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
 void OpenGLRenderTarget::Unbind()

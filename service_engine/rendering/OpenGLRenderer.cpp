@@ -23,6 +23,31 @@
 
 #define CHECK_GL() _CheckGLError(__FILE__, __LINE__)
 
+namespace {
+
+// The window's own framebuffer as a pass's output: bound with the window's viewport and never
+// cleared here (the pass start cleared it). It has no texture to read back.
+class WindowRenderTarget : public RenderTarget {
+public:
+    WindowRenderTarget(std::shared_ptr<OpenGLEncapsulation> table, unsigned width, unsigned height)
+        : RenderTarget(width, height, PF_RGBA), table_(std::move(table))
+    {
+    }
+    void Bind() override
+    {
+        table_->BindFramebuffer(GL_FRAMEBUFFER, 0);
+        table_->BindRenderbuffer(GL_RENDERBUFFER, 0);
+        table_->Viewport(0, 0, GLsizei(width_), GLsizei(height_));
+    }
+    void Unbind() override {}
+    Results readback(std::shared_ptr<Image>&) override { return ErrorInParams; }
+
+private:
+    std::shared_ptr<OpenGLEncapsulation> table_;
+};
+
+} // namespace
+
 std::shared_ptr<Renderer> Renderer::instance(Renderers kind, std::shared_ptr<InterRendererDependencies> dependencies,
                                              std::shared_ptr<IRendererEventSink> sink, bool shown)
 {
@@ -177,6 +202,17 @@ Results OpenGLRenderer::SetRenderTarget(std::shared_ptr<RenderTarget> target)
     return Completion;
 }
 
+std::shared_ptr<RenderTarget> OpenGLRenderer::window_target()
+{
+    const auto init = initialization();
+    if (!table_ || !init || init->width <= 0 || init->height <= 0)
+        return nullptr;
+    const auto width = static_cast<unsigned>(init->width), height = static_cast<unsigned>(init->height);
+    if (!window_target_ || window_target_->Width() != width || window_target_->Height() != height)
+        window_target_ = std::make_shared<WindowRenderTarget>(table_, width, height);
+    return window_target_;
+}
+
 std::shared_ptr<Buffer> OpenGLRenderer::CreateBuffer(unsigned size, void* data)
 {
     return std::make_shared<OpenGLBuffer>(table_, size, data);
@@ -260,6 +296,8 @@ std::shared_ptr<Program> OpenGLRenderer::CreateProgram(std::shared_ptr<Shader> v
         return nullptr;
     std::lock_guard lock(program_cache_lock_);
     program_cache_[key] = program;
+    if (fn.rfind("Lenticular_RGBA_With_Aspect", 0) == 0)
+        opaque_programs_.insert(program.get());
     return program;
 }
 
@@ -281,6 +319,13 @@ Results OpenGLRenderer::DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding
     table_->Enable(GL_CULL_FACE);
     table_->CullFace(GL_BACK);
     table_->FrontFace(winding);
+    bool opaque = false;
+    {
+        std::lock_guard lock(program_cache_lock_);
+        opaque = opaque_programs_.count(program.get()) != 0;
+    }
+    if (opaque)
+        table_->Disable(GL_BLEND);
     const OpenGLMesh::Attributes attributes{program->Attribute("InputPosition"), program->Attribute("InputNormal"),
                                             program->Attribute("InputUV")};
     const auto self = shared_from_this();
@@ -290,6 +335,8 @@ Results OpenGLRenderer::DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding
         program->UpdateUniforms(self);
         CHECK_GL();
     });
+    if (opaque)
+        table_->Enable(GL_BLEND);
     CHECK_GL();
     return result;
 }
@@ -334,6 +381,7 @@ void OpenGLRenderer::release_on_gl_thread()
             for (auto& [key, program] : program_cache_)
                 program->Uninitialize();
             program_cache_.clear();
+            opaque_programs_.clear();
         }
         {
             std::lock_guard shaders(shader_cache_lock_);
@@ -343,6 +391,7 @@ void OpenGLRenderer::release_on_gl_thread()
         }
         release_render_state();
         stream_mesh_.reset();
+        window_target_.reset();
         // The window deletes the context on its own thread next: it must not stay current here.
         if (auto* context = static_cast<IGLContext*>(table_->GetOpenGLContext()))
             context->clear_current();

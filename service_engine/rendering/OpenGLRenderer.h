@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -60,6 +61,9 @@ public:
     static void OpenGLCallbackFunction(unsigned source, unsigned type, unsigned id, unsigned severity, int length,
                                        const char* message, const void* user);
 
+protected:
+    std::shared_ptr<RenderTarget> window_target() override;
+
 private:
     void release_on_gl_thread();
     void follow_resolution();
@@ -74,4 +78,7 @@ private:
     std::mutex program_cache_lock_;
     std::map<ProgramKey, std::shared_ptr<Program>> program_cache_;
     std::shared_ptr<OpenGLMesh> stream_mesh_; // GL thread: for DrawMesh with client vertices
+    std::shared_ptr<RenderTarget> window_target_; // GL thread: made on first use, per window size
+    // The interleavers (they write alpha 1 everywhere, so blending cannot change their output).
+    std::set<const Program*> opaque_programs_; // guarded by program_cache_lock_
 };

@@ -18,12 +18,16 @@ public:
     }
     virtual ~RenderTarget() = default;
 
-    // Makes the target the draw target and clears its colour and depth.
+    // Makes the target the draw target and clears its colour and depth (unless the next pass
+    // said it overwrites every pixel).
     virtual void Bind() = 0;
     virtual void Unbind() = 0;
     virtual std::shared_ptr<::Texture> Texture() { return color_texture_; }
     // Reads the colour texture into `image`, which must be an RGBA image of the target's size.
     virtual Results readback(std::shared_ptr<Image>& image) = 0;
+
+    // Set by the pass about to draw: false when it overwrites every pixel, so a clear is wasted.
+    void set_clear_on_bind(bool on) { clear_on_bind_ = on; }
 
     unsigned Width() const { return width_; }
     unsigned Height() const { return height_; }
@@ -33,4 +37,5 @@ protected:
     unsigned width_;
     unsigned height_;
     PixelFormats format_;
+    bool clear_on_bind_ = true;
 };

@@ -374,6 +374,15 @@ std::shared_ptr<Program> Renderer::GetPlanarYUVProgram()
     return built_in(7, "Default_No_GS", nullptr, "YUVPlanar");
 }
 
+std::shared_ptr<Program> Renderer::GetLenticularProgram(const LenticularVariant& variant)
+{
+    auto v = LoadEmbeddedShader("Default_No_GS", Shaders::Vertex);
+    auto f = LoadEmbeddedShader(variant.fragment_name(), Shaders::Fragment);
+    if (!v || !f) // without the specialisation the general program still draws the same picture
+        return variant.rectangle ? GetRGBARectProgram(true) : GetRGBAProgram(true);
+    return CreateProgram(v, nullptr, f);
+}
+
 std::shared_ptr<Mesh> Renderer::GetFullScreenQuad(bool flip)
 {
     auto mesh = CreateMesh();

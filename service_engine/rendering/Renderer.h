@@ -104,6 +104,8 @@ public:
     // of the named render-target place of the net that drew the pass, or an empty image when
     // that net has no such place.
     Results Readback(FrameReadback::Done done, const std::wstring& place = L"RENDERER_VIEW");
+    // Render thread: how many times a pass ran a net (an unchanged picture runs none).
+    uint64_t net_executions() const;
 
     // --- Transcoding (the encoder net runs on the render thread) ---
     // Writes the source through the lenticular pass into the sink: 0; 11 when no orchestration
@@ -273,6 +275,8 @@ public:
     std::shared_ptr<Program> GetExternalProgram(bool lenticular);
     std::shared_ptr<Program> GetUYUVProgram();
     std::shared_ptr<Program> GetPlanarYUVProgram();
+    // Specialised interleavers, cached by the back end under the variant's shader name.
+    std::shared_ptr<Program> GetLenticularProgram(const LenticularVariant& variant) override;
     // A new, uncached screen-aligned quad (corners -1..1).
     std::shared_ptr<Mesh> GetFullScreenQuad(bool flip);
 
@@ -321,6 +325,9 @@ protected:
     std::shared_ptr<Texture> interop_texture() const;
     // The keep-awake holder taken while a source plays; may throw when sleep cannot be held off.
     virtual std::shared_ptr<IDisableSystemSleep> make_keep_awake(std::shared_ptr<Initialization> initialization);
+    // The window as a render target, for a pass that draws straight into it; empty when the
+    // back end has none (render thread).
+    virtual std::shared_ptr<RenderTarget> window_target() { return nullptr; }
     // The cached nets, for the back end and its checks (render thread).
     std::shared_ptr<FilterNet> playback_net() const;
     std::shared_ptr<FilterNet> prelenticular_net() const;

@@ -294,6 +294,7 @@ Results Renderer::Render()
     auto& c = *cycle_;
     c.drawn_net.reset();
     c.converted_net.reset();
+    c.direct_pass = false;
     std::shared_ptr<IFrameSource> source = current_source();
 
     if (source) {
@@ -319,6 +320,10 @@ Results Renderer::Render()
     // While transcoding, the window shows what is being encoded. An advance or the end inside
     // the run empties the transcoder's slot, hence the reference taken first.
     if (const auto encoder = c.transcoder->encoder_net()) {
+        c.shown_net.reset();
+        c.last_run_net.reset();
+        c.ran_last_pass = false;
+        ++c.net_executions;
         if (encoder->execute(self) == Completion) {
             SetRenderTarget(nullptr);
             encoder->draw_named_place_fullscreen(self, kRendererView, false);
@@ -346,8 +351,13 @@ Results Renderer::Render()
     } else {
         return Failure;
     }
-    if (!frame)
+    if (!frame) {
+        c.shown_net.reset();
+        c.last_run_net.reset();
+        c.last_run_inputs = ShownInputs{};
+        c.ran_last_pass = false;
         return Failure;
+    }
 
     const bool update_requested = parameter_is_one(parameters, L"updateRequested");
     bool prelenticular = false;
@@ -483,12 +493,89 @@ Results Renderer::Render()
         net = c.playback_net;
     }
 
-    if (net->execute(self) == Completion) {
+    // The values the passes read, as they stand now; after a run they are what it used.
+    const auto inputs_now = [&] {
+        ShownInputs in;
+        in.frame = frame;
+        std::copy(frame->planes.begin(), frame->planes.end(), in.planes.begin());
+        in.parameters = parameters;
+        // Compared by their bits: a NaN from a broken calibration is still the same NaN.
+        const auto put = [&in](auto value) {
+            uint32_t word = 0;
+            if constexpr (sizeof(value) == 8) {
+                uint64_t wide = 0;
+                std::memcpy(&wide, &value, 8);
+                in.values.push_back(static_cast<uint32_t>(wide));
+                in.values.push_back(static_cast<uint32_t>(wide >> 32));
+            } else {
+                std::memcpy(&word, &value, sizeof(value));
+                in.values.push_back(word);
+            }
+        };
+        for (const auto value : {frame->index, static_cast<uint64_t>(frame->pts_ms)})
+            put(value);
+        for (const float value : {pitch_, slope_, center_, aspect_, focus_, background_.r, background_.g,
+                                  background_.b, background_.a})
+            put(value);
+        for (const int value : {screen_w_, screen_h_, cell_pattern_mode_, vx_, vy_})
+            put(value);
+        for (const bool value : {view_dimming_, use_lenticular_.load(), init && init->statistics_overlay})
+            put(value);
+        put(out_width);
+        put(out_height);
+        for (const auto& cell : cells_)
+            for (const float value :
+                 {cell.ROffsetX, cell.ROffsetY, cell.GOffsetX, cell.GOffsetY, cell.BOffsetX, cell.BOffsetY})
+                put(value);
+        return in;
+    };
+    // Only a CPU frame is known unchanged by its identity: a texture may be drawn into by its
+    // owner between passes. An unchanged picture is presented from the last output.
+    const bool unchanged =
+        frame->Type() == 0 && !update_requested && c.last_run_net == net && c.last_run_inputs == inputs_now();
+    if (unchanged && c.shown_net == net) {
         SetRenderTarget(nullptr);
-        net->draw_named_place_fullscreen(self, kRendererView, false);
-        c.drawn_net = net;
+        if (net->draw_named_place_fullscreen(self, kRendererView, false) == Completion) {
+            c.drawn_net = net;
+            c.ran_last_pass = false;
+            return drawn();
+        }
+    }
+    // A picture that changes from pass to pass goes straight into the window when nothing reads
+    // "RENDERER_VIEW" in this pass; one that stopped changing is drawn into it, to be kept.
+    const auto window = !unchanged && c.ran_last_pass && c.last_run_net == net &&
+                                c.readback.state() == FrameReadback::Idle
+                            ? window_target()
+                            : nullptr;
+    const bool direct = window && window->Width() == out_width && window->Height() == out_height &&
+                        net->redirect_named_place_output(kRendererView, window) == Completion;
+    c.shown_net.reset();
+    c.last_run_net.reset();
+    c.last_run_inputs = ShownInputs{};
+    c.ran_last_pass = false;
+    c.direct_pass = direct;
+    ++c.net_executions;
+    const Results ran = net->execute(self);
+    if (direct)
+        net->redirect_named_place_output(kRendererView, nullptr);
+    if (ran == Completion) {
+        SetRenderTarget(nullptr);
+        if (!direct) {
+            net->draw_named_place_fullscreen(self, kRendererView, false);
+            c.drawn_net = net;
+            c.shown_net = net;
+        }
+        c.ran_last_pass = true;
+        c.last_run_net = net;
+        if (frame->Type() == 0)
+            c.last_run_inputs = inputs_now();
     }
     return drawn();
+}
+
+uint64_t Renderer::net_executions() const
+{
+    return cycle_->net_executions;
 }
 
 namespace {
@@ -568,7 +655,11 @@ Results Renderer::PostRender(bool)
     if (init && init->clock)
         c.frame_end = init->clock->now();
 
-    c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
+    // A request that came in during a pass drawn straight into the window is captured in the
+    // next pass, which draws into "RENDERER_VIEW" again.
+    if (!c.direct_pass)
+        c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
+    c.direct_pass = false;
 
     c.frame_rate.frame_end(c.frame_end);
     return Completion;
@@ -758,6 +849,9 @@ void Renderer::release_frame_cycle()
     c.prelenticular_net.reset();
     c.last_prelenticular_net.reset();
     c.drawn_net.reset();
+    c.shown_net.reset();
+    c.last_run_net.reset();
+    c.last_run_inputs = ShownInputs{};
     c.playback_key.reset();
     c.prelenticular_key.reset();
     c.quad.reset();

@@ -6,6 +6,7 @@
 // orchestration pointers (SetFrameSource and ClearPlaylistFrameSource run on any thread, and
 // readers copy the pointers out); `work_lock` guards `work` and is held only to append or to
 // move the whole list out. The readback and the pool guard themselves.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,14 +23,29 @@
 #include "rendering/RenderTarget.h"
 #include "rendering/ResourcePools.h"
 #include "rendering/Transcoder.h"
+#include "core/Variant.h"
 
+class Frame;
 class FilterNet;
+class Image;
 class Mesh;
 class OnScreenDisplay;
 class PixelBuffer;
 class Texture;
 class IFrameCycleEvents;
 class IFrameSource;
+
+// Everything a drawn net's picture depends on, as it stood after the net ran: the frame (and
+// its planes and number, for a producer that refills a frame), the parameter map (replaced
+// whole, never edited), the renderer's calibration and layout values, the output size and the
+// overlay. Equal inputs give an equal picture.
+struct ShownInputs {
+    std::shared_ptr<Frame> frame;
+    std::array<std::shared_ptr<Image>, 8> planes;
+    std::shared_ptr<VariantMap> parameters;
+    std::vector<uint32_t> values; // the frame's number and time, then the renderer's values, as bits
+    bool operator==(const ShownInputs&) const = default;
+};
 
 struct RendererFrameCycle {
     mutable std::mutex source_lock;
@@ -60,6 +76,14 @@ struct RendererFrameCycle {
     // other places (an RGB-D still's "QUILT_VIEW") are read from it.
     std::shared_ptr<FilterNet> converted_net;
     bool drop_playback_net = false;
+    // The net that ran last and the inputs of that run (empty for a frame on a texture), whether
+    // the run before this pass was that one, and whether its "RENDERER_VIEW" holds that picture
+    // (`shown_net`; empty when the run drew straight into the window).
+    std::shared_ptr<FilterNet> last_run_net, shown_net;
+    ShownInputs last_run_inputs;
+    bool ran_last_pass = false;
+    bool direct_pass = false; // this pass drew straight into the window
+    uint64_t net_executions = 0; // runs of a playback, prelenticular or encoder net
     std::shared_ptr<Mesh> quad; // draws finished prelenticular textures
     float progress_percent = 0.0f;
 

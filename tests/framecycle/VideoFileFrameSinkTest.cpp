@@ -292,6 +292,33 @@ TEST_F(SinkTest, PicturesThatAreNotFullSizeRgbaAreRefused)
     EXPECT_EQ(reopen(file("refused.mp4"), AVRational{1, 30}).decoded.size(), 1u);
 }
 
+// Pictures are encoded on the sink's own thread: what the caller does with its picture after
+// handing it over must not reach the file.
+TEST_F(SinkTest, APictureRefilledRightAfterItWasHandedOverIsEncodedAsGiven)
+{
+    constexpr int kFrames = 9;
+    auto sink = LibAVFrameSink::instance(make_init(file("reused.mp4"), "h264"), logger);
+    auto picture = solid(kWidth, kHeight, frame_colour(0));
+    for (int i = 0; i < kFrames; ++i) {
+        const auto colour = frame_colour(i);
+        for (unsigned k = 0; k < kWidth * kHeight; ++k)
+            for (int c = 0; c < 3; ++c)
+                picture->ImageData()[4 * k + c] = uint8_t(colour[c]);
+        ASSERT_EQ(sink->encode(picture), Completion) << i;
+        std::fill(picture->ImageData(), picture->ImageData() + picture->ByteSize(), 0); // gone at once
+    }
+    sink->close();
+    const Reopened file = reopen(this->file("reused.mp4"), AVRational{1, 30});
+    std::vector<int64_t> expected_times(kFrames);
+    for (int i = 0; i < kFrames; ++i)
+        expected_times[i] = i;
+    EXPECT_EQ(file.packet_frames, expected_times);
+    ASSERT_EQ(file.decoded.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        for (int ch = 0; ch < 3; ++ch)
+            EXPECT_NEAR(file.decoded[i][ch], frame_colour(i)[ch], 12) << "frame " << i << " channel " << ch;
+}
+
 TEST_F(SinkTest, OpensOnceAndDropsPicturesAfterClose)
 {
     auto sink = LibAVFrameSink::instance(make_init(file("once.mp4"), "h264"), logger);

@@ -17,14 +17,18 @@ GLenum target_of(QuiltTexture texture)
 
 } // namespace
 
-InterleaverPass::InterleaverPass(OpenGLEncapsulation& gl, QuiltTexture texture) : gl_(gl), texture_(texture)
+InterleaverPass::InterleaverPass(OpenGLEncapsulation& gl, QuiltTexture texture, const std::string& fragment)
+    : gl_(gl), texture_(texture)
 {
     const OpenGLEmbeddedShaders shaders;
-    const char* fragment = texture == QuiltTexture::Rectangle ? "Lenticular_RGBA_With_Aspect_Rect"
-                                                              : "Lenticular_RGBA_With_Aspect";
+    std::string name = fragment;
+    if (name.empty())
+        name = texture == QuiltTexture::Rectangle ? "Lenticular_RGBA_With_Aspect_Rect" : "Lenticular_RGBA_With_Aspect";
+    const std::string source = shaders.GetShader(name, Shaders::Fragment);
+    if (source.empty())
+        throw std::runtime_error("no fragment source named " + name);
     std::string log;
-    program_ = build_program(gl_, shaders.GetShader("Default_No_GS", Shaders::Vertex), "",
-                             shaders.GetShader(fragment, Shaders::Fragment), &log);
+    program_ = build_program(gl_, shaders.GetShader("Default_No_GS", Shaders::Vertex), "", source, &log);
     if (!program_)
         throw std::runtime_error("interleaver does not build: " + log);
     quad_ = std::make_unique<FullScreenQuad>(gl_);

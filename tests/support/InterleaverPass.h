@@ -3,6 +3,7 @@
 // full-screen quad into an RGBA8 target, with its uniforms set directly (as the lenticular
 // filter will). For the golden tests and the benchmark.
 #include <memory>
+#include <string>
 
 #include "GLTestKit.h"
 #include "ReferenceInterleaver.h"
@@ -11,8 +12,9 @@ namespace testsupport {
 
 class InterleaverPass {
 public:
-    // Throws when the program does not build.
-    InterleaverPass(OpenGLEncapsulation& gl, QuiltTexture texture);
+    // Throws when the program does not build. `fragment` names another fragment source of the
+    // set (a specialisation); empty takes the general program for the texture kind.
+    InterleaverPass(OpenGLEncapsulation& gl, QuiltTexture texture, const std::string& fragment = {});
     ~InterleaverPass();
 
     void set_quilt(const RGBA8Image& quilt);
