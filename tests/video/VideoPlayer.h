@@ -55,8 +55,10 @@ public:
         source.set_frame_source_event_sink(sink);
         std::vector<std::shared_ptr<Frame>> frames;
         // The play clock starts at the first request; only ticks after it are play time.
+        // A request the decoder is behind for starts nothing: ask until the first frame is there.
         std::shared_ptr<Frame> first;
-        source.get_frame(renderer, first);
+        for (int i = 0; i < limit && !first && sink->exhausted == 0; ++i)
+            source.get_frame(renderer, first);
         if (first)
             frames.push_back(first);
         advance(100000);
