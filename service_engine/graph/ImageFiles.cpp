@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -240,6 +241,25 @@ bool bmp_allowed(const Input& input)
     return offset <= input.size && input.size - offset >= stride * h;
 }
 
+// PNG: deflate packs at most 1032 bytes into one, and every row carries a filter byte.
+bool png_allowed(const Input& input)
+{
+    unsigned char head[29];
+    if (!input.read(0, head, sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0)
+        return true; // not a PNG FreeImage takes: let it say so
+    const auto be32 = [](const unsigned char* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    const uint64_t w = be32(head + 16), h = be32(head + 20);
+    if (!Image::SizeAllowed(w, h))
+        return false;
+    static const unsigned channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const unsigned colour = head[25];
+    const uint64_t bits = uint64_t(head[24]) * (colour < 7 ? std::max(channels[colour], 1u) : 1u);
+    const uint64_t raw = h * (1 + (w * bits + 7) / 8);
+    return input.size >= raw / 1032;
+}
+
 // JPEG: every 8x8 block of the first component costs at least one bit.
 bool jpeg_length_allowed(uint64_t width, uint64_t height, uint64_t length)
 {
@@ -253,6 +273,7 @@ bool own_header_allows(FREE_IMAGE_FORMAT type, const Input& input)
     case FIF_GIF: return gif_allowed(input);
     case FIF_TARGA: return tga_allowed(input);
     case FIF_BMP: return bmp_allowed(input);
+    case FIF_PNG: return png_allowed(input);
     default: return true;
     }
 }

@@ -482,6 +482,16 @@ Bytes jpeg_claiming(unsigned w, unsigned h)
     return jpeg;
 }
 
+// A real PNG whose header claims w x h, with its checksum mended.
+Bytes png_claiming(uint32_t w, uint32_t h)
+{
+    Bytes png = encoded(*gradient(16, 16, true), "png");
+    put_be32(&png[16], w);
+    put_be32(&png[20], h);
+    put_be32(&png[29], crc32(&png[12], 17));
+    return png;
+}
+
 long peak_rss_kib()
 {
     rusage usage {};
@@ -504,6 +514,7 @@ TEST_F(ImageFiles, DecompressionBombsAreRefusedFromTheirHeaders)
         {"topdown.bmp", patched_bmp(16384, -16384)},
         {"wide.bmp", patched_bmp(65535, 1)},
         {"claims.jpg", jpeg_claiming(16384, 16384)},
+        {"claims.png", png_claiming(16384, 16384)},
     };
     const long before = peak_rss_kib();
     const auto start = std::chrono::steady_clock::now();
@@ -522,7 +533,8 @@ TEST_F(ImageFiles, DecompressionBombsAreRefusedFromTheirHeaders)
                                                   {"small.tga", tga_claiming(2, 4, 4, 64)},
                                                   {"small.bmp", patched_bmp(16, 16)},
                                                   {"topdown16.bmp", patched_bmp(16, -16)},
-                                                  {"small.jpg", jpeg_claiming(16, 16)}};
+                                                  {"small.jpg", jpeg_claiming(16, 16)},
+                                                  {"small.png", png_claiming(16, 16)}};
     for (const auto& [name, bytes] : sound) {
         SCOPED_TRACE(name);
         write_file(file(name), bytes);
