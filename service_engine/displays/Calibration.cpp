@@ -2,16 +2,17 @@
 
 #include "core/jMath.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -519,17 +520,27 @@ Results ICalibration::log_calibration_changes(std::vector<std::shared_ptr<ICalib
 
 std::string read_file_into_buffer(const std::string& path)
 {
-    std::ifstream file(path);
-    if (!file)
+    // Non-blocking and regular files only: a FIFO named visual.json would wait for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    std::ostringstream text;
-    char chunk[65536];
-    std::size_t total = 0;
-    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
-        total += static_cast<std::size_t>(file.gcount());
-        if (total > kMaxCalibrationFileBytes)
-            return {};
-        text.write(chunk, file.gcount());
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) <= kMaxCalibrationFileBytes) {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || text.size() + static_cast<std::size_t>(got) > kMaxCalibrationFileBytes) {
+                if (got != 0)
+                    text.clear();
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
     }
-    return text.str();
+    ::close(fd);
+    return text;
 }
