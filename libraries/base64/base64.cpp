@@ -114,3 +114,28 @@ std::string base64_decode(const std::string& text, bool remove_linebreaks)
 {
     return base64_decode(std::string_view(text), remove_linebreaks);
 }
+
+std::string base64_decode_strict(std::string_view text)
+{
+    const auto fail = [] { throw std::runtime_error("Input is not valid base64-encoded data."); };
+    size_t data = text.size();
+    while (data > 0 && text.size() - data < 2 && text[data - 1] == '=')
+        --data;
+    const size_t padding = text.size() - data;
+    if (data % 4 == 1 || (padding && (text.size() % 4 != 0 || (data % 4) + padding != 4)))
+        fail();
+    bool regular = false, url = false;
+    for (size_t i = 0; i < data; ++i) {
+        const char c = text[i];
+        regular |= c == '+' || c == '/';
+        url |= c == '-' || c == '_';
+        value_of(c);
+    }
+    if (regular && url)
+        fail();
+    // A last group of two or three characters leaves bits that an encoder sets to zero.
+    const size_t rest = data % 4;
+    if ((rest == 2 && (value_of(text[data - 1]) & 0x0F)) || (rest == 3 && (value_of(text[data - 1]) & 0x03)))
+        fail();
+    return base64_decode(text.substr(0, data));
+}

@@ -15,3 +15,7 @@ std::string base64_encode_mime(std::string_view bytes);
 // Accepts both alphabets. Throws std::runtime_error "Input is not valid base64-encoded data."
 std::string base64_decode(const std::string& text, bool remove_linebreaks = false);
 std::string base64_decode(std::string_view text, bool remove_linebreaks = false);
+
+// Canonical RFC 4648 text only: one alphabet, padding only at the end and complete, zero pad
+// bits, nothing else. Throws std::runtime_error "Input is not valid base64-encoded data."
+std::string base64_decode_strict(std::string_view text);

@@ -12,10 +12,12 @@ BaseLogger::BaseLogger(Level threshold, Destination destination, std::wstring na
 bool BaseLogger::final_construct()
 {
     flush_thread_ = std::thread([this] {
+        std::unique_lock lock(wake_mutex_);
         while (!stop_.load()) {
+            lock.unlock();
             flush();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            std::this_thread::yield();
+            lock.lock();
+            wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return stop_.load(); });
         }
     });
     return true;
@@ -79,7 +81,11 @@ std::wstring BaseLogger::format_entry(const std::wstring& timestamp, std::shared
 
 void BaseLogger::wait_for_logger_thread_exit()
 {
-    stop_.store(true);
+    {
+        std::lock_guard lock(wake_mutex_);
+        stop_.store(true);
+    }
+    wake_.notify_all();
     if (flush_thread_.joinable())
         flush_thread_.join();
 }

@@ -2,6 +2,7 @@
 // Queue, time stamps, line format and flush thread shared by every logger destination.
 // Thread: any caller queues; the flush thread writes. `mutex_` guards the queue and every write.
 #include <atomic>
+#include <condition_variable>
 #include <ctime>
 #include <list>
 #include <mutex>
@@ -40,6 +41,9 @@ protected:
     std::wstring name_;
     std::thread flush_thread_;
     std::atomic<bool> stop_{false};
+    // Wakes the flush thread at once on stop instead of after its pause.
+    std::mutex wake_mutex_;
+    std::condition_variable wake_;
     std::list<std::shared_ptr<LogEntry>> queue_;
     std::recursive_mutex mutex_;
 };

@@ -1,9 +1,12 @@
 #include "core/Helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iterator>
 #include <memory>
@@ -89,7 +92,7 @@ bool is_directory(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-Results file_to_string_buffer(const std::wstring& path, std::string& out)
+Results file_to_string_buffer(const std::wstring& path, std::string& out, uint64_t max_bytes)
 {
     std::string narrow;
     try {
@@ -97,27 +100,33 @@ Results file_to_string_buffer(const std::wstring& path, std::string& out)
     } catch (const std::exception&) {
         return Failure;
     }
-    if (!file_exists(narrow))
-        return FileNotFound;
-    // fopen succeeds on a folder on Linux; reading one is an error, not an empty file.
-    if (is_directory(narrow))
-        return Failure;
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(narrow.c_str(), "rb"), &std::fclose);
-    if (!file)
+    // Non-blocking, so that a FIFO is refused instead of waiting for a writer.
+    const int fd = ::open(narrow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileNotFound : Failure;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || uint64_t(info.st_size) > max_bytes)
         return Failure;
     std::string contents;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-        const long size = std::ftell(file.get());
-        if (size > 0)
-            contents.reserve(static_cast<size_t>(size));
-        std::rewind(file.get());
-    }
+    contents.reserve(static_cast<size_t>(info.st_size));
     char chunk[65536];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file.get())) > 0)
-        contents.append(chunk, got);
-    if (std::ferror(file.get()))
-        return Failure;
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return Failure;
+        if (got == 0)
+            break;
+        // The file may have grown since it was measured.
+        if (contents.size() + size_t(got) > max_bytes)
+            return Failure;
+        contents.append(chunk, size_t(got));
+    }
     out = std::move(contents);
     return Completion;
 }

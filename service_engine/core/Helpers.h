@@ -1,5 +1,6 @@
 #pragma once
 // Text, path, file and GUID helpers shared by the whole engine. Stateless and re-entrant.
+#include <cstdint>
 #include <string>
 
 #include "core/Results.h"
@@ -20,8 +21,9 @@ bool file_exists(const std::string& path);
 bool file_exists(const std::wstring& path);
 bool is_directory(const std::string& path);
 
-// 5 when the path does not exist, 2 when it names a folder or cannot be read, else 0.
-Results file_to_string_buffer(const std::wstring& path, std::string& out);
+// 5 when the path does not exist, 2 when it names anything but a regular file (a folder, a
+// FIFO, a device), cannot be read or holds more than `max_bytes`, else 0.
+Results file_to_string_buffer(const std::wstring& path, std::string& out, uint64_t max_bytes = UINT64_MAX);
 // As above; bytes that are not UTF-8 are read one character per byte (Latin-1).
 Results file_to_wstring_buffer(const std::wstring& path, std::wstring& out);
 

@@ -1,5 +1,6 @@
 #include "core/Settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
+#include <utf8.h>
 
 #include "core/Helpers.h"
 #include "media/IPlaylist.h"
@@ -83,13 +86,72 @@ const json* optional_member(const json& object, const char* key)
     return &*found;
 }
 
+// Bytes that are not UTF-8 (a playlist path in another encoding) must be saved back as they
+// were. They cross the JSON parser as private-use code points U+10FF80..U+10FFFF and are held
+// in memory as lone surrogates U+DC80..U+DCFF, which no valid text contains.
+constexpr uint32_t kByteCodePoint = 0x10FF00;
+constexpr uint32_t kByteSurrogate = 0xDC00;
+thread_local bool g_bytes_escaped = false; // set while decoding a file that needed it
+
+std::string escape_invalid_utf8(const std::string& bytes, bool& escaped)
+{
+    escaped = false;
+    std::string out;
+    out.reserve(bytes.size());
+    auto at = bytes.begin();
+    while (at != bytes.end()) {
+        const auto bad = utf8::find_invalid(at, bytes.end());
+        out.append(at, bad);
+        if (bad == bytes.end())
+            break;
+        utf8::append(char32_t(kByteCodePoint + static_cast<unsigned char>(*bad)), std::back_inserter(out));
+        escaped = true;
+        at = bad + 1;
+    }
+    return out;
+}
+
 std::wstring as_text(const json& value, const char* key)
 {
     if (!value.is_string())
         throw BadSettings(std::string("\"") + key + "\" is not a string");
     std::wstring text;
     transform_to(text, value.get_ref<const std::string&>());
+    if (g_bytes_escaped)
+        for (auto& c : text)
+            if (uint32_t(c) >= kByteCodePoint + 0x80 && uint32_t(c) <= kByteCodePoint + 0xFF)
+                c = wchar_t(kByteSurrogate + (uint32_t(c) - kByteCodePoint));
     return text;
+}
+
+// The UTF-8 for the JSON writer; kept bytes come out as their placeholders.
+std::string encode_text(const std::wstring& wide, bool& kept_bytes)
+{
+    std::wstring mapped = wide;
+    for (auto& c : mapped)
+        if (uint32_t(c) >= kByteSurrogate + 0x80 && uint32_t(c) <= kByteSurrogate + 0xFF) {
+            c = wchar_t(kByteCodePoint + (uint32_t(c) - kByteSurrogate));
+            kept_bytes = true;
+        }
+    return wide_to_utf8_lossy(mapped);
+}
+
+// Turns the placeholders of the written document back into the bytes they stand for.
+std::string unescape_kept_bytes(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+        if (i + 3 < text.size() && b(0) == 0xF4 && b(1) == 0x8F && (b(2) == 0xBE || b(2) == 0xBF) &&
+            (b(3) & 0xC0) == 0x80) {
+            out.push_back(char(0x80 | ((b(2) & 1) << 6) | (b(3) & 0x3F)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
 }
 
 uint32_t as_u32(const json& value, const char* key)
@@ -168,10 +230,25 @@ SettingsSettings decode_document(const json& root)
                             optional_u32(root, "websocket_port"), std::move(locations));
 }
 
-// Encoding: nlohmann's object keeps its keys sorted, which gives the file its key order.
-json encode_document(const SettingsSettings& document)
+// Every member this version reads; any other is kept as it came.
+const char* const kKnownMembers[] = {"autostart_playlists", "enable_utilization_telemetry", "calibration_overrides",
+                                     "legacy_tcp_port", "legacy_websocket_port", "rest_port", "websocket_port",
+                                     "install_locations"};
+
+json unknown_members_of(const json& root)
 {
-    const auto text = [](const std::wstring& wide) { return wide_to_utf8_lossy(wide); };
+    json unknown = json::object();
+    for (const auto& [key, value] : root.items())
+        if (std::none_of(std::begin(kKnownMembers), std::end(kKnownMembers),
+                         [&key = key](const char* known) { return key == known; }))
+            unknown[key] = value;
+    return unknown;
+}
+
+// Encoding: nlohmann's object keeps its keys sorted, which gives the file its key order.
+json encode_document(const SettingsSettings& document, bool& kept_bytes)
+{
+    const auto text = [&kept_bytes](const std::wstring& wide) { return encode_text(wide, kept_bytes); };
     json root = json::object();
     json playlists = json::array();
     for (const auto& entry : document.autostart_playlists()) {
@@ -275,11 +352,65 @@ void sync_folder(const std::string& folder)
     }
 }
 
+// The file a save replaces: the path itself, or where its chain of links ends (which may not
+// exist yet). False for a loop or a chain through a folder that does not exist.
+bool write_target(const std::string& path, std::string& target)
+{
+    std::string current = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat info {};
+        if (::lstat(current.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
+            std::string link(PATH_MAX, '\0');
+            const ssize_t length = ::readlink(current.c_str(), link.data(), link.size());
+            if (length <= 0 || size_t(length) >= link.size())
+                return false;
+            link.resize(size_t(length));
+            current = link[0] == '/' ? link : folder_of(current) + "/" + link;
+            continue;
+        }
+        const auto slash = current.rfind('/');
+        const std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+        char* folder = ::realpath(folder_of(current).c_str(), nullptr);
+        if (!folder)
+            return false;
+        target = std::string(folder) + (std::string(folder) == "/" ? "" : "/") + name;
+        std::free(folder);
+        return true;
+    }
+    return false;
+}
+
+// Left behind when the program was killed during a save: "<file>.tmp-" and six characters.
+void remove_stale_temporary_files(const std::wstring& path)
+{
+    std::string target;
+    if (!write_target(wide_to_utf8_lossy(path), target))
+        return;
+    const std::string folder = folder_of(target);
+    const std::string prefix = target.substr(target.rfind('/') + 1) + ".tmp-";
+    DIR* listing = ::opendir(folder.c_str());
+    if (!listing)
+        return;
+    const uid_t me = ::getuid();
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string full = folder + "/" + name;
+        struct stat info {};
+        if (::lstat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == me &&
+            ::unlink(full.c_str()) == 0)
+            log(ILogger::Info, L"Removed an unfinished settings save: " + utf8_to_wide_lossy(full));
+    }
+    ::closedir(listing);
+}
+
 } // namespace
 
 Results Settings::final_construct()
 {
     const std::wstring file = default_settings_file();
+    remove_stale_temporary_files(file);
     const Results loaded = load_from_file(file);
     bool may_write = true;
     if (loaded != Completion && loaded != FileNotFound)
@@ -329,10 +460,14 @@ Results Settings::move_unreadable_file_aside(const std::wstring& path)
 Results Settings::load_from_file(const std::wstring& path)
 {
     std::lock_guard lock(mutex_);
-    std::wstring text;
-    if (const Results read = file_to_wstring_buffer(path, text); read != Completion)
+    std::string bytes;
+    if (const Results read = file_to_string_buffer(path, bytes, kMaxFileBytes); read != Completion) {
+        if (read != FileNotFound)
+            log(ILogger::Warning, L"Settings file " + path + L" is not a regular file of at most " +
+                                      std::to_wstring(kMaxFileBytes >> 20) + L" MiB, or cannot be read.");
         return read;
-    if (load(text) != Completion)
+    }
+    if (load_bytes(bytes) != Completion)
         return Failure;
     log(ILogger::Info, load_summary(document_));
     return Completion;
@@ -340,9 +475,22 @@ Results Settings::load_from_file(const std::wstring& path)
 
 Results Settings::load(const std::wstring& text)
 {
+    return load_bytes(wide_to_utf8_lossy(text));
+}
+
+Results Settings::load_bytes(const std::string& bytes)
+{
     std::lock_guard lock(mutex_);
+    bool escaped = false;
+    const std::string text = escape_invalid_utf8(bytes, escaped);
+    struct Flag {
+        explicit Flag(bool on) { g_bytes_escaped = on; }
+        ~Flag() { g_bytes_escaped = false; }
+    } flag(escaped);
     try {
-        SettingsSettings decoded = decode_document(json::parse(wide_to_utf8_lossy(text)));
+        const json root = json::parse(text);
+        SettingsSettings decoded = decode_document(root);
+        unknown_members_ = unknown_members_of(root).dump();
         document_ = std::move(decoded);
         return Completion;
     } catch (const std::exception& error) {
@@ -351,21 +499,33 @@ Results Settings::load(const std::wstring& text)
     }
 }
 
-Results Settings::save(std::wstring& text)
+std::string Settings::encoded_bytes()
 {
     std::lock_guard lock(mutex_);
-    text = utf8_to_wide_lossy(encode_document(document_).dump(4));
+    bool kept_bytes = false;
+    json root = encode_document(document_, kept_bytes);
+    const json unknown = json::parse(unknown_members_);
+    for (const auto& [key, value] : unknown.items())
+        if (!root.contains(key))
+            root[key] = value;
+    const std::string text = root.dump(4);
+    return kept_bytes ? unescape_kept_bytes(text) : text;
+}
+
+Results Settings::save(std::wstring& text)
+{
+    text = utf8_to_wide_lossy(encoded_bytes());
     return Completion;
 }
 
 Results Settings::save_to_file(const std::wstring& path)
 {
     std::lock_guard lock(mutex_);
-    std::string target = wide_to_utf8_lossy(path);
+    std::string target;
     // A settings.json that is a link (kept with other dot files) stays a link.
-    if (char* resolved = ::realpath(target.c_str(), nullptr)) {
-        target = resolved;
-        std::free(resolved);
+    if (!write_target(wide_to_utf8_lossy(path), target)) {
+        log(ILogger::Error, L"Unable to save settings: " + path + L" is a link that leads nowhere it can be written.");
+        return Failure;
     }
     mode_t mode = 0644;
     if (struct stat info {}; ::stat(target.c_str(), &info) == 0)
@@ -377,8 +537,7 @@ Results Settings::save_to_file(const std::wstring& path)
         log(ILogger::Error, L"Unable to open file: " + path);
         return Failure;
     }
-    std::wstring text;
-    save(text);
+    const std::string bytes = encoded_bytes();
     const char* failed_step = nullptr;
     int error = 0;
     const auto check = [&](bool ok, const char* step) {
@@ -388,7 +547,7 @@ Results Settings::save_to_file(const std::wstring& path)
         }
         return !failed_step;
     };
-    check(::fchmod(fd, mode) == 0, "set the mode of") && check(write_all(fd, wide_to_utf8_lossy(text)), "write") &&
+    check(::fchmod(fd, mode) == 0, "set the mode of") && check(write_all(fd, bytes), "write") &&
         check(::fsync(fd) == 0, "flush");
     check(::close(fd) == 0, "close") && check(std::rename(temporary.c_str(), target.c_str()) == 0, "replace");
     if (failed_step) {

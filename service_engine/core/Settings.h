@@ -111,6 +111,7 @@ public:
     static constexpr uint32_t kDefaultLegacyWebsocketPort = 11222;
     static constexpr uint32_t kDefaultRestPort = 33334;
     static constexpr uint32_t kDefaultWebsocketPort = 9724;
+    static constexpr uint64_t kMaxFileBytes = 16u << 20;
 
     Settings() = default;
     virtual ~Settings() = default;
@@ -120,7 +121,8 @@ public:
     // Raises when there is no home folder or the settings folder cannot be made.
     Results final_construct();
 
-    // 0, 5 when the file does not exist, 2 when it is not a valid settings document.
+    // 0, 5 when the file does not exist, 2 when it is not a valid settings document (or not a
+    // regular file, or larger than kMaxFileBytes).
     Results load_from_file(const std::wstring& path);
     // 0, or 2 (document unchanged) when the text does not decode.
     Results load(const std::wstring& text);
@@ -176,8 +178,13 @@ private:
     // Saves to the default file; a missing home or folder is logged and reported as 2.
     Results save_to_default_file();
     Results move_unreadable_file_aside(const std::wstring& path);
+    Results load_bytes(const std::string& bytes);
+    std::string encoded_bytes();
 
     SettingsSettings document_;
+    // Members this version does not know (written by a newer one), as a JSON object; they are
+    // written back unchanged.
+    std::string unknown_members_ = "{}";
     std::recursive_mutex mutex_;
     // Serialises the calibration-override operations; taken before mutex_, never after.
     std::mutex overrides_mutex_;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 #include "core/Helpers.h"
 #include "displays/HumanInterFaceDevice.h"
@@ -162,7 +161,6 @@ Results BaseSystemInformation<Snapshot>::poll_monitors()
         current_ = std::move(state);
     }
     polled_ = true;
-    std::this_thread::yield();
     return Completion;
 }
 
@@ -221,7 +219,6 @@ template <typename Snapshot>
 Results BaseSystemInformation<Snapshot>::monitor_count(unsigned& count)
 {
     count = static_cast<unsigned>(current()->monitors->count);
-    std::this_thread::yield();
     return Completion;
 }
 
@@ -230,7 +227,6 @@ Results BaseSystemInformation<Snapshot>::monitor_rect(unsigned index, int& x, in
                                                       unsigned& height, bool from_broadcast)
 {
     const StatePtr state = selected(from_broadcast);
-    std::this_thread::yield();
     if (!state || index >= state->monitors->count || !has(state->monitors->rects, index))
         return ErrorInParams;
     const RECT& rect = state->monitors->rects[index];
@@ -245,7 +241,6 @@ template <typename Snapshot>
 Results BaseSystemInformation<Snapshot>::monitor_native_handle(unsigned index, void*& handle)
 {
     const StatePtr state = current();
-    std::this_thread::yield();
     if (index >= state->monitors->count || !has(state->monitors->product_ids, index))
         return ErrorInParams;
     handle = const_cast<char*>(state->monitors->product_ids[index].c_str());
@@ -256,7 +251,6 @@ template <typename Snapshot>
 Results BaseSystemInformation<Snapshot>::monitor_refresh_rate(unsigned index, float& rate)
 {
     const StatePtr state = current();
-    std::this_thread::yield();
     if (!has(state->monitors->refresh_rates, index))
         return Failure;
     rate = state->monitors->refresh_rates[index];
@@ -268,7 +262,6 @@ Results BaseSystemInformation<Snapshot>::monitor_hw(unsigned index, QVTHWVersion
 {
     const StatePtr state = current();
     index = resolve_head_index(state.get(), index);
-    std::this_thread::yield();
     if (!has(state->monitors->hw_versions, index))
         return Failure;
     version = state->monitors->hw_versions[index];
@@ -279,7 +272,6 @@ template <typename Snapshot>
 Results BaseSystemInformation<Snapshot>::monitor_name(unsigned index, std::string& name, bool from_broadcast)
 {
     const StatePtr state = selected(from_broadcast);
-    std::this_thread::yield();
     if (!state || !has(state->monitors->names, index))
         return Failure;
     name = state->monitors->names[index];
@@ -381,7 +373,6 @@ Results BaseSystemInformation<Snapshot>::monitor_is_made_by_veyra(unsigned index
 {
     const StatePtr state = selected(from_broadcast);
     const Results result = made_in(state.get(), index, made);
-    std::this_thread::yield();
     return result;
 }
 
@@ -417,7 +408,6 @@ Results BaseSystemInformation<Snapshot>::monitor_read_calibration(unsigned index
 {
     const StatePtr state = selected(from_broadcast);
     const Results result = read_calibration_in(state.get(), index, calibration);
-    std::this_thread::yield();
     return result;
 }
 

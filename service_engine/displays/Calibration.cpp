@@ -2,15 +2,18 @@
 
 #include "core/jMath.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <dirent.h>
-#include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -65,6 +68,16 @@ int truncate_to_int(double value)
     return static_cast<int>(value);
 }
 
+// A double beyond the float range becomes an infinity instead of an undefined conversion.
+float to_float(double value)
+{
+    if (value > std::numeric_limits<float>::max())
+        return std::numeric_limits<float>::infinity();
+    if (value < -std::numeric_limits<float>::max())
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
 double number(const json& value, const std::string& what)
 {
     // is_number first: nlohmann would read a boolean as 0 or 1.
@@ -94,7 +107,7 @@ SubpixelCell read_cell(const json& element)
         throw std::runtime_error("a \"subpixelCells\" element is not an object");
     auto offset = [&](const char* name) {
         const auto found = element.find(name);
-        return found == element.end() ? kMissingCellOffset : static_cast<float>(number(*found, name));
+        return found == element.end() ? kMissingCellOffset : to_float(number(*found, name));
     };
     return {offset("ROffsetX"), offset("ROffsetY"), offset("GOffsetX"),
             offset("GOffsetY"), offset("BOffsetX"), offset("BOffsetY")};
@@ -108,6 +121,35 @@ json parse_bounded(const std::string& text)
         return true;
     };
     return json::parse(text, limit_depth);
+}
+
+// A value no display can have; the message names it.
+struct ImpossibleCalibration : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string describe(const char* name, double value)
+{
+    std::ostringstream text;
+    text.imbue(std::locale::classic());
+    text << name << " " << value;
+    return text.str();
+}
+
+// Each impossible calibration is logged once, not on every poll that reads it again.
+void log_once(const std::string& text)
+{
+    static std::mutex mutex;
+    static std::vector<std::string> logged;
+    {
+        std::lock_guard lock(mutex);
+        if (std::find(logged.begin(), logged.end(), text) != logged.end())
+            return;
+        if (logged.size() >= 64)
+            logged.erase(logged.begin());
+        logged.push_back(text);
+    }
+    log_line(ILogger::Warning, text);
 }
 
 std::mutex& search_mutex()
@@ -236,6 +278,10 @@ Calibration::Calibration(const std::string& json_text, const std::string& path)
     try {
         parse(json_text);
         initUniforms();
+        check_possible();
+    } catch (const ImpossibleCalibration& e) {
+        log_once("Calibration " + (path.empty() ? serial_ : path) + " refused: " + e.what());
+        parse_failed_ = true;
     } catch (const std::exception& e) {
         log_line(ILogger::Debug, std::string("Exception caught during parsing: ") + e.what());
         parse_failed_ = true;
@@ -275,26 +321,26 @@ void Calibration::parse(const std::string& json_text)
     *document_ = std::move(document);
     const json& doc = *document_;
 
-    pitch_ = static_cast<float>(value_member(doc, "pitch", 10.0));
-    slope_ = static_cast<float>(value_member(doc, "slope", 5.0));
-    center_ = static_cast<float>(value_member(doc, "center", 0.0));
+    pitch_ = to_float(value_member(doc, "pitch", 10.0));
+    slope_ = to_float(value_member(doc, "slope", 5.0));
+    center_ = to_float(value_member(doc, "center", 0.0));
     if (doc.contains("calVersion"))
         cal_version_ = truncate_to_int(number(doc.at("calVersion"), "calVersion"));
     screen_w_ = truncate_to_int(value_member(doc, "screenW", 0.0));
     screen_h_ = truncate_to_int(value_member(doc, "screenH", 0.0));
     inv_view_ = truncate_to_int(value_member(doc, "invView", 1.0));
-    dpi_ = static_cast<float>(value_member(doc, "DPI", 338.0));
-    view_cone_ = static_cast<float>(value_member(doc, "viewCone", 35.0));
-    flip_subp_ = static_cast<float>(value_member(doc, "flipSubp", 0.0));
-    flip_image_x_ = static_cast<float>(value_member(doc, "flipImageX", 0.0));
-    flip_image_y_ = static_cast<float>(value_member(doc, "flipImageY", 0.0));
+    dpi_ = to_float(value_member(doc, "DPI", 338.0));
+    view_cone_ = to_float(value_member(doc, "viewCone", 35.0));
+    flip_subp_ = to_float(value_member(doc, "flipSubp", 0.0));
+    flip_image_x_ = to_float(value_member(doc, "flipImageX", 0.0));
+    flip_image_y_ = to_float(value_member(doc, "flipImageY", 0.0));
 
     cell_pattern_mode_ = truncate_to_int(optional_value_member(doc, "CellPatternMode", 0.0));
     if (const auto cells = doc.find("subpixelCells"); cells != doc.end() && cells->is_array()) {
         for (const json& element : *cells)
             cells_px_.push_back(read_cell(element));
     }
-    fringe_ = static_cast<float>(optional_value_member(doc, "fringe", 0.0));
+    fringe_ = to_float(optional_value_member(doc, "fringe", 0.0));
 }
 
 void Calibration::initUniforms()
@@ -317,6 +363,25 @@ void Calibration::initUniforms()
         cell.GOffsetY /= height;
         cell.BOffsetY /= height;
     }
+}
+
+void Calibration::check_possible() const
+{
+    // The shader divides by these: zero or less gives infinities and a black display.
+    const std::pair<const char*, double> sides[] = {{"DPI", dpi_}, {"screenW", screen_w_}, {"screenH", screen_h_}};
+    for (const auto& [name, value] : sides)
+        if (!(value > 0))
+            throw ImpossibleCalibration(describe(name, value) + " is not positive");
+    const std::pair<const char*, float> derived[] = {
+        {"pitch", shader_pitch_}, {"slope", shader_slope_}, {"center", shader_center_}};
+    for (const auto& [name, value] : derived)
+        if (!std::isfinite(value))
+            throw ImpossibleCalibration("shader " + describe(name, value) + " from " + describe("pitch", pitch_) +
+                                        ", " + describe("slope", slope_) + ", " + describe("center", center_));
+    for (const SubpixelCell& cell : cells_)
+        for (float offset : {cell.ROffsetX, cell.ROffsetY, cell.GOffsetX, cell.GOffsetY, cell.BOffsetX, cell.BOffsetY})
+            if (!std::isfinite(offset))
+                throw ImpossibleCalibration(describe("subpixel cell offset", offset) + " is not finite");
 }
 
 std::string Calibration::FirmwareVersion()
@@ -455,17 +520,27 @@ Results ICalibration::log_calibration_changes(std::vector<std::shared_ptr<ICalib
 
 std::string read_file_into_buffer(const std::string& path)
 {
-    std::ifstream file(path);
-    if (!file)
+    // Non-blocking and regular files only: a FIFO named visual.json would wait for ever.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    std::ostringstream text;
-    char chunk[65536];
-    std::size_t total = 0;
-    while (file.read(chunk, sizeof(chunk)) || file.gcount() > 0) {
-        total += static_cast<std::size_t>(file.gcount());
-        if (total > kMaxCalibrationFileBytes)
-            return {};
-        text.write(chunk, file.gcount());
+    std::string text;
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        static_cast<std::size_t>(info.st_size) <= kMaxCalibrationFileBytes) {
+        char chunk[65536];
+        for (;;) {
+            const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || text.size() + static_cast<std::size_t>(got) > kMaxCalibrationFileBytes) {
+                if (got != 0)
+                    text.clear();
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(got));
+        }
     }
-    return text.str();
+    ::close(fd);
+    return text;
 }

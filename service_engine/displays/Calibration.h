@@ -19,7 +19,9 @@ public:
     // CheckFileCalibration before any calibration exists.
     Calibration();
     // Parses `json_text`; never throws. A failed parse is logged at Debug and sets parse_failed();
-    // what was read before the failure keeps its value and nothing is derived.
+    // what was read before the failure keeps its value and nothing is derived. A DPI or screen
+    // side that is not positive, or shader values that are not finite, fail the parse too
+    // (logged once as a warning).
     Calibration(const std::string& json_text, const std::string& path);
     Calibration(float center, float pitch, float slope, int screenW, int screenH, float DPI, float flipX,
                 int CellPatternMode, int count, const SubpixelCell* cells);
@@ -74,6 +76,8 @@ public:
 
 private:
     void parse(const std::string& json_text);
+    // Throws when a value no display can have leaves the shader values non-finite.
+    void check_possible() const;
 
     std::string path_;
     std::string json_text_;

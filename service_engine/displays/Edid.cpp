@@ -183,7 +183,7 @@ std::shared_ptr<ICalibration> edid_calibration(QVTHWVersion version, const EdidD
     if (!suffix.empty() && suffix[0] == 'X')
         return nullptr;
     try {
-        const std::string bytes = base64_decode(descriptors.serial_text());
+        const std::string bytes = base64_decode_strict(descriptors.serial_text());
         if (bytes.size() < 8)
             return nullptr;
         float center;

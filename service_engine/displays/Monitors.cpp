@@ -1,6 +1,8 @@
 #include "displays/Monitors.h"
 
+#include <climits>
 #include <cmath>
+#include <cstdint>
 
 #include "displays/Calibration.h"
 #include "displays/Edid.h"
@@ -10,13 +12,24 @@ namespace {
 
 constexpr const char* kUnknownName = "<unknown name>";
 
+// Clamped first: a mode text from sysfs or a backend may hold any number, and a cast of one
+// beyond int32_t is undefined.
 int32_t truncate(double value)
 {
-    return static_cast<int32_t>(std::trunc(value));
+    if (std::isnan(value))
+        return 0;
+    const double whole = std::trunc(value);
+    if (whole <= double(INT32_MIN))
+        return INT32_MIN;
+    if (whole >= double(INT32_MAX))
+        return INT32_MAX;
+    return static_cast<int32_t>(whole);
 }
 
 MonitorOrientation orientation_of(double degrees)
 {
+    if (!(std::fabs(degrees) <= 360.0))
+        return MonitorOrientationOther;
     const float angle = static_cast<float>(degrees);
     const struct {
         float degrees;

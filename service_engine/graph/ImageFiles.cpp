@@ -2,28 +2,59 @@
 // memory. TurboJPEG decodes JPEG whose type is known in advance; libpng encodes PNG (at zlib's
 // fastest level: a 4096² quilt saves in a fraction of the default's time, for a somewhat larger
 // file of the same pixels); FreeImage does everything else.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <FreeImage.h>
 #include <png.h>
+#include <tiffio.h>
 #include <turbojpeg.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <vector>
 
 #include "core/Helpers.h"
 #include "graph/Image.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 
+void DLL_CALLCONV freeimage_message(FREE_IMAGE_FORMAT format, const char* message)
+{
+    // Decoders chatter (dozens of lines per TIFF): kept out of stderr, in the log at Debug.
+    if (auto logger = ClassFactory::instance_logger()) {
+        const char* name = FreeImage_GetFormatFromFIF(format);
+        logger->log_message(ILogger::Debug, std::string("FreeImage (") + (name ? name : "?") + "): " +
+                                                (message ? message : ""));
+    }
+}
+
+// libtiff, under FreeImage, writes its own warnings and errors to stderr.
+void tiff_message(const char* module, const char* format, va_list arguments)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    if (auto logger = ClassFactory::instance_logger())
+        logger->log_message(ILogger::Debug, std::string("libtiff (") + (module ? module : "?") + "): " + text);
+}
+
 // FreeImage's plug-in registry lives for the whole process.
 struct FreeImageLifetime {
-    FreeImageLifetime() { FreeImage_Initialise(FALSE); }
+    FreeImageLifetime()
+    {
+        FreeImage_Initialise(FALSE);
+        FreeImage_SetOutputMessage(freeimage_message);
+        TIFFSetErrorHandler(tiff_message);
+        TIFFSetWarningHandler(tiff_message);
+    }
     ~FreeImageLifetime() { FreeImage_DeInitialise(); }
     FreeImageLifetime(const FreeImageLifetime&) = delete;
     FreeImageLifetime& operator=(const FreeImageLifetime&) = delete;
@@ -67,17 +98,187 @@ std::string last_dot_piece(const std::string& path)
     return dot == std::string::npos ? path : path.substr(dot + 1);
 }
 
-bool read_whole_file(const std::string& path, std::vector<unsigned char>& bytes)
+// Opens only regular files: a FIFO or device would block the open or the read for ever.
+File open_regular_file(const std::string& path, uint64_t& size)
 {
-    File file(std::fopen(path.c_str(), "rb"));
-    if (!file)
-        return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return {};
     struct stat status {};
-    if (fstat(fileno(file.get()), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        uint64_t(status.st_size) > kMaxInputBytes)
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
+        uint64_t(status.st_size) > kMaxInputBytes) {
+        ::close(fd);
+        return {};
+    }
+    File file(fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        return {};
+    }
+    size = uint64_t(status.st_size);
+    return file;
+}
+
+bool read_whole_file(FILE* file, uint64_t size, std::vector<unsigned char>& bytes)
+{
+    bytes.resize(size_t(size));
+    return std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+}
+
+// Random access to the input for the header readers, whether a file or memory.
+struct Input {
+    const unsigned char* bytes = nullptr; // memory input
+    FILE* file = nullptr;                 // file input
+    uint64_t size = 0;
+
+    bool read(uint64_t offset, unsigned char* out, size_t length) const
+    {
+        if (offset > size || length > size - offset)
+            return false;
+        if (bytes) {
+            std::copy(bytes + offset, bytes + offset + length, out);
+            return true;
+        }
+        return pread(fileno(file), out, length, off_t(offset)) == ssize_t(length);
+    }
+};
+
+unsigned le16(const unsigned char* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
+uint32_t le32(const unsigned char* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
+
+// The fewest bytes an encoding can spend on `pixels`; an input shorter than that claims a
+// picture it cannot hold (the decoders would make one of nothing, or read past the end).
+// GIF: LZW codes of 12 bits cover at most 4096 pixels each, half of that bound is asked.
+bool gif_allowed(const Input& input)
+{
+    unsigned char head[13];
+    if (!input.read(0, head, sizeof head))
         return false;
-    bytes.resize(size_t(status.st_size));
-    return std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size();
+    if (!Image::SizeAllowed(le16(head + 6), le16(head + 8)))
+        return false;
+    uint64_t at = 13;
+    if (head[10] & 0x80)
+        at += 3ull << ((head[10] & 7) + 1);
+    // Extensions may come first; the first image descriptor gives the frame that is decoded.
+    for (int blocks = 0; blocks < 4096; ++blocks) {
+        unsigned char kind = 0;
+        if (!input.read(at, &kind, 1))
+            return false;
+        if (kind == 0x2C) {
+            unsigned char descriptor[10];
+            if (!input.read(at, descriptor, sizeof descriptor))
+                return false;
+            const uint64_t w = le16(descriptor + 5), h = le16(descriptor + 7);
+            if (!Image::SizeAllowed(w, h))
+                return false;
+            return input.size - at >= w * h / 8192;
+        }
+        if (kind != 0x21)
+            return false;
+        at += 2;
+        for (int sub = 0; sub < 65536; ++sub) {
+            unsigned char length = 0;
+            if (!input.read(at, &length, 1))
+                return false;
+            at += 1 + length;
+            if (length == 0)
+                break;
+        }
+    }
+    return false;
+}
+
+// TGA: uncompressed pixels are all stored; a run-length packet holds at most 128 pixels.
+bool tga_allowed(const Input& input)
+{
+    unsigned char head[18];
+    if (!input.read(0, head, sizeof head))
+        return false;
+    const uint64_t w = le16(head + 12), h = le16(head + 14);
+    if (!Image::SizeAllowed(w, h))
+        return false;
+    const uint64_t pixel_bytes = (uint64_t(head[16]) + 7) / 8;
+    const uint64_t map_bytes = head[1] ? uint64_t(le16(head + 5)) * ((uint64_t(head[7]) + 7) / 8) : 0;
+    const uint64_t header = 18 + head[0] + map_bytes;
+    const unsigned type = head[2];
+    uint64_t needed = 0;
+    if (type >= 1 && type <= 3)
+        needed = w * h * pixel_bytes;
+    else if (type >= 9 && type <= 11)
+        needed = (w * h + 127) / 128 * (1 + pixel_bytes);
+    return input.size >= header + needed;
+}
+
+// BMP: uncompressed rows are stored whole, each padded to four bytes. Run-length BMPs may
+// skip pixels and have no such bound.
+bool bmp_allowed(const Input& input)
+{
+    unsigned char head[34];
+    if (!input.read(0, head, 18))
+        return false;
+    const uint32_t info_size = le32(head + 14);
+    uint64_t w = 0, h = 0, bits = 0, compression = 0;
+    if (info_size == 12) {
+        if (!input.read(0, head, 26))
+            return false;
+        w = le16(head + 18);
+        h = le16(head + 20);
+        bits = le16(head + 24);
+    } else {
+        if (!input.read(0, head, 34))
+            return false;
+        const int32_t sw = int32_t(le32(head + 18)), sh = int32_t(le32(head + 22));
+        if (sw <= 0 || sh == 0 || sh == INT32_MIN)
+            return false;
+        w = uint64_t(sw);
+        h = uint64_t(sh < 0 ? -int64_t(sh) : sh);
+        bits = le16(head + 28);
+        compression = le32(head + 30);
+    }
+    if (!Image::SizeAllowed(w, h))
+        return false;
+    if (compression != 0 && compression != 3)
+        return true;
+    const uint64_t stride = (w * bits + 31) / 32 * 4;
+    const uint64_t offset = le32(head + 10);
+    return offset <= input.size && input.size - offset >= stride * h;
+}
+
+// PNG: deflate packs at most 1032 bytes into one, and every row carries a filter byte.
+bool png_allowed(const Input& input)
+{
+    unsigned char head[29];
+    if (!input.read(0, head, sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0)
+        return true; // not a PNG FreeImage takes: let it say so
+    const auto be32 = [](const unsigned char* p) {
+        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+    };
+    const uint64_t w = be32(head + 16), h = be32(head + 20);
+    if (!Image::SizeAllowed(w, h))
+        return false;
+    static const unsigned channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const unsigned colour = head[25];
+    const uint64_t bits = uint64_t(head[24]) * (colour < 7 ? std::max(channels[colour], 1u) : 1u);
+    const uint64_t raw = h * (1 + (w * bits + 7) / 8);
+    return input.size >= raw / 1032;
+}
+
+// JPEG: every 8x8 block of the first component costs at least one bit.
+bool jpeg_length_allowed(uint64_t width, uint64_t height, uint64_t length)
+{
+    return length >= width * height / 1024;
+}
+
+// What can be told from the header alone, before FreeImage sizes anything from it.
+bool own_header_allows(FREE_IMAGE_FORMAT type, const Input& input)
+{
+    switch (type) {
+    case FIF_GIF: return gif_allowed(input);
+    case FIF_TARGA: return tga_allowed(input);
+    case FIF_BMP: return bmp_allowed(input);
+    case FIF_PNG: return png_allowed(input);
+    default: return true;
+    }
 }
 
 std::shared_ptr<Image> decode_jpeg(const unsigned char* bytes, unsigned long length, bool top_first)
@@ -88,7 +289,8 @@ std::shared_ptr<Image> decode_jpeg(const unsigned char* bytes, unsigned long len
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
     if (tjDecompressHeader3(handle.get(), bytes, length, &width, &height, &subsampling, &colorspace) != 0)
         return {};
-    if (width <= 0 || height <= 0 || !Image::SizeAllowed(unsigned(width), unsigned(height)))
+    if (width <= 0 || height <= 0 || !Image::SizeAllowed(unsigned(width), unsigned(height)) ||
+        !jpeg_length_allowed(unsigned(width), unsigned(height), length))
         return {};
     auto image = std::make_shared<Image>(unsigned(width), unsigned(height), PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
     unsigned char* data = image->ImageData();
@@ -103,9 +305,11 @@ std::shared_ptr<Image> decode_jpeg(const unsigned char* bytes, unsigned long len
     return image;
 }
 
-bool header_fits(FIBITMAP* header)
+bool header_fits(FIBITMAP* header, FREE_IMAGE_FORMAT type, uint64_t length)
 {
-    return header && Image::SizeAllowed(FreeImage_GetWidth(header), FreeImage_GetHeight(header));
+    if (!header || !Image::SizeAllowed(FreeImage_GetWidth(header), FreeImage_GetHeight(header)))
+        return false;
+    return type != FIF_JPEG || jpeg_length_allowed(FreeImage_GetWidth(header), FreeImage_GetHeight(header), length);
 }
 
 std::shared_ptr<Image> image_from_bitmap(Bitmap dib, bool top_first)
@@ -138,18 +342,6 @@ std::shared_ptr<Image> image_from_bitmap(Bitmap dib, bool top_first)
     return image;
 }
 
-std::shared_ptr<Image> load_freeimage_file(FREE_IMAGE_FORMAT type, const std::string& path, bool top_first)
-{
-    if (type == FIF_UNKNOWN)
-        return {};
-    if (FreeImage_FIFSupportsNoPixels(type)) {
-        Bitmap header(FreeImage_Load(type, path.c_str(), FIF_LOAD_NOPIXELS));
-        if (!header_fits(header.get()))
-            return {};
-    }
-    return image_from_bitmap(Bitmap(FreeImage_Load(type, path.c_str(), 0)), top_first);
-}
-
 std::shared_ptr<Image> load_freeimage_memory(FileImageFormat given, const unsigned char* bytes, unsigned long length,
                                              bool flip)
 {
@@ -166,9 +358,11 @@ std::shared_ptr<Image> load_freeimage_memory(FileImageFormat given, const unsign
         if (type == FIF_BMP || type == FIF_JPEG || type == FIF_PNG)
             top_first = !flip;
     }
+    if (!own_header_allows(type, Input{bytes, nullptr, length}))
+        return {};
     if (FreeImage_FIFSupportsNoPixels(type)) {
         Bitmap header(FreeImage_LoadFromMemory(type, stream.get(), FIF_LOAD_NOPIXELS));
-        if (!header_fits(header.get()))
+        if (!header_fits(header.get(), type, length))
             return {};
         FreeImage_SeekMemory(stream.get(), 0, SEEK_SET);
     }
@@ -202,6 +396,20 @@ int DLL_CALLCONV seek_proc(fi_handle handle, long offset, int origin)
 long DLL_CALLCONV tell_proc(fi_handle handle)
 {
     return std::ftell(static_cast<TrackedStream*>(handle)->file);
+}
+
+std::shared_ptr<Image> load_freeimage_file(FREE_IMAGE_FORMAT type, FILE* file, uint64_t size, bool top_first)
+{
+    if (type == FIF_UNKNOWN || !own_header_allows(type, Input{nullptr, file, size}))
+        return {};
+    FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
+    TrackedStream stream{file, 0};
+    if (FreeImage_FIFSupportsNoPixels(type)) {
+        Bitmap header(FreeImage_LoadFromHandle(type, &io, &stream, FIF_LOAD_NOPIXELS));
+        if (!header_fits(header.get(), type, size) || std::fseek(file, 0, SEEK_SET) != 0)
+            return {};
+    }
+    return image_from_bitmap(Bitmap(FreeImage_LoadFromHandle(type, &io, &stream, 0)), top_first);
 }
 
 FREE_IMAGE_FORMAT output_format(const std::string& extension)
@@ -378,17 +586,19 @@ std::shared_ptr<Image> Image::LoadImage(const std::wstring& path, bool flip)
 
 std::shared_ptr<Image> Image::LoadImage(const std::string& path, bool flip)
 {
-    if (!file_exists(path))
+    uint64_t size = 0;
+    File file = open_regular_file(path, size);
+    if (!file)
         return {};
     const FileImageFormat type = GetImageFormat(path);
     std::shared_ptr<Image> image;
     if (type == FILE_IMAGE_JPEG) {
         std::vector<unsigned char> bytes;
-        if (!read_whole_file(path, bytes))
+        if (!read_whole_file(file.get(), size, bytes))
             return {};
         image = decode_jpeg(bytes.data(), bytes.size(), flip);
     } else {
-        image = load_freeimage_file(FREE_IMAGE_FORMAT(type), path, flip);
+        image = load_freeimage_file(FREE_IMAGE_FORMAT(type), file.get(), size, flip);
     }
     if (!image)
         return {};

@@ -46,16 +46,25 @@ std::string password_database_home()
     return found->pw_dir;
 }
 
+std::string user_home()
+{
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return home;
+    return password_database_home();
+}
+
 bool Logger::final_construct()
 {
     BaseLogger::final_construct();
     name_utf8_ = wide_to_utf8_lossy(name_);
     if (destination_ == File) {
-        const std::string home = password_database_home();
-        if (home.empty())
-            return false;
         std::string path = name_utf8_;
-        replace(path, "~", home);
+        if (path == "~" || path.rfind("~/", 0) == 0) {
+            const std::string home = user_home();
+            if (home.empty())
+                return false;
+            path.replace(0, 1, home);
+        }
         // Create every missing folder on the way to the file.
         for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
             const std::string folder = path.substr(0, slash);

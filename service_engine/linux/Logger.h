@@ -22,7 +22,10 @@ private:
 
 // Home folder from the password database (not the environment); empty when there is no entry.
 std::string password_database_home();
+// The user's home folder for logs and settings alike: $HOME when set, else the password
+// database; empty when neither has one.
+std::string user_home();
 // "${XDG_STATE_HOME:-~/.local/state}/Veyra/Kavrin <version>/logs/"; a leading "~" is left for
-// Logger::final_construct to expand.
+// Logger::final_construct to expand (a "~" anywhere else is part of a name).
 std::wstring default_log_folder();
 std::wstring next_timestamped_log_filename();

@@ -11,11 +11,7 @@ std::wstring settings_config_home()
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && *config == '/')
         return utf8_to_wide_lossy(config);
-    std::string home;
-    if (const char* env_home = std::getenv("HOME"); env_home && *env_home)
-        home = env_home;
-    else
-        home = password_database_home();
+    const std::string home = user_home();
     if (home.empty())
         throw std::runtime_error("Unable to find the user's home directory.");
     return utf8_to_wide_lossy(home + "/.config");

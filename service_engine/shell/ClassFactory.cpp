@@ -110,7 +110,11 @@ std::shared_ptr<Settings> ClassFactory::instance_settings()
         } catch (const std::exception& error) {
             reason = L" (" + utf8_to_wide_lossy(error.what()) + L")";
         }
-        if (loaded != Completion)
+        // The first run has no file yet: nothing is wrong.
+        if (loaded == FileNotFound && reason.empty())
+            instance_logger()->log_message(ILogger::Info,
+                                           L"No persistent settings file yet: running with defaults.");
+        else if (loaded != Completion)
             instance_logger()->log_message(
                 ILogger::Error, L"Unable to load persistent settings from filesystem: running with defaults." + reason);
     }

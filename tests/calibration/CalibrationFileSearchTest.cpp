@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -164,4 +166,11 @@ TEST_F(CalibrationFileSearch, OversizedFilesAreNotRead)
     const std::string huge = temp.write("huge.json", std::string((4 << 20) + 1, ' ')).string();
     EXPECT_EQ(read_file_into_buffer(huge), "");
     EXPECT_EQ(read_file_into_buffer(temp.str()), ""); // a folder
+    // A FIFO (say, an override path from the settings) is refused instead of waited on.
+    const std::string fifo = (temp.path() / "fifo.json").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(read_file_into_buffer(fifo), "");
+    auto from_fifo = ICalibration::instance(fifo);
+    ASSERT_TRUE(from_fifo);
+    EXPECT_TRUE(static_cast<Calibration&>(*from_fifo).parse_failed());
 }

@@ -59,14 +59,12 @@ const std::vector<ParseCase> kParseCases = {
      [](json& d) { d = json{{"center", d["center"]}, {"slope", d["slope"]}, {"pitch", d["pitch"]}}; }, true, no_check},
     {"objects without value take the defaults",
      [](json& d) {
-         for (const char* m : {"screenW", "screenH", "invView", "DPI", "viewCone", "flipSubp", "flipImageX",
-                               "flipImageY", "CellPatternMode", "fringe"})
+         for (const char* m : {"invView", "DPI", "viewCone", "flipSubp", "flipImageX", "flipImageY",
+                               "CellPatternMode", "fringe"})
              d[m] = json::object();
      },
      false,
      [](Calibration& c) {
-         EXPECT_EQ(c.ScreenW(), 0);
-         EXPECT_EQ(c.ScreenH(), 0);
          EXPECT_EQ(c.InvView(), 1);
          EXPECT_EQ(c.DPI(), 338.0f);
          EXPECT_EQ(c.ViewCone(), 35.0f);
@@ -103,13 +101,13 @@ const std::vector<ParseCase> kParseCases = {
     {"huge numbers clamp to the int range",
      [](json& d) {
          d["screenW"]["value"] = 1e300;
-         d["screenH"]["value"] = -1e300;
+         d["screenH"]["value"] = 1e300;
          d["CellPatternMode"]["value"] = 1e20;
      },
      false,
      [](Calibration& c) {
          EXPECT_EQ(c.ScreenW(), INT_MAX);
-         EXPECT_EQ(c.ScreenH(), INT_MIN);
+         EXPECT_EQ(c.ScreenH(), INT_MAX);
          EXPECT_EQ(c.CellPatternMode(), INT_MAX);
      }},
     {"cell offset missing",
@@ -159,6 +157,48 @@ TEST_F(CalibrationTest, ParsesVisualJsonCases)
         EXPECT_EQ(calibration.parse_failed(), test.fails);
         test.check(calibration);
     }
+}
+
+// Values no display has: each is a failed parse, logged once with the value, so that the
+// display falls back as for an unreadable file instead of drawing with infinities.
+TEST_F(CalibrationTest, ImpossibleValuesFailTheParseAndAreLoggedOnce)
+{
+    struct Case {
+        const char* member;
+        json value;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"DPI", 0, "DPI 0 is not positive"},
+        {"DPI", -283, "DPI -283 is not positive"},
+        {"screenW", 0, "screenW 0 is not positive"},
+        {"screenH", 0, "screenH 0 is not positive"},
+        {"screenW", -3840, "screenW -3840 is not positive"},
+        {"screenH", -1e300, "screenH -2.14748e+09 is not positive"},
+        {"slope", 0, "shader slope"},
+        {"pitch", 1e39, "shader pitch inf"},
+        {"center", 1e39, "shader center inf"},
+        {"center", -1e39, "shader center -inf"},
+        {"pitch", 3e38, "shader pitch inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.member) + " " + c.value.dump());
+        json document = full_document();
+        document[c.member]["value"] = c.value;
+        document["serial"] = "QVT-A" + c.value.dump() + c.member;
+        const size_t before = log->count(ILogger::Warning);
+        for (int i = 0; i < 3; ++i) {
+            Calibration calibration(document.dump(), "");
+            EXPECT_TRUE(calibration.parse_failed());
+        }
+        const auto warnings = log->texts(ILogger::Warning);
+        ASSERT_EQ(warnings.size(), before + 1);
+        EXPECT_NE(warnings.back().find(utf8_to_wide_lossy(c.logged)), std::wstring::npos) << warnings.back();
+    }
+    // Real panels pass, including a negative slope and a flipped image.
+    json document = full_document();
+    document["flipImageX"]["value"] = 1.0;
+    EXPECT_FALSE(Calibration(document.dump(), "").parse_failed());
 }
 
 TEST_F(CalibrationTest, MalformedJsonSetsTheFlagAndLogsAtDebug)

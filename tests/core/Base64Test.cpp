@@ -55,3 +55,15 @@ TEST(Base64, DecodingErrors)
         }
     }
 }
+
+TEST(Base64, StrictDecodingTakesOnlyCanonicalText)
+{
+    const std::pair<const char*, const char*> good[] = {
+        {"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zg", "f"}, {"Zm8", "fo"}, {"-_8=", "\xFB\xFF"}};
+    for (const auto& [text, bytes] : good)
+        EXPECT_EQ(base64_decode_strict(text), bytes) << text;
+    const char* bad[] = {"Z",    "Zg=",  "Zg===", "Z===",  "Zm9vZ", "Zm=v", "Zg==Zg==", "Zh==", "Zm9=",
+                         "Zm9*", "Zm9v\n", " Zm9v", "Zg..", "+-8=", "AAAAAAAAAAA= "};
+    for (const char* text : bad)
+        EXPECT_THROW(base64_decode_strict(text), std::runtime_error) << text;
+}

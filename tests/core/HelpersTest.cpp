@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <regex>
 #include <set>
 
@@ -161,6 +163,22 @@ TEST_F(FileReaders, ReadBytesFallBackToLatin1AndRefuseFolders)
     EXPECT_TRUE(file_exists(temp.str()));
     EXPECT_TRUE(file_exists(binary.wstring()));
     EXPECT_FALSE(file_exists((temp.path() / "missing").string()));
+}
+
+TEST_F(FileReaders, AFifoIsRefusedAtOnceAndTheLimitHolds)
+{
+    // With nothing writing to it, opening or reading a FIFO would wait for ever.
+    const auto fifo = temp.path() / "settings.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string bytes = "untouched";
+    EXPECT_EQ(file_to_string_buffer(fifo.wstring(), bytes), Failure);
+    EXPECT_EQ(bytes, "untouched");
+    EXPECT_EQ(file_to_string_buffer((temp.path() / "settings.json" / "below").wstring(), bytes), FileNotFound);
+
+    const auto file = temp.write("ten", "0123456789");
+    EXPECT_EQ(file_to_string_buffer(file.wstring(), bytes, 9), Failure);
+    EXPECT_EQ(file_to_string_buffer(file.wstring(), bytes, 10), Completion);
+    EXPECT_EQ(bytes, "0123456789");
 }
 
 TEST(Guids, TextFormAndUniqueness)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -186,4 +187,46 @@ TEST_F(LoggerProcess, FallsBackToTheConsoleWhenTheFolderCannotBeMade)
     EXPECT_EQ(first->log_message(ILogger::Info, "still usable"), Completion);
     // The failure is remembered: later calls get the same logger, not a new attempt.
     EXPECT_EQ(ClassFactory::instance_logger(), first);
+}
+
+TEST_F(LoggerFile, TeardownDoesNotWaitOutTheFlushPause)
+{
+    // Each teardown used to sit out the rest of a 500 ms pause; ten in a row took five seconds.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        const std::string text = log_to_file(temp.path() / ("t" + std::to_string(i) + ".log"), ILogger::Info,
+                                             [](Logger& logger) { logger.log_message(ILogger::Info, "last words"); });
+        EXPECT_NE(text.find(" [Info] last words\n"), std::string::npos);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
+TEST_F(LoggerFile, OnlyALeadingTildeIsTheHome)
+{
+    testsupport::ScopedEnv env;
+    env.set("HOME", (temp.path() / "home").string());
+    const auto inner = temp.path() / "a~b" / "x~.log";
+    log_to_file(inner, ILogger::Info, [](Logger& logger) { logger.log_message(ILogger::Info, "inner"); });
+    EXPECT_NE(read_file(inner).find("inner"), std::string::npos);
+
+    Logger logger(ILogger::Info, ILogger::File, L"~/logs/~h.log");
+    ASSERT_TRUE(logger.final_construct());
+    logger.log_message(ILogger::Info, "home");
+    logger.wait_for_logger_thread_exit();
+    logger.flush();
+    EXPECT_NE(read_file(temp.path() / "home" / "logs" / "~h.log").find("home"), std::string::npos);
+}
+
+TEST_F(LoggerProcess, TheFirstRunWithoutSettingsIsNoError)
+{
+    ClassFactory::release_logger();
+    // ClassFactory keeps its settings for the process: this program's first use must be here.
+    ClassFactory::instance_settings();
+    ClassFactory::release_logger();
+    const auto folder = state_home() / "Veyra" / ("Kavrin " + VeyraKavrinVersion()) / "logs";
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        text += read_file(entry.path());
+    EXPECT_EQ(text.find("[Error]"), std::string::npos) << text;
+    EXPECT_NE(text.find("[Info] No persistent settings file yet"), std::string::npos) << text;
 }

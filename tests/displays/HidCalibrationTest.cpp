@@ -64,7 +64,7 @@ TEST_F(HidCalibration, PanelSizeOutsideTheResolutionTableIsUnusual)
     const struct {
         int width, height;
         bool unusual;
-    } cases[] = {{1440, 2560, false}, {0, 0, false}, {7680, 4320, false}, {2560, 1440, false}, {1000, 1000, true},
+    } cases[] = {{1440, 2560, false}, {7680, 4320, false}, {2560, 1440, false}, {1000, 1000, true},
                  {2560, 1440 + 1, true}};
     for (const auto& c : cases) {
         logger = std::make_shared<testsupport::RecordingLogger>();
@@ -76,6 +76,12 @@ TEST_F(HidCalibration, PanelSizeOutsideTheResolutionTableIsUnusual)
         EXPECT_EQ(static_cast<Calibration&>(*out).unusual_size(), c.unusual) << c.width << "x" << c.height;
         EXPECT_EQ(logged_unusual(), c.unusual) << c.width << "x" << c.height;
     }
+    // No panel is 0 x 0: that page is no calibration at all.
+    std::shared_ptr<ICalibration> out;
+    EXPECT_NE(HumanInterFaceDevice(device_with(fakehid::calibration_pages(calibration_json(0, 0))))
+                  .query_calibration_from_joystick(out),
+              0);
+    EXPECT_EQ(out, nullptr);
 }
 
 TEST_F(HidCalibration, NothingUsableIsAFailureWithoutCalibration)

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -156,6 +158,47 @@ TEST_F(MonitorsSnapshot, EdidCalibrationOnTheModelsTemplate)
     EXPECT_EQ(doc["configVersion"], "3.0");
     EXPECT_EQ(nlohmann::json::parse(cal.json_text()), doc);
     EXPECT_TRUE(cal.CalibrationPath().empty());
+}
+
+// Values no panel has, or a serial text that is not canonical base64, give no EDID calibration:
+// the display falls back as when it carries none (a display of 71 in 300,000 random EDIDs
+// used to draw with infinities).
+TEST_F(MonitorsSnapshot, ImpossibleEdidValuesGiveNoCalibration)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        const char* what;
+        std::string serial_text;
+        float center;
+    } cases[] = {
+        {"slope 0", pitch_slope_text(50.0f, 0.0f), 0.5f},
+        {"pitch beyond the float range once scaled", pitch_slope_text(3e38f, -7.0f), 0.5f},
+        {"infinite center", pitch_slope_text(50.0f, -7.0f), inf},
+        {"padding inside the text", "AABI.QgAA4MA", 0.5f},
+        {"a character outside base64", "AABIQg*A4MA=", 0.5f},
+        {"pad bits set", pitch_slope_text(50.0f, -7.0f).substr(0, 10) + "B=", 0.5f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto edid = EdidBuilder().name("QVT-A123456").serial_text(c.serial_text).serial_number_float(c.center).bytes();
+        const Monitors m = snapshot({raw_display(edid)});
+        ASSERT_EQ(m.count, 1u);
+        EXPECT_TRUE(m.maker_flags[0]);
+        EXPECT_EQ(m.calibrations[0], nullptr);
+    }
+}
+
+// A mode of 4294967295 x 4294967295 pixels at 4294967295,4294967295 is clamped, not cast.
+TEST_F(MonitorsSnapshot, HugeGeometryIsClampedToTheIntRange)
+{
+    RawDisplay r = raw_display({}, 4294967295.0, 4294967295.0, 4294967295.0, 4294967295.0);
+    RawDisplay n = raw_display({}, -1e300, std::nan(""), 1.0, 1.0);
+    r.rotation = 1e300;
+    const Monitors m = snapshot({r, n});
+    EXPECT_EQ(m.rects[0], RECT(INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX));
+    EXPECT_EQ(m.rects[1].left, INT32_MIN);
+    EXPECT_EQ(m.rects[1].top, 0);
+    EXPECT_EQ(m.orientations[0], MonitorOrientationOther);
 }
 
 TEST_F(MonitorsSnapshot, WhenTheDisplayCarriesNoCalibration)

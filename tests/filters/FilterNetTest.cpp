@@ -146,6 +146,12 @@ struct ProgramCase {
     const char* program;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const ProgramCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class FilterProgramChoice : public testing::TestWithParam<ProgramCase> {};
 
 TEST_P(FilterProgramChoice, FollowsTheFrameSummary)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FilterFakes.h"
+#include "ParamName.h"
 
 using namespace filtertest;
 
@@ -54,6 +55,12 @@ struct MadeCase {
     PixelFormats made_format;
     ::Organization made_organization;
 };
+
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const MadeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class FrameBindingMade : public testing::TestWithParam<MadeCase> {};
 
@@ -160,6 +167,12 @@ struct ProgressCase {
     float progress;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const ProgressCase& c, std::ostream* os)
+{
+    *os << "pts " << c.pts << " duration " << c.duration << " position " << c.position << " playlist " << c.playlist;
+}
+
 class FrameBindingProgress : public testing::TestWithParam<ProgressCase> {};
 
 TEST_P(FrameBindingProgress, FromThePlaylistElseTheMedium)
@@ -181,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FrameBindingProgress,
                          testing::Values(ProgressCase{5000, 20000, 30000, 60000, 50.0f},
                                          ProgressCase{5000, 20000, -1, -1, 25.0f},
                                          ProgressCase{5000, 20000, 0, 0, 25.0f},
-                                         ProgressCase{-1, -1, -1, -1, 0.0f}));
+                                         ProgressCase{-1, -1, -1, -1, 0.0f}), testsupport::ParamName());
 
 // RGB-D net: source -> pass -> "RGBA_VIEW" -> pass -> "QUILT_VIEW". The render-target input
 // takes over the net's RGBA texture; the upload texture must survive it.

@@ -60,6 +60,12 @@ struct UniformCase {
     float subpixel_size, focus_uniform;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const UniformCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class LenticularUniforms : public testing::TestWithParam<UniformCase> {};
 
 TEST_P(LenticularUniforms, FollowTheRendererAndTheParameters)
@@ -202,6 +208,12 @@ struct TransformCase {
     std::shared_ptr<VariantMap> parameters;
     float sx, sy, tx, ty; // the expected map u' = u * sx + tx, v' = v * sy + ty
 };
+
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const TransformCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class LenticularTransform : public testing::TestWithParam<TransformCase> {};
 

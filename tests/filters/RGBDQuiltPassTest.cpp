@@ -396,6 +396,12 @@ struct Layout {
     const char* name;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const Layout& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GlRGBDQuiltPassLayouts : public GlRGBDQuiltPass, public ::testing::WithParamInterface<Layout> {};
 
 // The depth half is one bright value and the colour half is blocks whose red channel varies:

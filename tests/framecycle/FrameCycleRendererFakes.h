@@ -81,7 +81,7 @@ public:
     std::shared_ptr<IFrameSourceEventSink> event_sink()
     {
         std::lock_guard lock(mutex_);
-        return sink;
+        return sink.lock();
     }
 
     std::shared_ptr<Frame> next;       // answered by every pull
@@ -91,7 +91,8 @@ public:
 private:
     std::mutex mutex_;
     std::wstring path_;
-    std::shared_ptr<IFrameSourceEventSink> sink;
+    // Weak: the renderer that listens owns the source (through its nets), as with real sources.
+    std::weak_ptr<IFrameSourceEventSink> sink;
 };
 
 using ScriptedSource = ScriptedSourceOf<IFrameSource>;

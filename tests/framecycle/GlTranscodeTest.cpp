@@ -146,6 +146,12 @@ struct CancelCase {
     bool cancelled;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const CancelCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class GlTranscodeCancelTest : public GlTranscodeTest, public ::testing::WithParamInterface<CancelCase> {};
 
 TEST_P(GlTranscodeCancelTest, OnlyTheOwnerCancels)

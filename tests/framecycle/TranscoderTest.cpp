@@ -128,6 +128,12 @@ struct CancelCase {
     Results result;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const CancelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class TranscodeCancelTest : public TranscoderTest, public ::testing::WithParamInterface<CancelCase> {};
 
 TEST_P(TranscodeCancelTest, OnlyTheOwnerCancels)

@@ -171,6 +171,12 @@ struct CodecCase {
     AVCodecID codec;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const CodecCase& c, std::ostream* os)
+{
+    *os << c.file << " " << c.encoder;
+}
+
 class SinkEncodeTest : public SinkTest, public ::testing::WithParamInterface<CodecCase> {};
 
 TEST_P(SinkEncodeTest, WritesEveryPictureInOrderWithItsTimeAndAspect)
@@ -337,6 +343,12 @@ struct OpenFailure {
     const char* error; // empty: nothing is logged
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const OpenFailure& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class SinkOpenFailureTest : public SinkTest, public ::testing::WithParamInterface<OpenFailure> {};
 
 TEST_P(SinkOpenFailureTest, LogsOnceAndRefusesEveryPicture)
@@ -384,6 +396,12 @@ struct RateCase {
     float fps;
     int64_t num, den;
 };
+
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const RateCase& c, std::ostream* os)
+{
+    *os << "fps " << c.fps;
+}
 
 TEST(SinkFrameRate, IsTheExactFractionOfTheFloat)
 {

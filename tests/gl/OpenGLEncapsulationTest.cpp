@@ -9,6 +9,7 @@
 #include "linux/LinuxOpenGLEncapsulation.h"
 #include "linux/SDLGLContext.h"
 #include "rendering/IGLContext.h"
+#include "ParamName.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(Renderers, OpenGLEncapsulationVendor,
                                          VendorCase{"Intel(R) Iris(TM) with Radeon words", 3},
                                          VendorCase{"Intel(R) UHD Graphics 630", 2},
                                          VendorCase{"llvmpipe (LLVM 15.0.6, 256 bits)", 0},
-                                         VendorCase{"Apple M1", 0}, VendorCase{nullptr, 0}));
+                                         VendorCase{"Apple M1", 0}, VendorCase{nullptr, 0}), testsupport::ParamName());
 
 TEST(OpenGLEncapsulation, VendorDetectionRunsOnceEvenAfterTheContextChanges)
 {

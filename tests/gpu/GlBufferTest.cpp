@@ -9,6 +9,7 @@
 #include "GpuTestSupport.h"
 #include "rendering/OpenGLBuffer.h"
 #include "rendering/OpenGLPixelBuffer.h"
+#include "ParamName.h"
 
 using gputest::name_of;
 
@@ -61,7 +62,7 @@ TEST_P(GlPixelBufferPitch, ReadbackCopiesEachRowWithinTheImage)
 INSTANTIATE_TEST_SUITE_P(GlPitches, GlPixelBufferPitch,
                          testing::Values(PitchCase{3, 4, 16},  // pitch beyond the 12-byte image row
                                          PitchCase{4, 3, 8},   // pitch short of the 16-byte image row
-                                         PitchCase{5, 2, 20})); // exactly the image row
+                                         PitchCase{5, 2, 20}), testsupport::ParamName()); // exactly the image row
 
 TEST_F(GlPixelBuffer, FullHDBufferFillsAnImageOfTheSameRow)
 {

@@ -15,6 +15,7 @@
 #include "rendering/OpenGLProgram.h"
 #include "rendering/OpenGLShader.h"
 #include "rendering/OpenGLTexture.h"
+#include "ParamName.h"
 
 using gputest::FakeRendererState;
 using gputest::name_of;
@@ -474,6 +475,6 @@ TEST_P(GlProgramTextures, BindsTheBranchesTexturesAndPointsTheSamplersAtThem)
         EXPECT_EQ(float_uniform(*p, name.c_str(), 2), value) << name;
 }
 
-INSTANTIATE_TEST_SUITE_P(GlBranches, GlProgramTextures, testing::ValuesIn(kBranches));
+INSTANTIATE_TEST_SUITE_P(GlBranches, GlProgramTextures, testing::ValuesIn(kBranches), testsupport::ParamName());
 
 } // namespace

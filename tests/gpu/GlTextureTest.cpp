@@ -11,6 +11,7 @@
 
 #include "GpuTestSupport.h"
 #include "rendering/OpenGLTexture.h"
+#include "ParamName.h"
 
 using gputest::name_of;
 
@@ -122,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(GlFormats, GlTextureRoundTrip,
                                          UncompressedCase{"RGB", PF_RGB, 1366, 3, 3},
                                          UncompressedCase{"RED", PF_RED, 5, 4, 1},
                                          UncompressedCase{"BGRA", PF_BGRA, 3, 3, 4},
-                                         UncompressedCase{"R32F", PF_R32F, 3, 5, 4}));
+                                         UncompressedCase{"R32F", PF_R32F, 3, 5, 4}), testsupport::ParamName());
 
 TEST_F(GlTexture, SubRectangleWithPaddedRowsLandsInPlace)
 {
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    join({kAlpha128, kRedBlock, kAlpha0, kBlueBlock}),
                                    {255, 0, 0, 128},
                                    {0, 0, 255, 0}},
-                    CompressedCase{"RGTC1", PF_RGTC1, join({kRed200, kAlpha0}), {200, 0, 0, 255}, {0, 0, 0, 255}}));
+                    CompressedCase{"RGTC1", PF_RGTC1, join({kRed200, kAlpha0}), {200, 0, 0, 255}, {0, 0, 0, 255}}), testsupport::ParamName());
 
 // --- Fields --------------------------------------------------------------------------------
 
@@ -253,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(GlOrganisations, GlTextureField,
                                          FieldCase{ORGANIZATION_INTERLACED_BOTTOM, 6, {1, 3, 5},
                                                    ORGANIZATION_FIELD_BOTTOM},
                                          FieldCase{ORGANIZATION_INTERLACED_BOTTOM, 7, {1, 3, 5},
-                                                   ORGANIZATION_FIELD_BOTTOM}));
+                                                   ORGANIZATION_FIELD_BOTTOM}), testsupport::ParamName());
 
 TEST_F(GlTexture, OrganisationMismatchesAreRefusedAfterTakingTheLayout)
 {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rendering/Texture.h"
+#include "ParamName.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TextureBands,
                          testing::Values(BandCase{1080, 7, 7, {0, 154}, {924, 156}},
                                          BandCase{1080, 1, 1, {0, 1080}, {0, 1080}},
                                          BandCase{5, 8, 8, {0, 0}, {0, 5}},
-                                         BandCase{9, 3, 3, {0, 3}, {6, 3}}));
+                                         BandCase{9, 3, 3, {0, 3}, {6, 3}}), testsupport::ParamName());
 
 TEST(TextureMultipass, EachPassUploadsOneBandFromItsRowsAndTheLastReleasesTheImage)
 {

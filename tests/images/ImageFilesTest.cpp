@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -418,4 +421,148 @@ TEST_F(ImageFiles, OversizedHeadersAreRefused)
         EXPECT_EQ(Image::LoadImage(GetImageFormat(name), bytes.data(), bytes.size(), true), nullptr);
         EXPECT_EQ(Image::LoadImage(FILE_IMAGE_UNKNOWN, bytes.data(), bytes.size(), false), nullptr);
     }
+}
+
+namespace {
+
+void put_le16(Bytes& b, size_t at, unsigned v)
+{
+    b[at] = static_cast<unsigned char>(v);
+    b[at + 1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_le32(Bytes& b, size_t at, uint32_t v)
+{
+    put_le16(b, at, v & 0xFFFF);
+    put_le16(b, at + 2, v >> 16);
+}
+
+// The smallest whole GIF: 1 x 1, two colours; the screen and the frame claim w x h.
+Bytes gif_claiming(unsigned w, unsigned h)
+{
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0,
+                 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 1, 0, 0x3B};
+    put_le16(gif, 6, w);
+    put_le16(gif, 8, h);
+    put_le16(gif, 24, w);
+    put_le16(gif, 26, h);
+    return gif;
+}
+
+// An uncompressed (type 2) or run-length (type 10) 32-bit TGA header and `body` bytes.
+Bytes tga_claiming(unsigned type, unsigned w, unsigned h, size_t body)
+{
+    Bytes tga(18 + body, 0x7F);
+    std::fill(tga.begin(), tga.begin() + 18, 0);
+    tga[2] = static_cast<unsigned char>(type);
+    put_le16(tga, 12, w);
+    put_le16(tga, 14, h);
+    tga[16] = 32;
+    tga[17] = 8;
+    return tga;
+}
+
+Bytes patched_bmp(int32_t w, int32_t h)
+{
+    Bytes bmp = encoded(*gradient(16, 16, true), "bmp");
+    put_le32(bmp, 18, uint32_t(w));
+    put_le32(bmp, 22, uint32_t(h));
+    return bmp;
+}
+
+Bytes jpeg_claiming(unsigned w, unsigned h)
+{
+    Bytes jpeg = encoded(*gradient(16, 16, true), "jpg");
+    for (size_t i = 2; i + 8 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+            put_be16(&jpeg[i + 5], h);
+            put_be16(&jpeg[i + 7], w);
+            break;
+        }
+    return jpeg;
+}
+
+// A real PNG whose header claims w x h, with its checksum mended.
+Bytes png_claiming(uint32_t w, uint32_t h)
+{
+    Bytes png = encoded(*gradient(16, 16, true), "png");
+    put_be32(&png[16], w);
+    put_be32(&png[20], h);
+    put_be32(&png[29], crc32(&png[12], 17));
+    return png;
+}
+
+long peak_rss_kib()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+} // namespace
+
+// Small files whose headers claim pictures they cannot hold: each is refused from its header,
+// quickly and without sizing a buffer from the claim (each used to take 1 to 20 GB).
+TEST_F(ImageFiles, DecompressionBombsAreRefusedFromTheirHeaders)
+{
+    const std::pair<const char*, Bytes> bombs[] = {
+        {"screen.gif", gif_claiming(65535, 65535)},
+        {"patched.gif", gif_claiming(16384, 16384)},
+        {"flat.tga", tga_claiming(2, 16384, 16384, 135 * 1024)},
+        {"runs.tga", tga_claiming(10, 16384, 16384, 135 * 1024)},
+        {"tall.bmp", patched_bmp(16384, 16384)},
+        {"topdown.bmp", patched_bmp(16384, -16384)},
+        {"wide.bmp", patched_bmp(65535, 1)},
+        {"claims.jpg", jpeg_claiming(16384, 16384)},
+        {"claims.png", png_claiming(16384, 16384)},
+    };
+    const long before = peak_rss_kib();
+    const auto start = std::chrono::steady_clock::now();
+    for (const auto& [name, bytes] : bombs) {
+        SCOPED_TRACE(name);
+        write_file(file(name), bytes);
+        EXPECT_EQ(Image::LoadImage(file(name), true), nullptr);
+        EXPECT_EQ(Image::LoadImage(GetImageFormat(name), bytes.data(), bytes.size(), true), nullptr);
+        EXPECT_EQ(Image::LoadImage(FILE_IMAGE_UNKNOWN, bytes.data(), bytes.size(), false), nullptr);
+    }
+    EXPECT_LT(peak_rss_kib() - before, 256 * 1024) << "KiB more at the peak";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+    // What the bombs were made from still loads.
+    const std::pair<const char*, Bytes> sound[] = {{"one.gif", gif_claiming(1, 1)},
+                                                  {"small.tga", tga_claiming(2, 4, 4, 64)},
+                                                  {"small.bmp", patched_bmp(16, 16)},
+                                                  {"topdown16.bmp", patched_bmp(16, -16)},
+                                                  {"small.jpg", jpeg_claiming(16, 16)},
+                                                  {"small.png", png_claiming(16, 16)}};
+    for (const auto& [name, bytes] : sound) {
+        SCOPED_TRACE(name);
+        write_file(file(name), bytes);
+        EXPECT_NE(Image::LoadImage(file(name), true), nullptr);
+        EXPECT_NE(Image::LoadImage(GetImageFormat(name), bytes.data(), bytes.size(), true), nullptr);
+    }
+    // An uncompressed file one byte short of its pixels is cut.
+    Bytes cut = tga_claiming(2, 4, 4, 63);
+    EXPECT_EQ(Image::LoadImage(FILE_IMAGE_TARGA, cut.data(), cut.size(), true), nullptr);
+}
+
+TEST_F(ImageFiles, AFifoIsRefusedAtOnce)
+{
+    // fopen on a FIFO with no writer blocks for ever.
+    for (const char* name : {"x.png", "x.jpg", "x.gif"}) {
+        ASSERT_EQ(mkfifo(file(name).c_str(), 0600), 0);
+        EXPECT_EQ(Image::LoadImage(file(name), true), nullptr) << name;
+    }
+}
+
+TEST_F(ImageFiles, DecoderMessagesStayOffStderr)
+{
+    write_with_freeimage(file("chatty.tif"), FIF_TIFF, 24);
+    Bytes scrambled = read_file(file("chatty.tif"));
+    for (size_t i = 8; i < scrambled.size(); i += 7)
+        scrambled[i] ^= 0x33;
+    testing::internal::CaptureStderr();
+    Image::LoadImage(file("chatty.tif"), true);
+    Image::LoadImage(FILE_IMAGE_TIFF, scrambled.data(), scrambled.size(), true);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }

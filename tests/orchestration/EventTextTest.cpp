@@ -37,6 +37,12 @@ struct TextCase {
     std::function<std::string(const std::string& guid)> expected;
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const TextCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
 class OrchestrationEventTextTest : public RegistryTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(OrchestrationEventTextTest, IsTheCompactJsonOfTheEvent)

@@ -25,6 +25,8 @@ protected:
     }
     void TearDown() override
     {
+        // As a client does at the end: the dependencies list the renderer until then.
+        renderer->Uninitialize();
         renderer.reset();
         RegistryTest::TearDown();
     }

@@ -19,6 +19,13 @@ class Host : public WorkEngineHost {};
 
 class WorkEngineTest : public ::testing::Test {
 protected:
+    // Work still tracked keeps its engine and host alive by design: it is finished here.
+    void TearDown() override
+    {
+        if (host)
+            host->cancel();
+    }
+
     // A pair whose callbacks append `tag` + "+" (complete) or `tag` + "-" (cancel) to `log`.
     std::shared_ptr<WorkEngineVerbs> verbs(const std::string& tag)
     {

@@ -172,6 +172,110 @@ TEST_F(SettingsFileTest, SaveKeepsALinkedSettingsFileALink)
     EXPECT_EQ(json::parse(read_file(real))["rest_port"], 33334);
 }
 
+TEST_F(SettingsFileTest, MembersOfANewerVersionAreWrittenBackUnchanged)
+{
+    // As this program writes it, with members it does not know and no ports yet: the start-up
+    // rewrite adds the ports and must keep everything else byte for byte.
+    const std::string newer = R"({
+    "autostart_playlists": [],
+    "future_list": [
+        1,
+        2.5,
+        "x",
+        null,
+        {
+            "deep": true
+        }
+    ],
+    "zz_last": -12345678901234
+})";
+    write_settings(newer);
+    Settings settings;
+    ASSERT_EQ(settings.final_construct(), Completion);
+    const std::string written = read_file(file());
+    json expected = json::parse(newer);
+    expected.update(kDefaultPorts);
+    EXPECT_EQ(written, expected.dump(4));
+    EXPECT_NE(written.find(newer.substr(newer.find("    \"future_list\""), 110)), std::string::npos) << written;
+    EXPECT_NE(written.find("\"zz_last\": -12345678901234"), std::string::npos);
+    // A later save through the setter keeps them too.
+    ASSERT_EQ(settings.set_enable_utilization_telemetry(true), Completion);
+    EXPECT_EQ(file_json()["future_list"], expected["future_list"]);
+}
+
+TEST_F(SettingsFileTest, BytesThatAreNotUtf8AreSavedBackAsTheyWere)
+{
+    const std::string text = "{\"autostart_playlists\": [{\"name\": \"caf\xE9\", \"playlist\": \"/m/\xE9t\xE9\xFF.m3u\"}], "
+                             "\"legacy_tcp_port\": 1, \"legacy_websocket_port\": 2, \"rest_port\": 3, \"websocket_port\": 4}";
+    write_settings(text);
+    Settings settings;
+    ASSERT_EQ(settings.final_construct(), Completion);
+    ASSERT_EQ(settings.set_enable_utilization_telemetry(true), Completion);
+    const std::string written = read_file(file());
+    EXPECT_NE(written.find("\"playlist\": \"/m/\xE9t\xE9\xFF.m3u\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"name\": \"caf\xE9\""), std::string::npos) << written;
+    // And they stay apart from real characters: a valid file is written as UTF-8.
+    ASSERT_EQ(settings.load(L"{\"autostart_playlists\": [{\"playlist\": \"/\u00E9\"}]}"), Completion);
+    ASSERT_EQ(settings.save_to_file(file().wstring()), Completion);
+    EXPECT_NE(read_file(file()).find("\"/\xC3\xA9\""), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, FilesThatAreNotSettingsAreRefusedAtOnce)
+{
+    // A FIFO would block the read for ever; a file over 16 MiB is no settings file.
+    fs::create_directories(folder());
+    ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+    Settings fifo;
+    EXPECT_EQ(fifo.final_construct(), Failure);
+    EXPECT_EQ(files_starting_with(folder(), "settings.json.unreadable-").size(), 1u);
+    EXPECT_TRUE(fs::is_regular_file(file()));
+    fs::remove_all(folder());
+
+    std::string huge = R"({"autostart_playlists":[],"pad":")";
+    huge += std::string(Settings::kMaxFileBytes, 'x') + "\"}";
+    write_settings(huge);
+    Settings big;
+    EXPECT_EQ(big.final_construct(), Failure);
+    const auto aside = files_starting_with(folder(), "settings.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fs::file_size(aside[0]), huge.size()) << "the user's file is kept whole";
+}
+
+TEST_F(SettingsFileTest, TemporaryFilesOfAnInterruptedSaveAreRemoved)
+{
+    write_settings(R"({"autostart_playlists":[]})");
+    for (const char* name : {"settings.json.tmp-a1B2c3", "settings.json.tmp-ZZZZZZ"})
+        std::ofstream(folder() / name) << "{\"half";
+    const char* kept[] = {"settings.json.tmp-toolong", "other.json.tmp-a1B2c3", "settings.json.bak"};
+    for (const char* name : kept)
+        std::ofstream(folder() / name) << "not ours";
+    Settings settings;
+    ASSERT_EQ(settings.final_construct(), Completion);
+    EXPECT_TRUE(files_starting_with(folder(), "settings.json.tmp-") ==
+                std::vector<fs::path>{folder() / "settings.json.tmp-toolong"});
+    for (const char* name : kept)
+        EXPECT_TRUE(fs::exists(folder() / name)) << name;
+}
+
+TEST_F(SettingsFileTest, ADanglingLinkIsWrittenThroughAndALoopIsRefused)
+{
+    fs::create_directories(folder());
+    const fs::path real = home() / "dotfiles/settings.json";
+    fs::create_directories(real.parent_path());
+    fs::create_symlink("../../../dotfiles/settings.json", file()); // relative, target not there yet
+    Settings settings;
+    EXPECT_EQ(settings.final_construct(), FileNotFound);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(json::parse(read_file(real))["rest_port"], 33334);
+
+    fs::remove(file());
+    fs::create_symlink(folder() / "loop.json", file());
+    fs::create_symlink(file(), folder() / "loop.json");
+    EXPECT_EQ(settings.save_to_file(file().wstring()), Failure);
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_TRUE(fs::is_symlink(folder() / "loop.json"));
+}
+
 TEST(SettingsDocument, SavesKeysInAscendingOrder)
 {
     Settings settings;
@@ -181,7 +285,7 @@ TEST(SettingsDocument, SavesKeysInAscendingOrder)
         "enable_utilization_telemetry": false,
         "calibration_overrides": [{"name": "LKG-A", "calibration_path": "/c/visual.json"}],
         "autostart_playlists": [{"playlist": "/p/λ.m3u", "head_index": 4294967295}, {"playlist": "/q.json", "name": "n"}],
-        "dropped": {"anything": 1}
+        "kept": {"anything": 1}
     })"), Completion);
     std::wstring text;
     ASSERT_EQ(settings.save(text), Completion);
@@ -210,6 +314,9 @@ TEST(SettingsDocument, SavesKeysInAscendingOrder)
             "version": "2.4.10"
         }
     ],
+    "kept": {
+        "anything": 1
+    },
     "legacy_tcp_port": 1,
     "legacy_websocket_port": 2,
     "rest_port": 3,

@@ -8,6 +8,7 @@
 
 #include "ThreadTestSupport.h"
 #include "core/CommandQueue.h"
+#include "ParamName.h"
 
 using namespace threadtest;
 
@@ -54,6 +55,12 @@ struct QueueIdCase {
     std::vector<std::string> second; // what a later drain with id 0xFFFFFFFF still finds
 };
 
+// Printed in test names and failure messages as what it is, not as its bytes.
+[[maybe_unused]] void PrintTo(const QueueIdCase& c, std::ostream* os)
+{
+    *os << "executor " << c.executor;
+}
+
 class CommandQueueIdTest : public CommandQueueTest, public ::testing::WithParamInterface<QueueIdCase> {};
 
 TEST_P(CommandQueueIdTest, DrainRunsItsOwnIdInOrderAndLeavesTheRestInOrder)
@@ -71,7 +78,8 @@ TEST_P(CommandQueueIdTest, DrainRunsItsOwnIdInOrderAndLeavesTheRestInOrder)
 INSTANTIATE_TEST_SUITE_P(Ids, CommandQueueIdTest,
                          ::testing::Values(QueueIdCase{0, {"a0", "c0"}, {"b7", "d3", "e7"}},
                                            QueueIdCase{7, {"b7", "e7"}, {"a0", "c0", "d3"}},
-                                           QueueIdCase{0xFFFFFFFF, {"a0", "b7", "c0", "d3", "e7"}, {}}));
+                                           QueueIdCase{0xFFFFFFFF, {"a0", "b7", "c0", "d3", "e7"}, {}}),
+                         testsupport::ParamName());
 
 TEST_F(CommandQueueTest, CommandsReceiveTheExecutingRendererAndEmptyFunctionsAreDropped)
 {

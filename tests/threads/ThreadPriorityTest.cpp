@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/ThreadPriority.h"
+#include "ParamName.h"
 
 namespace {
 
@@ -44,6 +45,6 @@ TEST_P(ThreadPriorityTest, ThreadAtItsPolicysMaximumIsLeftAsItIs)
     EXPECT_EQ(after.priority, before.priority);
 }
 
-INSTANTIATE_TEST_SUITE_P(Policies, ThreadPriorityTest, ::testing::Values(SCHED_OTHER, SCHED_BATCH, SCHED_IDLE));
+INSTANTIATE_TEST_SUITE_P(Policies, ThreadPriorityTest, ::testing::Values(SCHED_OTHER, SCHED_BATCH, SCHED_IDLE), testsupport::ParamName());
 
 } // namespace
