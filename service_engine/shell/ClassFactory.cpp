@@ -537,7 +537,7 @@ class MonitorWindow final : public IMonitorWindow {
 public:
     explicit MonitorWindow(std::shared_ptr<IWindow> window) : window_(std::move(window)) {}
     Results get_showing(bool& showing) override { return window_->get_showing(showing); }
-    Results update_window_position(unsigned x, unsigned y, unsigned width, unsigned height) override
+    Results update_window_position(int x, int y, unsigned width, unsigned height) override
     {
         return window_->update_window_position(x, y, width, height);
     }
