@@ -33,6 +33,7 @@ extern "C" {
 #include "linux/Service.h"
 #include "linux/SystemInformation.h"
 #include "linux/Tray.h"
+#include "linux/Window.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "rendering/InterRendererDependencies.h"
@@ -605,6 +606,22 @@ void ClassFactory::initialize_process()
             slot.maker = [] {
                 return std::make_shared<SystemInformation>(std::make_shared<MonitorEventHost>(),
                                                            [] { return ClassFactory::instance_tmode(); });
+            };
+        }
+        {
+            auto& registry = window_registry();
+            std::lock_guard lock(registry.mutex);
+            registry.maker = [](int head, int x, int y, unsigned width, unsigned height,
+                                std::shared_ptr<WindowShareParams> share,
+                                std::shared_ptr<ICalibration> calibration) -> std::shared_ptr<IWindow> {
+                // Headless: no window can be shown, so none is made (said once).
+                if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+                    static std::once_flag said;
+                    std::call_once(said, [] { log(ILogger::Warning, std::string("No SDL video: no display windows")); });
+                    return nullptr;
+                }
+                return std::make_shared<VeyraKavrin::Window>(head, x, y, width, height, std::move(share),
+                                                             std::move(calibration));
             };
         }
         crash_reporter();
