@@ -3,7 +3,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/Events.h"
 #include "core/Helpers.h"
+#include "core/Variant.h"
+#include "orchestration/Orchestration.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
 #include "linux/SDLPlatformWindow.h"
@@ -245,7 +248,86 @@ Results Window::final_constuct_log_message(std::wstring& text)
     return Completion;
 }
 
-// Keys come with the key controls; until then a window's events change nothing.
-void Window::event_sink(std::shared_ptr<Event>) {}
+namespace {
+
+// Transport work for the render thread. Each acts on the renderer of the window whose key was
+// pressed, not on whichever renderer the queue hands it, so that with two displays a key acts
+// on its own display; then every orchestration announces it.
+IService::RendererFunction transport_work(std::weak_ptr<Renderer> own, std::function<bool(Renderer&)> act)
+{
+    return [own = std::move(own), act = std::move(act)](std::shared_ptr<Renderer>) {
+        auto renderer = own.lock();
+        if (!renderer)
+            return;
+        act(*renderer);
+    };
+}
+
+void post_transport(const std::shared_ptr<Renderer>& renderer, const wchar_t* what,
+                    std::function<bool(Renderer&)> act)
+{
+    log(ILogger::Info, std::wstring(L"Kavrin Transport Control ") + what + L" from Keypress");
+    auto service = ClassFactory::instance_service();
+    if (!service || !renderer)
+        return;
+    service->post_to_current_queue(transport_work(renderer, std::move(act)));
+    service->set_request_update();
+}
+
+} // namespace
+
+void Window::event_sink(std::shared_ptr<Event> event)
+{
+    if (!event || !platform_ || event->src() != platform_->native_id() || event->getEventId() != Event::KEYDOWN)
+        return;
+    const auto payload = event->payload();
+    if (!payload || !payload->payload)
+        return;
+    if (payload->type == Variant::CHAR) {
+        switch (*static_cast<const char*>(payload->payload)) {
+        case 27: {
+            bool showing = false;
+            get_showing(showing);
+            show(!showing);
+            break;
+        }
+        case 32:
+            post_transport(renderer(), L"Toggle Pause", [](Renderer& r) {
+                bool paused = false;
+                r.WorkItem_TransportControlTogglePause(paused);
+                for (auto& orchestration : ClassFactory::instanced_orchestrations())
+                    paused ? orchestration->broadcast_transport_control_pause()
+                           : orchestration->broadcast_transport_control_play();
+                return true;
+            });
+            break;
+        case 51:
+            if (auto r = renderer())
+                r->ClearPlaylistFrameSource();
+            break;
+        default: break;
+        }
+    } else if (payload->type == Variant::WCHAR_TAG) {
+        switch (*static_cast<const wchar_t*>(payload->payload)) {
+        case 0x2191:
+            post_transport(renderer(), L"Previous", [](Renderer& r) {
+                r.WorkItem_TransportControlPrevious();
+                for (auto& orchestration : ClassFactory::instanced_orchestrations())
+                    orchestration->broadcast_transport_control_previous();
+                return true;
+            });
+            break;
+        case 0x2193:
+            post_transport(renderer(), L"Next", [](Renderer& r) {
+                r.WorkItem_TransportControlNext();
+                for (auto& orchestration : ClassFactory::instanced_orchestrations())
+                    orchestration->broadcast_transport_control_next();
+                return true;
+            });
+            break;
+        default: break;
+        }
+    }
+}
 
 } // namespace VeyraKavrin

@@ -33,6 +33,7 @@ extern "C" {
 #include "linux/Service.h"
 #include "linux/SystemInformation.h"
 #include "linux/Tray.h"
+#include "linux/KeyControls.h"
 #include "linux/Window.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
@@ -624,6 +625,7 @@ void ClassFactory::initialize_process()
                                                              std::move(calibration));
             };
         }
+        Tray::set_event_handler([](const void* event) { KeyControls::dispatch(static_cast<const SDL_Event*>(event)); });
         crash_reporter();
     });
 }

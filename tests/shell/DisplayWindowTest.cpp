@@ -9,6 +9,8 @@
 #include "../renderer/RendererFakes.h"
 #include "ShellFakes.h"
 #include "displays/ICalibration.h"
+#include "core/Events.h"
+#include "core/Variant.h"
 #include "linux/Window.h"
 #include "rendering/Clock.h"
 #include "rendering/Initialization.h"
@@ -246,6 +248,33 @@ TEST_F(DisplayWindowTest, NoPixelFormatFailsTheConstructionWithoutARenderer)
     EXPECT_EQ(window->final_construct(), Failure);
     EXPECT_FALSE(renderer);
     EXPECT_FALSE(window->initialization());
+}
+
+TEST_F(DisplayWindowTest, OnlyTheSourceWindowActsOnAKeyAndOnItsOwnRenderer)
+{
+    auto mine = make(1, 1920, 0, 1920, 1080, client_driven());
+    ASSERT_EQ(mine->final_construct(), Completion);
+    const auto key = [](unsigned long long source, char value) {
+        return Event::create(Event::KEYDOWN, std::make_shared<Variant>(value, L"value"), source);
+    };
+    mine->event_sink(key(0x9999, 27));
+    bool showing = true;
+    mine->get_showing(showing);
+    EXPECT_FALSE(showing) << "another window's escape";
+
+    mine->event_sink(key(0x1234, 27));
+    mine->get_showing(showing);
+    EXPECT_TRUE(showing) << "escape shows a window never shown";
+    mine->event_sink(key(0x1234, 27));
+    mine->get_showing(showing);
+    EXPECT_FALSE(showing) << "and hides a shown one";
+
+    // Other characters do nothing; space asks the render thread for a pass to run its work.
+    auto shell_service = ClassFactory::instance_service();
+    mine->event_sink(key(0x1234, 'a'));
+    EXPECT_FALSE(shell_service->get_request_update());
+    mine->event_sink(key(0x1234, 32));
+    EXPECT_TRUE(shell_service->get_request_update());
 }
 
 TEST(DisplayWindowPixelFormat, TheAttributeListTranslatesToTheViewsFormat)
