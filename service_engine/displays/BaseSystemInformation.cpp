@@ -551,7 +551,7 @@ void BaseSystemInformation<Snapshot>::follow_moved_displays(const Snapshot& broa
             window->get_showing(showing) != Completion || !showing)
             continue;
         const RECT& rect = current.rects[i];
-        window->update_window_position(static_cast<unsigned>(rect.left), static_cast<unsigned>(rect.top),
+        window->update_window_position(static_cast<int>(rect.left), static_cast<int>(rect.top),
                                        static_cast<unsigned>(rect.right - rect.left),
                                        static_cast<unsigned>(rect.bottom - rect.top));
     }

@@ -29,7 +29,7 @@ public:
     virtual ~IMonitorWindow() = default;
     virtual Results get_showing(bool& showing) = 0;
     // Waits for the main thread, which moves the window only while it is showing.
-    virtual Results update_window_position(unsigned x, unsigned y, unsigned width, unsigned height) = 0;
+    virtual Results update_window_position(int x, int y, unsigned width, unsigned height) = 0;
 };
 
 // The registries of the composition root.

@@ -33,6 +33,8 @@ extern "C" {
 #include "linux/Service.h"
 #include "linux/SystemInformation.h"
 #include "linux/Tray.h"
+#include "linux/KeyControls.h"
+#include "linux/Window.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "rendering/InterRendererDependencies.h"
@@ -541,7 +543,7 @@ class MonitorWindow final : public IMonitorWindow {
 public:
     explicit MonitorWindow(std::shared_ptr<IWindow> window) : window_(std::move(window)) {}
     Results get_showing(bool& showing) override { return window_->get_showing(showing); }
-    Results update_window_position(unsigned x, unsigned y, unsigned width, unsigned height) override
+    Results update_window_position(int x, int y, unsigned width, unsigned height) override
     {
         return window_->update_window_position(x, y, width, height);
     }
@@ -611,6 +613,23 @@ void ClassFactory::initialize_process()
                                                            [] { return ClassFactory::instance_tmode(); });
             };
         }
+        {
+            auto& registry = window_registry();
+            std::lock_guard lock(registry.mutex);
+            registry.maker = [](int head, int x, int y, unsigned width, unsigned height,
+                                std::shared_ptr<WindowShareParams> share,
+                                std::shared_ptr<ICalibration> calibration) -> std::shared_ptr<IWindow> {
+                // Headless: no window can be shown, so none is made (said once).
+                if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+                    static std::once_flag said;
+                    std::call_once(said, [] { log(ILogger::Warning, std::string("No SDL video: no display windows")); });
+                    return nullptr;
+                }
+                return std::make_shared<VeyraKavrin::Window>(head, x, y, width, height, std::move(share),
+                                                             std::move(calibration));
+            };
+        }
+        Tray::set_event_handler([](const void* event) { KeyControls::dispatch(static_cast<const SDL_Event*>(event)); });
         crash_reporter();
     });
 }

@@ -201,7 +201,7 @@ TEST_F(Broadcast, MoveRepositionsOnlyAShowingWindowAndSendsNoEvent)
     const std::vector<WindowMove> moves = shown->taken_moves();
     ASSERT_EQ(moves.size(), 1u);
     EXPECT_EQ(std::tuple(moves[0].x, moves[0].y, moves[0].width, moves[0].height),
-              std::tuple(static_cast<unsigned>(-1536), 40u, 1536u, 2048u));
+              std::tuple(-1536, 40, 1536u, 2048u)) << "an origin left of the desktop stays signed";
     EXPECT_TRUE(hidden->taken_moves().empty());
 
     poll_and_broadcast(*info, {a_moved, desk_moved, e_moved});

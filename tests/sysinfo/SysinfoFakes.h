@@ -245,7 +245,8 @@ private:
 };
 
 struct WindowMove {
-    unsigned x, y, width, height;
+    int x, y;
+    unsigned width, height;
 };
 
 class FakeWindow : public IMonitorWindow {
@@ -256,7 +257,7 @@ public:
         out = showing;
         return Completion;
     }
-    Results update_window_position(unsigned x, unsigned y, unsigned width, unsigned height) override
+    Results update_window_position(int x, int y, unsigned width, unsigned height) override
     {
         std::lock_guard lock(mutex_);
         moves.push_back({x, y, width, height});

@@ -1,0 +1,367 @@
+#include "shell/BaseWindow.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Events.h"
+#include "core/Helpers.h"
+#include "displays/DeviceTables.h"
+#include "displays/ISystemInformation.h"
+#include "orchestration/Orchestration.h"
+#include "rendering/Initialization.h"
+#include "rendering/OpenGLRenderer.h"
+#include "rendering/Renderer.h"
+#include "shell/ClassFactory.h"
+
+namespace {
+
+// The hardware version of a head; another maker's display when the query fails.
+QVTHWVersion version_of(int head)
+{
+    QVTHWVersion version = thirdparty;
+    auto information = ClassFactory::instance_system_information();
+    if (information && head >= 0) {
+        QVTHWVersion asked = thirdparty;
+        if (information->monitor_hw(static_cast<unsigned>(head), asked) == Completion && asked >= 0 &&
+            asked < QVTHWVersionCount)
+            version = asked;
+    }
+    return version;
+}
+
+Results copy_text(const std::wstring& text, int* length, wchar_t* buffer)
+{
+    if (!length)
+        return Failure;
+    const int full = static_cast<int>(text.size());
+    Results result = Completion;
+    if (buffer) {
+        const int capacity = std::max(*length, 0);
+        const int copied = std::min(capacity, full);
+        std::copy_n(text.data(), copied, buffer);
+        if (copied < full)
+            result = Incomplete;
+    }
+    *length = full;
+    return result;
+}
+
+} // namespace
+
+BaseWindow::~BaseWindow()
+{
+    for (auto& [dispatcher, handle] : subscriptions_)
+        dispatcher->removeListener(handle, Event::KEYDOWN);
+}
+
+std::shared_ptr<Renderer> BaseWindow::renderer() const
+{
+    std::lock_guard lock(renderer_mutex_);
+    return renderer_;
+}
+
+void BaseWindow::set_renderer(std::shared_ptr<Renderer> renderer)
+{
+    std::lock_guard lock(renderer_mutex_);
+    renderer_ = std::move(renderer);
+}
+
+Results BaseWindow::final_construct()
+{
+    std::wstring text;
+    const Results result = final_constuct_log_message(text);
+    if (result == Completion) {
+        if (auto logger = ClassFactory::instance_logger())
+            logger->log_message(ILogger::Info, text);
+    }
+    return result;
+}
+
+Results BaseWindow::get_active_source(std::shared_ptr<IFrameSource>& source)
+{
+    Results result = Failure;
+    {
+        std::lock_guard lock(window_mutex_);
+        if (active_source_) {
+            source = active_source_;
+            result = Completion;
+        }
+    }
+    std::this_thread::yield();
+    return result;
+}
+
+Results BaseWindow::queue_source(std::wstring name, std::shared_ptr<IFrameSource> source)
+{
+    {
+        std::lock_guard lock(window_mutex_);
+        queued_sources_[std::move(name)] = std::move(source);
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results BaseWindow::show_source(std::wstring name, std::shared_ptr<Orchestration> orchestration)
+{
+    {
+        std::lock_guard lock(window_mutex_);
+        const auto found = queued_sources_.find(name);
+        if (found == queued_sources_.end())
+            return ErrorInParams;
+        active_source_ = found->second;
+        // The renderer hands the change to its render thread itself: no render lock is taken here.
+        if (auto r = renderer())
+            r->SetFrameSource(active_source_, std::move(orchestration));
+    }
+    std::this_thread::yield();
+    return Completion;
+}
+
+Results BaseWindow::event_sink(std::shared_ptr<IFrameSourceEventSink>& sink)
+{
+    sink = renderer();
+    return Completion;
+}
+
+Results BaseWindow::teardown_process()
+{
+    std::shared_ptr<Renderer> r;
+    {
+        std::lock_guard lock(renderer_mutex_);
+        r = std::move(renderer_);
+        renderer_.reset();
+    }
+    if (r)
+        r->teardown_process();
+    return InTeardown;
+}
+
+Results BaseWindow::transcode(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink,
+                              const std::wstring& name, const std::wstring& orchestration_guid)
+{
+    auto r = renderer();
+    return r ? r->Transcode(std::move(source), std::move(sink), name, orchestration_guid) : Failure;
+}
+
+Results BaseWindow::transcode(std::shared_ptr<IPlaylist> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
+                              const std::wstring& name, const std::wstring& orchestration_guid)
+{
+    auto r = renderer();
+    return r ? r->Transcode(std::move(playlist), sinks, name, orchestration_guid) : Failure;
+}
+
+Results BaseWindow::transcode_cancel(const std::wstring& name, std::function<void()> done)
+{
+    auto r = renderer();
+    return r ? r->TranscodeCancel(name, std::move(done)) : Failure;
+}
+
+Results BaseWindow::subscribe_to_events(std::shared_ptr<EventDispatcher> dispatcher)
+{
+    if (!dispatcher)
+        return ErrorInParams;
+    if (subscriptions_.count(dispatcher))
+        return Aborted;
+    const auto handle =
+        dispatcher->addListener([this](std::shared_ptr<Event> event) { handler(std::move(event)); }, Event::KEYDOWN);
+    subscriptions_.emplace(std::move(dispatcher), handle);
+    return Completion;
+}
+
+void BaseWindow::LockInteropMutex()
+{
+    if (auto r = renderer())
+        r->LockInteropMutex();
+}
+
+void BaseWindow::UnlockInteropMutex()
+{
+    if (auto r = renderer())
+        r->UnlockInteropMutex();
+}
+
+Results BaseWindow::window_dimensions(unsigned& width, unsigned& height)
+{
+    auto r = renderer();
+    std::shared_ptr<Initialization> initialization;
+    if (!r || r->GetInitialization(initialization) != Completion || !initialization)
+        return Failure;
+    width = static_cast<unsigned>(initialization->width);
+    height = static_cast<unsigned>(initialization->height);
+    return Completion;
+}
+
+Results BaseWindow::max_texture_size(unsigned& size)
+{
+    auto r = renderer();
+    return r ? r->GetMaxTextureSize(size) : Failure;
+}
+
+Results BaseWindow::set_interop_quilt_texture(unsigned long long texture, PixelFormats format, unsigned width,
+                                              unsigned height, unsigned columns, unsigned rows, float aspect,
+                                              float second)
+{
+    auto r = renderer();
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? gl->SetInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, second)
+              : NotImplemented;
+}
+
+// The renderer has none of these operations yet.
+Results BaseWindow::draw_interop_quilt_texture(unsigned long long, PixelFormats, unsigned, unsigned, unsigned,
+                                               unsigned, float, float)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+bool BaseWindow::renderer_initialized()
+{
+    auto r = renderer();
+    return r && r->Initialized();
+}
+
+#define KAVRIN_WINDOW_CALLBACK(operation, dispatcher_operation, Callback)                                  \
+    Results BaseWindow::operation(Callback callback, unsigned long user_data)                           \
+    {                                                                                                   \
+        auto dispatcher = ClassFactory::instance_dispatcher();                                          \
+        return dispatcher ? dispatcher->dispatcher_operation(shared_from_this(), callback, user_data) : Failure; \
+    }
+
+KAVRIN_WINDOW_CALLBACK(register_keydown_callback, register_external_keydown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_keydown_callback, unregister_external_keydown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_keyup_callback, register_external_keyup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_keyup_callback, unregister_external_keyup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mouse_l_buttondown_callback, register_mouse_l_buttondown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mouse_l_buttondown_callback, unregister_mouse_l_buttondown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mouse_r_buttondown_callback, register_mouse_r_buttondown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mouse_r_buttondown_callback, unregister_mouse_r_buttondown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mouse_l_buttonup_callback, register_mouse_l_buttonup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mouse_l_buttonup_callback, unregister_mouse_l_buttonup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mouse_r_buttonup_callback, register_mouse_r_buttonup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mouse_r_buttonup_callback, unregister_mouse_r_buttonup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mouse_m_buttondown_callback, register_mouse_m_buttondown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mouse_m_buttondown_callback, unregister_mouse_m_buttondown_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mouse_m_buttonup_callback, register_mouse_m_buttonup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mouse_m_buttonup_callback, unregister_mouse_m_buttonup_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mousemove_callback, register_mousemove_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mousemove_callback, unregister_mousemove_callback, InputCallback)
+KAVRIN_WINDOW_CALLBACK(register_mousewheel_callback, register_mousewheel_callback, WheelCallback)
+KAVRIN_WINDOW_CALLBACK(unregister_mousewheel_callback, unregister_mousewheel_callback, WheelCallback)
+
+#undef KAVRIN_WINDOW_CALLBACK
+
+Results BaseWindow::quiltify_rgbd(unsigned long, unsigned long, unsigned long, float, float, float, float, float,
+                                  float, unsigned long, unsigned long, unsigned long, float, float, float,
+                                  const wchar_t*, const wchar_t*)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+Results BaseWindow::save_texture_to_file(unsigned long long, const std::string&, PixelFormats, unsigned, unsigned)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+Results BaseWindow::save_image_to_file(const std::string& path, void* pixels, PixelFormats format,
+                                       unsigned long width, unsigned long height)
+{
+    auto r = renderer();
+    return r ? r->SaveImageToFile(path, pixels, format, width, height) : Failure;
+}
+
+// No Metal on this platform: the five Metal operations answer 3 while a renderer exists.
+Results BaseWindow::release_metal_texture(void*)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+Results BaseWindow::create_metal_texture_with_iosurface(void*, void**)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+Results BaseWindow::copy_metal_texture(void*, void*)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+Results BaseWindow::save_metal_texture_to_file(char*, void*, PixelFormats, unsigned long, unsigned long)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+Results BaseWindow::draw_interop_quilt_texture_metal(void*, unsigned long, unsigned long, float, float)
+{
+    return renderer() ? NotImplemented : Failure;
+}
+
+Results BaseWindow::get_calibration(float* center, float* pitch, float* slope, int* screen_width, int* screen_height,
+                                    float* dpi, float* flip_x, int* cell_pattern_mode, int* cell_count,
+                                    SubpixelCell* cells)
+{
+    auto r = renderer();
+    if (!r)
+        return Failure;
+    // The caller's count is the capacity of its array: never write past it.
+    const unsigned capacity = cells && cell_count && *cell_count > 0 ? static_cast<unsigned>(*cell_count) : 0;
+    return r->GetCalibration(center, pitch, slope, screen_width, screen_height, dpi, flip_x, cell_pattern_mode,
+                             cell_count, cells, capacity);
+}
+
+Results BaseWindow::set_calibration(float center, float pitch, float slope, int screen_width, int screen_height,
+                                    float dpi, float flip_x, int cell_pattern_mode, int cell_count,
+                                    SubpixelCell* cells)
+{
+    auto r = renderer();
+    return r ? r->SetCalibration(center, pitch, slope, screen_width, screen_height, dpi, flip_x, cell_pattern_mode,
+                                 cell_count, cells)
+             : Failure;
+}
+
+Results BaseWindow::get_device_name(int* length, wchar_t* buffer)
+{
+    if (!length)
+        return Failure;
+    return copy_text(utf8_to_wide_lossy(QVTHWVersionNamesLong[version_of(head_index_)]), length, buffer);
+}
+
+Results BaseWindow::get_device_serial(int* length, wchar_t* buffer)
+{
+    if (!length)
+        return Failure;
+    std::string name;
+    auto information = ClassFactory::instance_system_information();
+    if (!information || head_index_ < 0 ||
+        information->monitor_name(static_cast<unsigned>(head_index_), name, false) != Completion)
+        name.clear();
+    return copy_text(utf8_to_wide_lossy(name), length, buffer);
+}
+
+Results BaseWindow::get_default_quilt_settings(float* quilt_aspect, int* quilt_x, int* quilt_y, int* tile_x,
+                                               int* tile_y)
+{
+    if (!quilt_aspect || !quilt_x || !quilt_y || !tile_x || !tile_y)
+        return Failure;
+    const QVTHWVersion version = version_of(head_index_);
+    *quilt_aspect = 0;
+    *quilt_x = *quilt_y = *tile_x = *tile_y = 0;
+    if (version == thirdparty)
+        return Completion;
+    const auto settings = nlohmann::json::parse(QVTDefaultQuiltSettings[version], nullptr, false);
+    if (!settings.is_object())
+        return Completion;
+    const auto number = [&](const char* key) {
+        const auto found = settings.find(key);
+        return found != settings.end() && found->is_number() ? found->get<double>() : 0.0;
+    };
+    *quilt_aspect = static_cast<float>(number("quiltAspect"));
+    *quilt_x = static_cast<int>(static_cast<float>(number("quiltX")));
+    *quilt_y = static_cast<int>(static_cast<float>(number("quiltY")));
+    *tile_x = static_cast<int>(static_cast<float>(number("tileX")));
+    *tile_y = static_cast<int>(static_cast<float>(number("tileY")));
+    return Completion;
+}
