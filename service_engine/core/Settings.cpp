@@ -19,12 +19,7 @@
 #include <utf8.h>
 
 #include "core/Helpers.h"
-#include "media/IPlaylist.h"
-#include "orchestration/Orchestration.h"
-#include "shell/AutostartPlayback.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
-#include "shell/IWindow.h"
 
 using json = nlohmann::json;
 
@@ -622,48 +617,6 @@ Results Settings::get_autostart_playlist_count(size_t& count)
 {
     std::lock_guard lock(mutex_);
     count = document_.autostart_playlists().size();
-    return Completion;
-}
-
-Results Settings::set_autostart_playlist(unsigned head_index, const std::wstring& name,
-                                         const std::wstring& playlist_path)
-{
-    const bool clearing = name.empty() || playlist_path.empty();
-    std::wstring stop_name;
-    {
-        std::lock_guard lock(mutex_);
-        if (clearing) {
-            std::wstring ignored;
-            get_autostart_playlist(head_index, stop_name, ignored);
-            document_.clear_autostart_playlists();
-        } else {
-            document_.replace_autostart_playlists({SettingsPlaylist(playlist_path, name, head_index)});
-        }
-        save_to_default_file();
-    }
-
-    const auto window = ClassFactory::instance_window(static_cast<int>(head_index), nullptr);
-    const auto service = ClassFactory::instance_service(0, nullptr, false);
-    const auto orchestration = autostart_orchestration();
-    if (orchestration->refcount_client() == 1) {
-        orchestration->initialize(L"autostart");
-        orchestration->addref_client();
-    }
-    if (clearing) {
-        if (!stop_name.empty()) {
-            if (auto playlist = orchestration->get_playlist(stop_name)) {
-                stop_autostart_playlist(orchestration, stop_name, playlist, false);
-                if (window)
-                    service->send_work_to_main_thread([window] { window->show(false); });
-            }
-        }
-        return Completion;
-    }
-    if (!window)
-        return Completion;
-    if (auto playing = orchestration->get_playlist(name))
-        stop_autostart_playlist(orchestration, name, playing, true);
-    start_autostart_playback(static_cast<int>(head_index), head_index, name, playlist_path);
     return Completion;
 }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/Results.h"
+#include "core/Settings.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/WorkEngine.h"
@@ -118,4 +119,48 @@ void stop_autostart_playlist(const std::shared_ptr<Orchestration>& orchestration
         log(ILogger::Warning, L"No render loop took autostart playlist " + name + L" off within 5 s");
         drop_if_same(*orchestration, name, playlist);
     }
+}
+
+// Settings' autostart change also starts or stops the playback on the display, so it is
+// defined with the playback: the settings themselves stay free of windows and orchestrations.
+Results Settings::set_autostart_playlist(unsigned head_index, const std::wstring& name,
+                                         const std::wstring& playlist_path)
+{
+    const bool clearing = name.empty() || playlist_path.empty();
+    std::wstring stop_name;
+    {
+        std::lock_guard lock(mutex_);
+        if (clearing) {
+            std::wstring ignored;
+            get_autostart_playlist(head_index, stop_name, ignored);
+            document_.clear_autostart_playlists();
+        } else {
+            document_.replace_autostart_playlists({SettingsPlaylist(playlist_path, name, head_index)});
+        }
+        save_to_default_file();
+    }
+
+    const auto window = ClassFactory::instance_window(static_cast<int>(head_index), nullptr);
+    const auto service = ClassFactory::instance_service(0, nullptr, false);
+    const auto orchestration = autostart_orchestration();
+    if (orchestration->refcount_client() == 1) {
+        orchestration->initialize(L"autostart");
+        orchestration->addref_client();
+    }
+    if (clearing) {
+        if (!stop_name.empty()) {
+            if (auto playlist = orchestration->get_playlist(stop_name)) {
+                stop_autostart_playlist(orchestration, stop_name, playlist, false);
+                if (window)
+                    service->send_work_to_main_thread([window] { window->show(false); });
+            }
+        }
+        return Completion;
+    }
+    if (!window)
+        return Completion;
+    if (auto playing = orchestration->get_playlist(name))
+        stop_autostart_playlist(orchestration, name, playing, true);
+    start_autostart_playback(static_cast<int>(head_index), head_index, name, playlist_path);
+    return Completion;
 }
