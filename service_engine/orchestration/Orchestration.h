@@ -81,6 +81,16 @@ public:
     Results broadcast_monitor_disconnect(QVTHWVersion hw, unsigned head_index, const std::wstring& name, int x,
                                          int y, unsigned width, unsigned height, bool made_by_veyra,
                                          const std::wstring& message) override;
+    Results broadcast_playlist_instance(const std::wstring& name, const std::wstring& message);
+    Results broadcast_playlist_delete(const std::wstring& name, const std::wstring& message);
+    Results broadcast_playlist_insert(unsigned index, const std::wstring& tag, const std::wstring& uri,
+                                      const std::wstring& message);
+    Results broadcast_playlist_parameters_update();
+    Results broadcast_sync_playlist(const std::wstring& id, unsigned head_index, const std::wstring& name,
+                                    const std::wstring& message);
+    Results broadcast_transport_control_loop_single(bool value);
+    // Cached under "broadcast_transport_control_seek_to_next".
+    Results broadcast_transport_control_seek_to_index(unsigned index);
     Results broadcast_sync_playlist_complete(const std::wstring& id, unsigned head_index, const std::wstring& name,
                                              const std::wstring& message);
     Results broadcast_sync_playlist_cancelled(const std::wstring& id, unsigned head_index, const std::wstring& name,
