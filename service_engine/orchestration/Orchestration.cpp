@@ -162,14 +162,15 @@ void put_problem(VariantMap& problems, const std::wstring& error, VariantMap ent
     put(problems, error, entries);
 }
 
-// The checks the display fails now, read when the task runs rather than when it was raised.
-void put_display_problems(EventBody& body, unsigned head_index)
+} // namespace
+
+bool Orchestration::display_problems(unsigned head_index, Variant& block)
 {
     const auto information = ClassFactory::instance_system_information();
     std::shared_ptr<MonitorValidation> validation;
     if (!information || information->validate_monitor(head_index, validation, false) != Completion || !validation ||
         validation->valid_overall())
-        return;
+        return false;
     const MonitorValidation& v = *validation;
     VariantMap problems;
     if (!v.valid_resolution()) {
@@ -200,7 +201,18 @@ void put_display_problems(EventBody& body, unsigned head_index)
         put(e, L"observedBitDepth", v.observed_bit_depth);
         put_problem(problems, L"Invalid Bit Depth", std::move(e));
     }
-    put(body.top_level, L"Display Problems", problems);
+    block = Variant(problems, L"Display Problems");
+    return true;
+}
+
+namespace {
+
+// The checks the display fails now, read when the task runs rather than when it was raised.
+void put_display_problems(EventBody& body, unsigned head_index)
+{
+    Variant block;
+    if (Orchestration::display_problems(head_index, block))
+        body.top_level.insert_or_assign(L"Display Problems", block);
 }
 
 } // namespace

@@ -72,6 +72,9 @@ public:
     // The reply envelope: "status" is the name of `result`; "orchestration" is `id`, written
     // only when `id` is not empty. Other entries of `out` are left alone.
     static void standard_results(std::wstring id, Results result, VariantMap& out);
+    // The "Display Problems" block of the checks the display fails now: false (block untouched)
+    // when it passes them all or cannot be validated.
+    static bool display_problems(unsigned head_index, Variant& block);
 
     // The broadcasts. Each copies its arguments into a task for the proxy thread and returns
     // at once; an event raised while the orchestration has no sink is lost.
