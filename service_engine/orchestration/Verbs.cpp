@@ -5,4 +5,5 @@ void add_orchestration_verbs(VerbAtlas& atlas)
     add_entry_verbs(atlas);
     add_playlist_verbs(atlas);
     add_display_query_verbs(atlas);
+    add_window_verbs(atlas);
 }

@@ -9,3 +9,4 @@ void add_orchestration_verbs(VerbAtlas& atlas);
 void add_entry_verbs(VerbAtlas& atlas);
 void add_playlist_verbs(VerbAtlas& atlas);
 void add_display_query_verbs(VerbAtlas& atlas);
+void add_window_verbs(VerbAtlas& atlas);

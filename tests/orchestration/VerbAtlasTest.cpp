@@ -118,3 +118,20 @@ TEST(VerbArgs, ReplyEntriesAreNamedLikeTheirKeys)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ProcessVerbAtlas, HoldsTheVerbsBuiltSoFar)
+{
+    const std::vector<std::wstring> expected = {
+        L"api_version",          L"available_output_devices", L"cancel_pending",
+        L"delete_playlist",      L"enter_orchestration",      L"exit_orchestration",
+        L"generate_shader_parameters", L"get_camera_parameters", L"insert_playlist_entry",
+        L"instance_playlist",    L"instance_standalone_playlist", L"kavrin_version",
+        L"update_current_entry", L"update_playlist_entry",
+    };
+    EXPECT_EQ(ClassFactory::instance_verb_atlas()->names(), expected);
+    EXPECT_EQ(ClassFactory::instance_verb_atlas(), ClassFactory::instance_verb_atlas());
+}
+
+} // namespace
