@@ -80,6 +80,15 @@ using Kind = Orchestration::EventKind;
 
 const Kind kMonitorConnect{"broadcast_monitor_connect", L"Monitor Connect", Completion};
 const Kind kMonitorDisconnect{"broadcast_monitor_disconnect", L"Monitor Disconnect", Completion};
+const Kind kPlaylistInstance{"broadcast_playlist_instance", L"Playlist Instance", Completion};
+const Kind kPlaylistDelete{"broadcast_playlist_delete", L"Playlist Delete", Completion};
+const Kind kPlaylistInsert{"broadcast_playlist_insert", L"Playlist Insert", Completion};
+const Kind kPlaylistParametersUpdate{"broadcast_playlist_parameters_update", L"Playlist Parameters Updated", Completion};
+const Kind kSyncPlaylist{"broadcast_sync_playlist", L"Sync/Play Playlist", Pending};
+const Kind kTransportLoopSingle{"broadcast_transport_control_loop_single", L"Transport Control Loop Single", Completion};
+// Clients read the seek's latest state under this key.
+const Kind kTransportSeekToIndex{"broadcast_transport_control_seek_to_next", L"Transport Control Seek To Index",
+                                 Completion};
 const Kind kSyncPlaylistComplete{"broadcast_sync_playlist_complete", L"Sync/Play Playlist Complete", Completion};
 const Kind kSyncPlaylistCancelled{"broadcast_sync_playlist_cancelled", L"Sync/Play Playlist Cancelled", Completion};
 const Kind kTransportPause{"broadcast_transport_control_pause", L"Transport Control Pause", Completion};
@@ -153,14 +162,15 @@ void put_problem(VariantMap& problems, const std::wstring& error, VariantMap ent
     put(problems, error, entries);
 }
 
-// The checks the display fails now, read when the task runs rather than when it was raised.
-void put_display_problems(EventBody& body, unsigned head_index)
+} // namespace
+
+bool Orchestration::display_problems(unsigned head_index, Variant& block)
 {
     const auto information = ClassFactory::instance_system_information();
     std::shared_ptr<MonitorValidation> validation;
     if (!information || information->validate_monitor(head_index, validation, false) != Completion || !validation ||
         validation->valid_overall())
-        return;
+        return false;
     const MonitorValidation& v = *validation;
     VariantMap problems;
     if (!v.valid_resolution()) {
@@ -191,7 +201,18 @@ void put_display_problems(EventBody& body, unsigned head_index)
         put(e, L"observedBitDepth", v.observed_bit_depth);
         put_problem(problems, L"Invalid Bit Depth", std::move(e));
     }
-    put(body.top_level, L"Display Problems", problems);
+    block = Variant(problems, L"Display Problems");
+    return true;
+}
+
+namespace {
+
+// The checks the display fails now, read when the task runs rather than when it was raised.
+void put_display_problems(EventBody& body, unsigned head_index)
+{
+    Variant block;
+    if (Orchestration::display_problems(head_index, block))
+        body.top_level.insert_or_assign(L"Display Problems", block);
 }
 
 } // namespace
@@ -361,6 +382,61 @@ auto progress_entries(const std::wstring& progress_type, const std::wstring& mes
 void no_entries(EventBody&) {}
 
 } // namespace
+
+Results Orchestration::broadcast_playlist_instance(const std::wstring& name, const std::wstring& message)
+{
+    queue_event(kPlaylistInstance, [name, message](EventBody& body) {
+        put(body.payload, L"message", message);
+        put(body.payload, L"name", name);
+    });
+    return Completion;
+}
+
+Results Orchestration::broadcast_playlist_delete(const std::wstring& name, const std::wstring& message)
+{
+    queue_event(kPlaylistDelete, [name, message](EventBody& body) {
+        put(body.payload, L"message", message);
+        put(body.payload, L"name", name);
+    });
+    return Completion;
+}
+
+Results Orchestration::broadcast_playlist_insert(unsigned index, const std::wstring& tag, const std::wstring& uri,
+                                                 const std::wstring& message)
+{
+    queue_event(kPlaylistInsert, [index, tag, uri, message](EventBody& body) {
+        put(body.payload, L"message", message);
+        put(body.payload, L"index", index);
+        put(body.payload, L"uri", uri);
+        put(body.payload, L"tag", tag);
+    });
+    return Completion;
+}
+
+Results Orchestration::broadcast_playlist_parameters_update()
+{
+    queue_event(kPlaylistParametersUpdate, no_entries);
+    return Completion;
+}
+
+Results Orchestration::broadcast_sync_playlist(const std::wstring& id, unsigned head_index, const std::wstring& name,
+                                               const std::wstring& message)
+{
+    queue_event(kSyncPlaylist, sync_playlist_entries(id, head_index, name, message));
+    return Completion;
+}
+
+Results Orchestration::broadcast_transport_control_loop_single(bool value)
+{
+    queue_event(kTransportLoopSingle, [value](EventBody& body) { put(body.payload, L"value", value); });
+    return Completion;
+}
+
+Results Orchestration::broadcast_transport_control_seek_to_index(unsigned index)
+{
+    queue_event(kTransportSeekToIndex, [index](EventBody& body) { put(body.payload, L"index", index); });
+    return Completion;
+}
 
 Results Orchestration::broadcast_sync_playlist_complete(const std::wstring& id, unsigned head_index,
                                                         const std::wstring& name, const std::wstring& message)

@@ -72,6 +72,9 @@ public:
     // The reply envelope: "status" is the name of `result`; "orchestration" is `id`, written
     // only when `id` is not empty. Other entries of `out` are left alone.
     static void standard_results(std::wstring id, Results result, VariantMap& out);
+    // The "Display Problems" block of the checks the display fails now: false (block untouched)
+    // when it passes them all or cannot be validated.
+    static bool display_problems(unsigned head_index, Variant& block);
 
     // The broadcasts. Each copies its arguments into a task for the proxy thread and returns
     // at once; an event raised while the orchestration has no sink is lost.
@@ -81,6 +84,16 @@ public:
     Results broadcast_monitor_disconnect(QVTHWVersion hw, unsigned head_index, const std::wstring& name, int x,
                                          int y, unsigned width, unsigned height, bool made_by_veyra,
                                          const std::wstring& message) override;
+    Results broadcast_playlist_instance(const std::wstring& name, const std::wstring& message);
+    Results broadcast_playlist_delete(const std::wstring& name, const std::wstring& message);
+    Results broadcast_playlist_insert(unsigned index, const std::wstring& tag, const std::wstring& uri,
+                                      const std::wstring& message);
+    Results broadcast_playlist_parameters_update();
+    Results broadcast_sync_playlist(const std::wstring& id, unsigned head_index, const std::wstring& name,
+                                    const std::wstring& message);
+    Results broadcast_transport_control_loop_single(bool value);
+    // Cached under "broadcast_transport_control_seek_to_next".
+    Results broadcast_transport_control_seek_to_index(unsigned index);
     Results broadcast_sync_playlist_complete(const std::wstring& id, unsigned head_index, const std::wstring& name,
                                              const std::wstring& message);
     Results broadcast_sync_playlist_cancelled(const std::wstring& id, unsigned head_index, const std::wstring& name,

@@ -37,6 +37,8 @@ extern "C" {
 #include "linux/Window.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/VerbAtlas.h"
+#include "orchestration/Verbs.h"
 #include "rendering/InterRendererDependencies.h"
 #include "servers/IExtraProcessCommunication.h"
 #include "shell/IService.h"
@@ -270,6 +272,17 @@ std::list<std::shared_ptr<Orchestration>> ClassFactory::instanced_orchestrations
     return copy;
 }
 
+std::shared_ptr<VerbAtlas> ClassFactory::instance_verb_atlas()
+{
+    static std::recursive_mutex mutex;
+    static std::shared_ptr<VerbAtlas>& atlas = *new std::shared_ptr<VerbAtlas>(); // lives to process exit
+    std::lock_guard lock(mutex);
+    if (!atlas) {
+        atlas = std::make_shared<VerbAtlas>();
+        add_orchestration_verbs(*atlas);
+    }
+    return atlas;
+}
 
 std::shared_ptr<IDisableSystemSleep> ClassFactory::instance_disable_system_sleep(std::shared_ptr<Initialization> initialization)
 {

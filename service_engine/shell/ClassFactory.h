@@ -27,6 +27,7 @@ class ISystemInformation;
 class Orchestration;
 class Settings;
 class UsageTracker;
+class VerbAtlas;
 struct WindowShareParams;
 
 class ClassFactory {
@@ -65,6 +66,9 @@ public:
     static Results remove_orchestration(const std::wstring& text, OrchestrationIdentifier how);
     // A copy of every registered orchestration, in name order.
     static std::list<std::shared_ptr<Orchestration>> instanced_orchestrations();
+
+    // The process's verb atlas, made and filled with every verb on first use.
+    static std::shared_ptr<VerbAtlas> instance_verb_atlas();
 
     // The load-time initialiser, run once by the program's entry and the in-process library's
     // start (never by a static constructor, so test programs read no user settings): FFmpeg's

@@ -131,6 +131,51 @@ INSTANTIATE_TEST_SUITE_P(
                                    entry("playlist_name", "WSTRING", text("Show")), entry("tag", "WSTRING", text("intro"))},
                                   "Pending");
                  }},
+        TextCase{"PlaylistInstance", [](Orchestration& o) { o.broadcast_playlist_instance(L"Show", L"created playlist"); },
+                 [](const std::string& g) {
+                     return event(g, "Playlist Instance",
+                                  {entry("message", "WSTRING", text("created playlist")),
+                                   entry("name", "WSTRING", text("Show"))},
+                                  "Completion");
+                 }},
+        TextCase{"PlaylistDelete", [](Orchestration& o) { o.broadcast_playlist_delete(L"Show", L"deleted playlist"); },
+                 [](const std::string& g) {
+                     return event(g, "Playlist Delete",
+                                  {entry("message", "WSTRING", text("deleted playlist")),
+                                   entry("name", "WSTRING", text("Show"))},
+                                  "Completion");
+                 }},
+        TextCase{"PlaylistInsert",
+                 [](Orchestration& o) { o.broadcast_playlist_insert(7, L"intro", L"/m/a.png", L"inserted into playlist"); },
+                 [](const std::string& g) {
+                     return event(g, "Playlist Insert",
+                                  {entry("index", "UNSIGNED_INT", "7"),
+                                   entry("message", "WSTRING", text("inserted into playlist")),
+                                   entry("tag", "WSTRING", text("intro")), entry("uri", "WSTRING", text("/m/a.png"))},
+                                  "Completion");
+                 }},
+        TextCase{"PlaylistParametersUpdated", [](Orchestration& o) { o.broadcast_playlist_parameters_update(); },
+                 [](const std::string& g) { return event(g, "Playlist Parameters Updated", {}, "Completion"); }},
+        TextCase{"SyncPlaylistIsPending",
+                 [](Orchestration& o) {
+                     o.broadcast_sync_playlist(L"P", static_cast<unsigned>(-1), L"Show", L"playing playlist");
+                 },
+                 [](const std::string& g) {
+                     return event(g, "Sync/Play Playlist",
+                                  {entry("head_index", "UNSIGNED_INT", "4294967295"), entry("id", "WSTRING", text("P")),
+                                   entry("message", "WSTRING", text("playing playlist")),
+                                   entry("name", "WSTRING", text("Show"))},
+                                  "Pending");
+                 }},
+        TextCase{"LoopSingle", [](Orchestration& o) { o.broadcast_transport_control_loop_single(true); },
+                 [](const std::string& g) {
+                     return event(g, "Transport Control Loop Single", {entry("value", "BOOLEAN", "true")}, "Completion");
+                 }},
+        TextCase{"SeekToIndex", [](Orchestration& o) { o.broadcast_transport_control_seek_to_index(3); },
+                 [](const std::string& g) {
+                     return event(g, "Transport Control Seek To Index", {entry("index", "UNSIGNED_INT", "3")},
+                                  "Completion");
+                 }},
         TextCase{"TestResult",
                  [](Orchestration& o) {
                      o.broadcast_test_result(L"/t/good.png", false, 0.25f,

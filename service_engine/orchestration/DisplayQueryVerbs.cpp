@@ -1,0 +1,144 @@
+// What clients learn about the attached displays without touching a window.
+#include <cmath>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/Helpers.h"
+#include "displays/DeviceTables.h"
+#include "displays/ICalibration.h"
+#include "displays/ISystemInformation.h"
+#include "orchestration/Orchestration.h"
+#include "orchestration/VerbAtlas.h"
+#include "orchestration/Verbs.h"
+#include "shell/ClassFactory.h"
+
+namespace {
+
+using namespace verb_args;
+
+// The model row of a display; a display that cannot be asked counts as another maker's.
+QVTHWVersion hardware_version(ISystemInformation* information, int head)
+{
+    QVTHWVersion hw = thirdparty;
+    if (!information || information->monitor_hw(static_cast<unsigned>(head), hw) != Completion ||
+        static_cast<unsigned>(hw) >= QVTHWVersionCount)
+        hw = thirdparty;
+    return hw;
+}
+
+Results available_output_devices(const VariantMap& in, VariantMap& out)
+{
+    if (!has(in, L"orchestration"))
+        return ErrorInParams;
+    const std::wstring id = wide(in, L"orchestration");
+    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
+        Orchestration::standard_results(L"", UnknownOrchestration, out);
+        return Completion;
+    }
+    auto information = ClassFactory::instance_system_information();
+    unsigned count = 0;
+    if (information)
+        information->monitor_count(count);
+    VariantMap devices;
+    for (unsigned i = 0; i < count; ++i) {
+        VariantMap device;
+        put_entry(device, L"index", Variant(i, L"index"));
+        std::string name;
+        if (!information || information->monitor_name(i, name, false) != Completion)
+            name.clear();
+        // EDID text may hold anything: never refuse a display over its bytes.
+        put_entry(device, L"hwid", Variant(utf8_to_wide_lossy(name), L"hwid"));
+        const QVTHWVersion hw = hardware_version(information.get(), static_cast<int>(i));
+        put_entry(device, L"defaultQuilt", Variant(utf8_to_wide_lossy(QVTDefaultQuiltSettings[hw]), L"defaultQuilt"));
+        put_entry(device, L"hardwareVersion",
+                  Variant(utf8_to_wide_lossy(QVTHWVersionNames[hw]), L"hardwareVersion"));
+        put_entry(device, L"state", Variant(std::wstring(L"ok"), L"state"));
+        std::wstring calibration_text;
+        std::shared_ptr<ICalibration> calibration;
+        if (information && information->monitor_read_calibration(i, calibration, false) == Completion && calibration)
+            if (const nlohmann::json* document = calibration->native_handle())
+                calibration_text =
+                    utf8_to_wide_lossy(document->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        put_entry(device, L"calibration", Variant(calibration_text, L"calibration"));
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0;
+        if (!information || information->monitor_rect(i, x, y, width, height, false) != Completion)
+            x = y = 0;
+        put_entry(device, L"windowCoords", Variant(nv::vec2<int>(x, y), L"windowCoords"));
+        Variant problems;
+        if (Orchestration::display_problems(i, problems))
+            put_entry(device, L"Display Problems", problems);
+        const std::wstring key = std::to_wstring(i);
+        put_entry(devices, key, Variant(device, key));
+    }
+    put_entry(out, L"payload", Variant(devices, L"payload"));
+    Orchestration::standard_results(id, Completion, out);
+    return Completion;
+}
+
+Results generate_shader_parameters(const VariantMap& in, VariantMap& out)
+{
+    if (!has_all(in, {L"orchestration", L"head_index", L"render_pos_x", L"render_pos_y", L"render_width",
+                      L"render_height"}))
+        return ErrorInParams;
+    const std::wstring id = wide(in, L"orchestration");
+    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
+        Orchestration::standard_results(L"", UnknownOrchestration, out);
+        return Completion;
+    }
+    const int head = int32(in, L"head_index");
+    auto information = ClassFactory::instance_system_information();
+    std::shared_ptr<ICalibration> calibration;
+    if (!information ||
+        information->monitor_read_calibration(static_cast<unsigned>(head), calibration, false) != Completion ||
+        !calibration) {
+        put_entry(out, L"payload", message_payload(L"unable to load calibration"));
+        Orchestration::standard_results(id, Failure, out);
+        return Completion;
+    }
+    const float width = static_cast<float>(int32(in, L"render_width"));
+    const float height = static_cast<float>(int32(in, L"render_height"));
+    const float slope = calibration->Slope();
+    float pitch = calibration->FilePitch() * width;
+    pitch = pitch / calibration->DPI();
+    const float processed_pitch = static_cast<float>(pitch * std::cos(std::atan(1.0 / slope)));
+    const float processed_slope = height / (width * slope);
+    VariantMap payload;
+    put_entry(payload, L"head_index", Variant(head, L"head_index"));
+    put_entry(payload, L"processed_pitch", Variant(processed_pitch, L"processed_pitch"));
+    put_entry(payload, L"processed_slope", Variant(processed_slope, L"processed_slope"));
+    put_entry(out, L"payload", Variant(payload, L"payload"));
+    Orchestration::standard_results(id, Completion, out);
+    return Completion;
+}
+
+Results get_camera_parameters(const VariantMap& in, VariantMap& out)
+{
+    if (!has_all(in, {L"orchestration", L"head_index"}))
+        return ErrorInParams;
+    const std::wstring id = wide(in, L"orchestration");
+    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
+        Orchestration::standard_results(L"", UnknownOrchestration, out);
+        return Completion;
+    }
+    const int head = int32(in, L"head_index");
+    const QVTHWVersion hw = hardware_version(ClassFactory::instance_system_information().get(), head);
+    VariantMap payload;
+    put_entry(payload, L"head_index", Variant(head, L"head_index"));
+    put_entry(payload, L"viewCone", Variant(QVTHWViewCone[hw], L"viewCone"));
+    put_entry(payload, L"vFOV", Variant(QVTHWViewConeVFOV[hw], L"vFOV"));
+    put_entry(payload, L"hHOV", Variant(QVTHWViewConeHFOV[hw], L"hHOV")); // spelled as clients expect
+    put_entry(out, L"payload", Variant(payload, L"payload"));
+    Orchestration::standard_results(id, Completion, out);
+    return Completion;
+}
+
+} // namespace
+
+void add_display_query_verbs(VerbAtlas& atlas)
+{
+    atlas.add(L"available_output_devices", available_output_devices);
+    atlas.add(L"generate_shader_parameters", generate_shader_parameters);
+    atlas.add(L"get_camera_parameters", get_camera_parameters);
+}

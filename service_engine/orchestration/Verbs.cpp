@@ -1,0 +1,9 @@
+#include "orchestration/Verbs.h"
+
+void add_orchestration_verbs(VerbAtlas& atlas)
+{
+    add_entry_verbs(atlas);
+    add_playlist_verbs(atlas);
+    add_display_query_verbs(atlas);
+    add_window_verbs(atlas);
+}

@@ -1,0 +1,137 @@
+// The atlas runs verbs by exact name, one at a time, and survives a verb that throws; the
+// argument readers read the member asked for whatever the tag.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "OrchestrationFakes.h"
+#include "orchestration/VerbAtlas.h"
+
+using namespace orchtest;
+
+namespace {
+
+TEST(VerbAtlas, RunsByExactNameAndLeavesTheBagOfAnUnknownNameUntouched)
+{
+    VerbAtlas atlas;
+    atlas.add(L"probe", [](const VariantMap&, VariantMap& out) {
+        put_entry(out, L"payload", Variant(1, L"payload"));
+        return Pending;
+    });
+    VariantMap out;
+    put_entry(out, L"keep", Variant(5, L"keep"));
+    EXPECT_EQ(atlas.execute(L"Probe", {}, out), VerbNotFound);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out.count(L"keep"), 1u);
+    EXPECT_EQ(atlas.execute(L"probe", {}, out), Pending);
+    EXPECT_EQ(out.count(L"payload"), 1u);
+}
+
+TEST(VerbAtlas, AddReplacesAVerbOfTheSameName)
+{
+    VerbAtlas atlas;
+    atlas.add(L"v", [](const VariantMap&, VariantMap&) { return Failure; });
+    atlas.add(L"v", [](const VariantMap&, VariantMap&) { return Aborted; });
+    VariantMap out;
+    EXPECT_EQ(atlas.execute(L"v", {}, out), Aborted);
+    EXPECT_EQ(atlas.names().size(), 1u);
+}
+
+TEST(VerbAtlas, AThrowingVerbLeavesItUsable)
+{
+    VerbAtlas atlas;
+    atlas.add(L"throws", [](const VariantMap&, VariantMap&) -> Results { throw std::runtime_error("boom"); });
+    atlas.add(L"fine", [](const VariantMap&, VariantMap&) { return Completion; });
+    VariantMap out;
+    EXPECT_THROW(atlas.execute(L"throws", {}, out), std::runtime_error);
+    EXPECT_EQ(atlas.execute(L"fine", {}, out), Completion);
+}
+
+TEST(VerbAtlas, TwoThreadsNeverRunVerbsAtOnce)
+{
+    VerbAtlas atlas;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    atlas.add(L"v", [&](const VariantMap&, VariantMap&) {
+        if (inside.fetch_add(1) != 0)
+            overlapped = true;
+        std::this_thread::yield();
+        inside.fetch_sub(1);
+        return Completion;
+    });
+    auto run = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            VariantMap out;
+            atlas.execute(L"v", {}, out);
+        }
+    };
+    std::thread a(run), b(run);
+    a.join();
+    b.join();
+    EXPECT_FALSE(overlapped.load());
+}
+
+TEST(VerbArgs, ReadTheMemberAskedForWhateverTheTag)
+{
+    VariantMap in;
+    put_entry(in, L"w", Variant(std::wstring(L"wide"), L"w"));
+    put_entry(in, L"n", Variant(std::string("narrow"), L"n"));
+    put_entry(in, L"i", Variant(-1, L"i"));
+    put_entry(in, L"b", Variant(true, L"b"));
+    put_entry(in, L"f", Variant(2.5f, L"f"));
+    Variant two;
+    two = 2; // the flag is the lowest bit: 2 reads as false
+    put_entry(in, L"two", two);
+    Variant big;
+    big = 0x100000005L; // a LONG reads as its low half
+    put_entry(in, L"long", big);
+    put_entry(in, L"empty", Variant(L"empty"));
+
+    EXPECT_EQ(verb_args::wide(in, L"w"), L"wide");
+    EXPECT_EQ(verb_args::narrow(in, L"n"), "narrow");
+    EXPECT_EQ(verb_args::int32(in, L"i"), -1);
+    EXPECT_TRUE(verb_args::flag(in, L"b"));
+    EXPECT_FALSE(verb_args::flag(in, L"two"));
+    EXPECT_EQ(verb_args::int32(in, L"long"), 5);
+    EXPECT_FLOAT_EQ(verb_args::float32(in, L"f"), 2.5f);
+    // A Variant without a payload, and a text asked for as a number, read as nothing.
+    EXPECT_EQ(verb_args::int32(in, L"empty"), 0);
+    EXPECT_FALSE(verb_args::flag(in, L"empty"));
+    EXPECT_EQ(verb_args::float32(in, L"empty"), 0.0f);
+    EXPECT_EQ(verb_args::wide(in, L"i"), L"");
+    EXPECT_EQ(verb_args::int32(in, L"missing"), 0);
+    EXPECT_TRUE(verb_args::has_all(in, {L"w", L"i"}));
+    EXPECT_FALSE(verb_args::has_all(in, {L"w", L"missing"}));
+}
+
+TEST(VerbArgs, ReplyEntriesAreNamedLikeTheirKeys)
+{
+    VariantMap out;
+    put_entry(out, L"payload", Variant(3, L"other"));
+    EXPECT_EQ(out.at(L"payload").name(), L"payload");
+    const Variant message = message_payload(L"invalid head_index");
+    EXPECT_EQ(message.name(), L"payload");
+    EXPECT_EQ(message.variant_map.at(L"message").name(), L"message");
+    EXPECT_EQ(message.variant_map.at(L"message").wstring_value, L"invalid head_index");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ProcessVerbAtlas, HoldsTheVerbsBuiltSoFar)
+{
+    const std::vector<std::wstring> expected = {
+        L"api_version",          L"available_output_devices", L"cancel_pending",
+        L"delete_playlist",      L"enter_orchestration",      L"exit_orchestration",
+        L"generate_shader_parameters", L"get_camera_parameters", L"insert_playlist_entry",
+        L"instance_playlist",    L"instance_standalone_playlist", L"kavrin_version",
+        L"update_current_entry", L"update_playlist_entry",
+    };
+    EXPECT_EQ(ClassFactory::instance_verb_atlas()->names(), expected);
+    EXPECT_EQ(ClassFactory::instance_verb_atlas(), ClassFactory::instance_verb_atlas());
+}
+
+} // namespace
