@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -18,12 +19,14 @@ extern "C" {
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/EventDispatcher.h"
 #include "core/Helpers.h"
 #include "core/SentryWrapper.h"
 #include "core/Settings.h"
 #include "core/UsageTracker.h"
+#include "displays/Calibration.h"
 #include "displays/IMonitorEventTarget.h"
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
@@ -618,6 +621,18 @@ void ClassFactory::initialize_process()
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
+        // Where the displays' drives are mounted, for test rigs whose drive is a plain folder.
+        if (const char* roots = std::getenv("KAVRIN_DRIVE_ROOTS"); roots && *roots) {
+            std::vector<std::string> list;
+            std::string text = roots;
+            for (size_t start = 0; start <= text.size();) {
+                const size_t end = std::min(text.find(':', start), text.size());
+                if (end > start)
+                    list.push_back(text.substr(start, end - start));
+                start = end + 1;
+            }
+            Calibration::set_usb_mount_roots(std::move(list));
+        }
         {
             auto& slot = system_information_slot();
             std::lock_guard lock(slot.mutex);
