@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,11 +13,14 @@
 #include "Eventually.h"
 #include "IdlePlaylist.h"
 #include "displays/BaseSystemInformation.h"
+#include "core/Helpers.h"
 #include "displays/Calibration.h"
 #include "media/IPlaylist.h"
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
+#include "shell/IService.h"
 
 namespace orchtest {
 
@@ -105,6 +109,8 @@ struct ScriptedDisplay {
     nv::vec2<float> scale{1.0f, 1.0f};
     MonitorOrientation orientation = MonitorOrientation0;
     unsigned bit_depth = 32;
+    // A maker display's calibration; empty: one matching its rectangle.
+    std::shared_ptr<ICalibration> calibration = nullptr;
 };
 
 // A calibration for a panel of that size.
@@ -133,8 +139,10 @@ inline std::shared_ptr<ISystemInformation> scripted_system_information(const std
         monitors->edids.emplace_back();
         monitors->maker_flags.push_back(d.maker);
         monitors->hw_versions.push_back(d.hw);
-        monitors->calibrations.push_back(
-            d.maker ? panel_calibration(d.rect.right - d.rect.left, d.rect.bottom - d.rect.top) : nullptr);
+        std::shared_ptr<ICalibration> calibration = d.calibration;
+        if (d.maker && !calibration)
+            calibration = panel_calibration(d.rect.right - d.rect.left, d.rect.bottom - d.rect.top);
+        monitors->calibrations.push_back(d.maker ? calibration : nullptr);
         monitors->scales.push_back(d.scale);
         monitors->orientations.push_back(d.orientation);
         monitors->bit_depths.push_back(d.bit_depth);
@@ -177,5 +185,85 @@ protected:
         return left;
     }
 };
+
+// Keeps the render-thread steps until the test runs them.
+class StepService : public IService {
+public:
+    bool final_construct(bool) override { return true; }
+    void do_main_thread_work() override {}
+    void post_work_to_main_thread(std::function<void()> work) override { work(); }
+    void send_work_to_main_thread(std::function<void()> work) override { work(); }
+    bool is_current_thread_main() override { return true; }
+    void restart_service_process() override {}
+    void set_current_queue_id(unsigned) override {}
+    void execute_current_queue(std::shared_ptr<Renderer>) override {}
+    void post_to_current_queue(const RendererFunction& f) override
+    {
+        std::lock_guard lock(mutex);
+        steps.push_back(f);
+    }
+    bool get_request_update() override { return requested; }
+    void set_request_update() override { requested = true; }
+    void post_destructor_to_renderer(const RendererFunction&) override {}
+    void execute_destructors_in_render_thread(std::shared_ptr<Renderer>) override {}
+    Results autostart_playlists() override { return Completion; }
+
+    size_t pending()
+    {
+        std::lock_guard lock(mutex);
+        return steps.size();
+    }
+    void run_steps(std::shared_ptr<Renderer> renderer = nullptr)
+    {
+        std::deque<RendererFunction> now;
+        {
+            std::lock_guard lock(mutex);
+            now.swap(steps);
+        }
+        for (auto& step : now)
+            step(renderer);
+    }
+
+    std::mutex mutex;
+    std::deque<RendererFunction> steps; // guarded by mutex
+    std::atomic<bool> requested{false};
+};
+
+// A bag as the routes build it.
+struct Bag {
+    VariantMap map;
+    Bag& w(const std::wstring& key, const std::wstring& value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& u(const std::wstring& key, unsigned value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& i(const std::wstring& key, int value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& b(const std::wstring& key, bool value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& f(const std::wstring& key, float value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+};
+
+inline std::string json(const Variant& v)
+{
+    std::wstring text;
+    Variant::json_stringify(v, text);
+    return wide_to_utf8_lossy(text);
+}
 
 } // namespace orchtest
