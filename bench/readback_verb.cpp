@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <deque>
-#include <mutex>
 #include <vector>
 
 #include "FakeWindow.h"
+#include "StepService.h"
 #include "base64/base64.h"
 #include "displays/BaseSystemInformation.h"
 #include "displays/Monitors.h"
@@ -17,7 +16,6 @@
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
 
 namespace {
 
@@ -39,24 +37,6 @@ std::shared_ptr<Image> output_picture()
     return image;
 }
 
-class InlineService : public IService {
-public:
-    bool final_construct(bool) override { return true; }
-    void do_main_thread_work() override {}
-    void post_work_to_main_thread(std::function<void()> work) override { work(); }
-    void send_work_to_main_thread(std::function<void()> work) override { work(); }
-    bool is_current_thread_main() override { return true; }
-    void restart_service_process() override {}
-    void set_current_queue_id(unsigned) override {}
-    void execute_current_queue(std::shared_ptr<Renderer>) override {}
-    void post_to_current_queue(const RendererFunction&) override {}
-    bool get_request_update() override { return false; }
-    void set_request_update() override {}
-    void post_destructor_to_renderer(const RendererFunction&) override {}
-    void execute_destructors_in_render_thread(std::shared_ptr<Renderer>) override {}
-    Results autostart_playlists() override { return Completion; }
-};
-
 class PictureWindow : public testsupport::FakeWindow {
 public:
     PictureWindow(int head, std::shared_ptr<Image> image) : FakeWindow(head), image_(std::move(image)) {}
@@ -77,7 +57,7 @@ struct Rig {
 
     Rig()
     {
-        ClassFactory::set_service(std::make_shared<InlineService>());
+        ClassFactory::set_service(std::make_shared<testsupport::StepService>());
         auto monitors = std::make_shared<Monitors>();
         monitors->count = 1;
         monitors->product_ids = {"4660"};

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "Eventually.h"
 #include "IdlePlaylist.h"
+#include "StepService.h"
 #include "displays/BaseSystemInformation.h"
 #include "core/Helpers.h"
 #include "displays/Calibration.h"
@@ -20,7 +20,6 @@
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
 
 namespace orchtest {
 
@@ -186,48 +185,7 @@ protected:
     }
 };
 
-// Keeps the render-thread steps until the test runs them.
-class StepService : public IService {
-public:
-    bool final_construct(bool) override { return true; }
-    void do_main_thread_work() override {}
-    void post_work_to_main_thread(std::function<void()> work) override { work(); }
-    void send_work_to_main_thread(std::function<void()> work) override { work(); }
-    bool is_current_thread_main() override { return true; }
-    void restart_service_process() override {}
-    void set_current_queue_id(unsigned) override {}
-    void execute_current_queue(std::shared_ptr<Renderer>) override {}
-    void post_to_current_queue(const RendererFunction& f) override
-    {
-        std::lock_guard lock(mutex);
-        steps.push_back(f);
-    }
-    bool get_request_update() override { return requested; }
-    void set_request_update() override { requested = true; }
-    void post_destructor_to_renderer(const RendererFunction&) override {}
-    void execute_destructors_in_render_thread(std::shared_ptr<Renderer>) override {}
-    Results autostart_playlists() override { return Completion; }
-
-    size_t pending()
-    {
-        std::lock_guard lock(mutex);
-        return steps.size();
-    }
-    void run_steps(std::shared_ptr<Renderer> renderer = nullptr)
-    {
-        std::deque<RendererFunction> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(steps);
-        }
-        for (auto& step : now)
-            step(renderer);
-    }
-
-    std::mutex mutex;
-    std::deque<RendererFunction> steps; // guarded by mutex
-    std::atomic<bool> requested{false};
-};
+using testsupport::StepService;
 
 // A bag as the routes build it.
 struct Bag {
