@@ -152,6 +152,46 @@ protected:
     std::map<int, std::shared_ptr<ScriptedWindow>> made; // guarded by made_mutex
 };
 
+TEST_F(DisplayVerbs, EveryVerbWantsItsKeysAndAKnownOrchestration)
+{
+    struct Case {
+        const wchar_t* verb;
+        Bag full;
+        Results missing;   // returned for a missing key, the bag left empty
+        bool echoes_id;    // the UnknownOrchestration reply names the given id
+    };
+    const Case cases[] = {
+        {L"play_playlist", play_bag(L"p", 1), ErrorInParams, true},
+        {L"transport_control_pause", bag(), Completion, false},
+        {L"transport_control_play", bag(), Completion, false},
+        {L"transport_control_next", bag(), Completion, false},
+        {L"transport_control_previous", bag(), Completion, false},
+        {L"transport_control_seek_to_index", bag().i(L"index", 0), ErrorInParams, false},
+        {L"transport_control_loop_single", bag().b(L"value", true), ErrorInParams, false},
+        {L"show_window", bag().i(L"head_index", 1).b(L"show_window", true), ErrorInParams, true},
+        {L"readback", bag().i(L"head_index", 1), ErrorInParams, false},
+        {L"source_readback", bag().i(L"head_index", 1).w(L"source", L"QUILT_VIEW"), ErrorInParams, false},
+        {L"source_saveout", bag().i(L"head_index", 1).w(L"source", L"QUILT_VIEW"), ErrorInParams, false},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [key, value] : c.full.map) {
+            Bag missing = c.full;
+            missing.map.erase(key);
+            EXPECT_TRUE(run(c.verb, missing, c.missing).empty()) << wide_to_utf8_lossy(key);
+        }
+        Bag unknown = c.full;
+        unknown.w(L"orchestration", L"no-such-guid");
+        const VariantMap out = run(c.verb, unknown);
+        ASSERT_EQ(out.size(), c.echoes_id ? 2u : 1u) << wide_to_utf8_lossy(c.verb);
+        EXPECT_EQ(status(out), L"UnknownOrchestration");
+        if (c.echoes_id) {
+            EXPECT_EQ(out.at(L"orchestration").wstring_value, L"no-such-guid");
+        }
+    }
+    EXPECT_EQ(service->pending(), 0u);
+    EXPECT_TRUE(made.empty());
+}
+
 TEST_F(DisplayVerbs, PlayRefusalsPostAndTrackNothing)
 {
     const auto list = playlist(L"p");
@@ -298,16 +338,6 @@ TEST_F(DisplayVerbs, TransportRepliesAndEventsEvenWithNothingPlaying)
         if (c.value) {
             EXPECT_NE(texts[0].find(c.value), std::string::npos) << texts[0];
         }
-
-        const bool argument = !c.extra.map.empty();
-        const VariantMap missing = run(c.verb, Bag(), argument ? ErrorInParams : Completion);
-        EXPECT_TRUE(missing.empty());
-        const VariantMap unknown = run(c.verb, [&] {
-            Bag b = c.extra;
-            return b.w(L"orchestration", L"nobody");
-        }());
-        EXPECT_EQ(status(unknown), L"UnknownOrchestration");
-        EXPECT_EQ(unknown.count(L"orchestration"), 0u);
     }
 }
 
