@@ -93,6 +93,10 @@ protected:
     void TearDown() override
     {
         service->run_steps();
+        // Tracked plays keep their engine and playlist by design: they are finished here.
+        for (auto& list : playlists)
+            list->cancel();
+        playlists.clear();
         set_readback_wait(std::chrono::seconds(5));
         orchestration.reset();
         made.clear();
@@ -113,7 +117,8 @@ protected:
     std::shared_ptr<IPlaylist> playlist(const std::wstring& name, bool loop = false)
     {
         run(L"instance_playlist", bag().w(L"name", name).b(L"loop", loop).b(L"perform_test", false));
-        return orchestration->get_playlist(name);
+        playlists.push_back(orchestration->get_playlist(name));
+        return playlists.back();
     }
     Bag play_bag(const std::wstring& name, int head) { return bag().w(L"name", name).i(L"head_index", head); }
     std::shared_ptr<ScriptedWindow> window(int head)
@@ -147,6 +152,7 @@ protected:
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::wstring guid;
     std::shared_ptr<Orchestration> orchestration;
+    std::vector<std::shared_ptr<IPlaylist>> playlists;
     std::atomic<bool> make_windows{true};
     std::mutex made_mutex;
     std::map<int, std::shared_ptr<ScriptedWindow>> made; // guarded by made_mutex
