@@ -49,6 +49,35 @@ TEST(FrameReadback, AcceptsOneRequestAndDeliversItThePassAfterTheCapture)
     EXPECT_EQ(readback.state(), FrameReadback::Idle);
 }
 
+TEST(FrameReadback, AWithdrawnRequestIsNeverCalledAndFreesTheSlot)
+{
+    for (const bool captured : {false, true}) {
+        FrameReadback readback;
+        ASSERT_EQ(readback.request([](std::shared_ptr<Image>) { ADD_FAILURE() << "withdrawn"; }), Pending);
+        if (captured)
+            readback.capture([](const std::wstring&) { return picture(1); });
+        readback.withdraw();
+        EXPECT_EQ(readback.state(), FrameReadback::Idle);
+        int calls = 0;
+        EXPECT_EQ(readback.request([&](std::shared_ptr<Image>) { ++calls; }), Pending) << "the next one is taken";
+        readback.capture([](const std::wstring&) { return picture(2); });
+        readback.deliver(nullptr);
+        EXPECT_EQ(calls, 1);
+    }
+}
+
+TEST(FrameReadback, WithdrawingLeavesAnArmedTestRun)
+{
+    FrameReadback readback;
+    readback.arm_test();
+    ASSERT_EQ(readback.request([](std::shared_ptr<Image>) {}), Failure) << "busy with the test run";
+    readback.withdraw();
+    readback.capture([](const std::wstring&) { return picture(1); });
+    bool tested = false;
+    readback.deliver([&](std::shared_ptr<Image> image) { tested = image != nullptr; });
+    EXPECT_TRUE(tested);
+}
+
 TEST(FrameReadback, APlaceThatIsNoRenderTargetFailsTheReadback)
 {
     FrameReadback readback;
