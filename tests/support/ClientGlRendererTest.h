@@ -1,6 +1,6 @@
 #pragma once
 // A client-driven OpenGL renderer of type R on llvmpipe, drawing into an offscreen SDL view of
-// 32 x 24, whose passes and frame clock the test runs itself.
+// Width x Height, whose passes (and frame clock, when it has one) the test runs itself.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -16,16 +16,18 @@
 
 namespace testsupport {
 
-template <class R>
+template <class R, int Width = 32, int Height = 24>
 class ClientGlRendererTest : public ::testing::Test {
 protected:
-    static constexpr int kOutWidth = 32, kOutHeight = 24;
+    static constexpr int kOutWidth = Width, kOutHeight = Height;
 
-    // `seconds_per_tick`: the frame clock's fixed period.
-    explicit ClientGlRendererTest(float seconds_per_tick)
-        : clock(std::make_shared<Clock>(seconds_per_tick, ClockType_Fixed))
+    // `seconds_per_tick`: the frame clock's fixed period; without one, the renderer has no clock.
+    explicit ClientGlRendererTest(float seconds_per_tick = 0)
+        : clock(seconds_per_tick > 0 ? std::make_shared<Clock>(seconds_per_tick, ClockType_Fixed) : nullptr)
     {
     }
+    // Settings of the renderer made before it initialises.
+    virtual void configure(R&) {}
     static void SetUpTestSuite()
     {
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
@@ -37,6 +39,7 @@ protected:
         view = OpenGLView::create(0, 0, kOutWidth, kOutHeight, OpenGLView::PixelFormat{});
         ASSERT_TRUE(view);
         r = std::make_shared<R>(dependencies, std::make_shared<renderertest::NullSink>(), true);
+        configure(*r);
         auto init = std::make_shared<Initialization>();
         init->threaded = false; // this thread renders
         init->gl_context = view->openGLContext();
