@@ -94,6 +94,12 @@ protected:
             w->teardown_process();
         windows_.clear();
         EXPECT_TRUE(dependencies->wait_for_loop_end(std::chrono::seconds(3)));
+        // No render loop runs the client-driven renderers' queued work, and each item holds its
+        // renderer, which holds the service that queues it: run it so the ring breaks.
+        service->execute_current_queue(nullptr);
+        service->execute_destructors_in_render_thread(nullptr);
+        if (auto shell = ClassFactory::instance_service())
+            shell->do_main_thread_work();
         ClassFactory::set_system_information(nullptr);
         ClassFactory::set_service(nullptr);
     }
