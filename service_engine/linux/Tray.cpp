@@ -218,9 +218,9 @@ Tray::Tray(std::shared_ptr<IService> service, int signal_descriptor)
         assets.clear();
     auto record = current_menu();
     record->icon_path = wide_to_utf8_lossy(assets) + kIconFile;
-    auto* indicator = app_indicator_new("veyra-kavrin", "tray-icon", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!assets.empty())
-        app_indicator_set_icon_theme_path(indicator, wide_to_utf8_lossy(assets).c_str());
+    // The icon by its full path: with a theme path set, the indicator crashes in its idle work.
+    auto* indicator = app_indicator_new("veyra-kavrin", assets.empty() ? "tray-icon" : record->icon_path.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     app_indicator_set_title(indicator, "Veyra Kavrin");
     indicator_ = indicator;

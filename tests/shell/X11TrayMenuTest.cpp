@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "PrivateDbus.h"
@@ -86,8 +87,21 @@ TEST_F(X11TrayMenuTest, TheGtkMenuMirrorsTheModelAndAnItemRunsItsCallback)
 
     gtk_widget_destroy(menu);
     g_object_unref(menu);
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+
+    // The loop replaces the indicator's menu when the displays change (at pass 33), with the
+    // indicator's own main-loop work running in between.
+    int passes = 0;
+    std::function<void()> step = [&] {
+        if (++passes == 10)
+            information->set_makers({true});
+        if (passes == 80)
+            tray.teardown_process();
+        else
+            service->post_work_to_main_thread(step);
+    };
+    service->post_work_to_main_thread(step);
+    EXPECT_EQ(tray.go_modal(), 0);
+    EXPECT_EQ(tray.current_menu()->fingerprint, tray.UpdateTray()->fingerprint);
 }
 
 } // namespace
