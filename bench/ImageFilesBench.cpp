@@ -1,5 +1,6 @@
 // Still-image decode and encode at quilt size: every still and every readback goes this way.
-// The PNG save is measured beside libpng itself at zlib level 1 on the same pixels.
+// The PNG save is measured beside libpng itself at zlib level 1 on the same pixels, the PNG load
+// beside libpng's own simplified reader of the same file.
 #include <benchmark/benchmark.h>
 
 #include <png.h>
@@ -176,9 +177,57 @@ void BM_SavePng4096AgainstLibpngLevel1(benchmark::State& state)
     state.counters["size_per_libpng"] = double(our_bytes) / double(their_bytes);
 }
 
+// The baseline: libpng's simplified reader, the file straight into one RGBA buffer.
+bool libpng_read(const std::string& path, std::vector<unsigned char>& pixels)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str()))
+        return false;
+    image.format = PNG_FORMAT_RGBA;
+    pixels.resize(PNG_IMAGE_SIZE(image));
+    const bool read = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return read;
+}
+
+void BM_LoadPng4096AgainstLibpng(benchmark::State& state)
+{
+    const std::string& path = fixture().png;
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto loaded = Image::LoadImage(path, true);
+        const double t = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        if (!loaded) {
+            state.SkipWithError("load failed");
+            break;
+        }
+        ours.push_back(t);
+        start = Clock::now();
+        std::vector<unsigned char> pixels;
+        if (!libpng_read(path, pixels)) {
+            state.SkipWithError("libpng failed");
+            break;
+        }
+        theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        state.SetIterationTime(t / 1000.0);
+    }
+    if (ours.empty() || theirs.empty())
+        return;
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    const double mine = ours[ours.size() / 2], base = theirs[theirs.size() / 2];
+    state.counters["load_ms"] = mine;
+    state.counters["libpng_ms"] = base;
+    state.counters["load_per_libpng"] = mine / base;
+}
+
 } // namespace
 
 BENCHMARK(BM_SavePng4096AgainstLibpngLevel1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_LoadJpegQuilt4096)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPngQuilt4096)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPng4096AgainstLibpng)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SavePng4096ToMemory)->Unit(benchmark::kMillisecond);

@@ -28,6 +28,33 @@ double milliseconds_since(Clock::time_point start)
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A 45-view quilt (5 x 9 tiles of tile_width x tile_height) of solid colours, as a display would
+// get, and the uniforms of a `width` x `height` display in `mode`.
+struct Setup {
+    testsupport::RGBA8Image quilt;
+    testsupport::LenticularUniforms u;
+};
+
+Setup display_setup(int width, int height, int mode, int tile_width, int tile_height)
+{
+    std::vector<std::array<std::uint8_t, 4>> colours;
+    for (int k = 0; k < 45; ++k)
+        colours.push_back({static_cast<std::uint8_t>(5 * k), static_cast<std::uint8_t>(255 - 5 * k),
+                           static_cast<std::uint8_t>((97 * k) % 256), 255});
+    Setup setup{testsupport::solid_quilt(5, 9, tile_width, tile_height, colours), {}};
+    auto& u = setup.u;
+    u.pitch = width / 6.2f; // about six pixels per view cycle
+    u.slope = -0.12f;
+    u.center = 0.3f;
+    u.subpixelSize = 1.0f / (3.0f * width);
+    u.screenW = static_cast<float>(width);
+    u.screenH = static_cast<float>(height);
+    u.tileCount = 45;
+    u.tile = {5, 9, 45, 0};
+    u.filter_mode = mode;
+    return setup;
+}
+
 void BM_Interleave(benchmark::State& state)
 {
     const int width = static_cast<int>(state.range(0));
@@ -39,22 +66,7 @@ void BM_Interleave(benchmark::State& state)
     gl->SetOpenGLContext(static_cast<IGLContext*>(&context.context()));
     gl->MakeCurrent();
 
-    // A 45-view quilt (5 x 9 tiles of 128 x 128) of solid colours, as a display would get.
-    std::vector<std::array<std::uint8_t, 4>> colours;
-    for (int k = 0; k < 45; ++k)
-        colours.push_back({static_cast<std::uint8_t>(5 * k), static_cast<std::uint8_t>(255 - 5 * k),
-                           static_cast<std::uint8_t>((97 * k) % 256), 255});
-    const auto quilt = testsupport::solid_quilt(5, 9, 128, 128, colours);
-    testsupport::LenticularUniforms u;
-    u.pitch = width / 6.2f; // about six pixels per view cycle
-    u.slope = -0.12f;
-    u.center = 0.3f;
-    u.subpixelSize = 1.0f / (3.0f * width);
-    u.screenW = static_cast<float>(width);
-    u.screenH = static_cast<float>(height);
-    u.tileCount = 45;
-    u.tile = {5, 9, 45, 0};
-    u.filter_mode = mode;
+    const auto [quilt, u] = display_setup(width, height, mode, 128, 128);
 
     testsupport::InterleaverPass pass(*gl, testsupport::QuiltTexture::Texture2D);
     pass.set_quilt(quilt);
@@ -116,21 +128,7 @@ void BM_InterleaveAgainstFloor(benchmark::State& state)
     gl->MakeCurrent();
 
     // 45 views of 819 x 455 texels: a 4095 x 4095 quilt, as a 4096² source gives.
-    std::vector<std::array<std::uint8_t, 4>> colours;
-    for (int k = 0; k < 45; ++k)
-        colours.push_back({static_cast<std::uint8_t>(5 * k), static_cast<std::uint8_t>(255 - 5 * k),
-                           static_cast<std::uint8_t>((97 * k) % 256), 255});
-    const auto quilt = testsupport::solid_quilt(5, 9, 819, 455, colours);
-    testsupport::LenticularUniforms u;
-    u.pitch = width / 6.2f;
-    u.slope = -0.12f;
-    u.center = 0.3f;
-    u.subpixelSize = 1.0f / (3.0f * width);
-    u.screenW = static_cast<float>(width);
-    u.screenH = static_cast<float>(height);
-    u.tileCount = 45;
-    u.tile = {5, 9, 45, 0};
-    u.filter_mode = mode;
+    auto [quilt, u] = display_setup(width, height, mode, 819, 455);
 
     const auto variant = LenticularVariant::choose(false, mode, 45, 0, u.gaussian_sigma);
     testsupport::InterleaverPass general(*gl, testsupport::QuiltTexture::Texture2D);

@@ -1,7 +1,7 @@
 // Still-image file operations of Image: decoding files and memory, encoding to files, streams and
-// memory. TurboJPEG decodes JPEG whose type is known in advance; libpng encodes PNG (at zlib's
-// fastest level: a 4096² quilt saves in a fraction of the default's time, for a somewhat larger
-// file of the same pixels); FreeImage does everything else.
+// memory. TurboJPEG decodes JPEG whose type is known in advance; libpng decodes PNG straight into
+// the image and encodes it (at zlib's fastest level: a 4096² quilt saves in a fraction of the
+// default's time, for a somewhat larger file of the same pixels); FreeImage does everything else.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -305,6 +305,98 @@ std::shared_ptr<Image> decode_jpeg(const unsigned char* bytes, unsigned long len
     return image;
 }
 
+// libpng reads through the same random access as the header readers.
+struct PngReading {
+    const Input* input;
+    uint64_t offset;
+};
+
+void png_read_input(png_structp png, png_bytep out, png_size_t length)
+{
+    auto* reading = static_cast<PngReading*>(png_get_io_ptr(png));
+    if (!reading->input->read(reading->offset, out, length))
+        png_error(png, "truncated");
+    reading->offset += length;
+}
+
+void png_read_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+void png_read_ignore(png_structp, png_const_charp) {}
+
+// The header and the transforms to 8-bit RGBA; false when the file is no PNG it can take. Holds
+// nothing that a jump out of libpng would have to release.
+bool png_read_header(png_structp png, png_infop info, png_uint_32& width, png_uint_32& height)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_user_limits(png, Image::kMaxSide, Image::kMaxSide);
+    png_read_info(png, info);
+    width = png_get_image_width(png, info);
+    height = png_get_image_height(png, info);
+    const int colour = png_get_color_type(png, info);
+    const int depth = png_get_bit_depth(png, info);
+    const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+    if (colour == PNG_COLOR_TYPE_PALETTE)
+        png_set_palette_to_rgb(png);
+    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8)
+        png_set_expand_gray_1_2_4_to_8(png);
+    if (transparency)
+        png_set_tRNS_to_alpha(png);
+    if (depth == 16)
+        png_set_strip_16(png);
+    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
+        png_set_gray_to_rgb(png);
+    if (!(colour & PNG_COLOR_MASK_ALPHA) && !transparency)
+        png_set_filler(png, 0xff, PNG_FILLER_AFTER);
+    if (double gamma = 0; colour != PNG_COLOR_TYPE_PALETTE && png_get_gAMA(png, info, &gamma))
+        png_set_gamma(png, 2.2, gamma);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return width > 0 && height > 0 && png_get_rowbytes(png, info) == png_size_t(width) * 4;
+}
+
+bool png_read_rows(png_structp png, png_bytepp rows)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_read_image(png, rows);
+    png_read_end(png, nullptr);
+    return true;
+}
+
+struct PngReadDeleter {
+    png_structp png;
+    png_infop info;
+    ~PngReadDeleter() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+// Every PNG as 8-bit RGBA, decoded in one pass straight into the image. The pixels are those of
+// the general loader: palettes, grey and transparency expanded, 16 bits cut to their high byte,
+// and a file gamma applied against a 2.2 screen (to colours kept in a palette, none).
+std::shared_ptr<Image> decode_png(const Input& input, bool top_first)
+{
+    unsigned char signature[8];
+    if (!input.read(0, signature, sizeof signature) || png_sig_cmp(signature, 0, sizeof signature) != 0 ||
+        !png_allowed(input))
+        return {};
+    PngReadDeleter reader{png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_read_fail, png_read_ignore),
+                          nullptr};
+    if (!reader.png || !(reader.info = png_create_info_struct(reader.png)))
+        return {};
+    PngReading reading{&input, 0};
+    png_set_read_fn(reader.png, &reading, png_read_input);
+    png_uint_32 width = 0, height = 0;
+    if (!png_read_header(reader.png, reader.info, width, height) || !Image::SizeAllowed(width, height))
+        return {};
+    auto image = std::make_shared<Image>(width, height, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    unsigned char* data = image->ImageData();
+    if (!data)
+        return {};
+    std::vector<png_bytep> rows(height);
+    for (png_uint_32 r = 0; r < height; ++r)
+        rows[r] = data + size_t(top_first ? r : height - 1 - r) * width * 4;
+    return png_read_rows(reader.png, rows.data()) ? image : nullptr;
+}
+
 bool header_fits(FIBITMAP* header, FREE_IMAGE_FORMAT type, uint64_t length)
 {
     if (!header || !Image::SizeAllowed(FreeImage_GetWidth(header), FreeImage_GetHeight(header)))
@@ -358,6 +450,8 @@ std::shared_ptr<Image> load_freeimage_memory(FileImageFormat given, const unsign
         if (type == FIF_BMP || type == FIF_JPEG || type == FIF_PNG)
             top_first = !flip;
     }
+    if (type == FIF_PNG)
+        return decode_png(Input{bytes, nullptr, length}, top_first);
     if (!own_header_allows(type, Input{bytes, nullptr, length}))
         return {};
     if (FreeImage_FIFSupportsNoPixels(type)) {
@@ -400,6 +494,8 @@ long DLL_CALLCONV tell_proc(fi_handle handle)
 
 std::shared_ptr<Image> load_freeimage_file(FREE_IMAGE_FORMAT type, FILE* file, uint64_t size, bool top_first)
 {
+    if (type == FIF_PNG)
+        return decode_png(Input{nullptr, file, size}, top_first);
     if (type == FIF_UNKNOWN || !own_header_allows(type, Input{nullptr, file, size}))
         return {};
     FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};

@@ -13,6 +13,17 @@ void log_sdl_failure(const char* what)
     ClassFactory::instance_logger()->log_message(ILogger::Error, std::string(what) + " failed: " + SDL_GetError());
 }
 
+// SDL keeps the current window and context in thread-local storage that it frees only for its
+// own threads; a render or worker thread of ours would leave it behind when it ends.
+void free_sdl_thread_storage_at_exit()
+{
+    struct Cleanup {
+        ~Cleanup() { SDL_TLSCleanup(); }
+    };
+    thread_local Cleanup cleanup;
+    (void)cleanup;
+}
+
 } // namespace
 
 void SDLGLContext::request_attributes()
@@ -44,6 +55,7 @@ std::shared_ptr<SDLGLContext> SDLGLContext::create(SDL_Window* window, SDLGLCont
         log_sdl_failure("SDL_GL_CreateContext");
         return nullptr;
     }
+    free_sdl_thread_storage_at_exit();
     if (SDL_GL_MakeCurrent(window, context) != 0) {
         log_sdl_failure("SDL_GL_MakeCurrent");
         SDL_GL_DeleteContext(context);
@@ -62,6 +74,7 @@ SDLGLContext::~SDLGLContext()
 
 bool SDLGLContext::make_current()
 {
+    free_sdl_thread_storage_at_exit();
     return SDL_GL_MakeCurrent(window_, static_cast<SDL_GLContext>(context_)) == 0;
 }
 

@@ -1,7 +1,9 @@
 #include "linux/Tray.h"
 
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -12,11 +14,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/Helpers.h"
+#include "core/Settings.h"
+#include "core/VeyraException.h"
+#include "displays/ISystemInformation.h"
 #include "shell/ClassFactory.h"
+#include "shell/IService.h"
 
 namespace {
 
@@ -33,6 +41,48 @@ struct Desktop {
     bool sdl_video = false;
     bool gtk = false;
 };
+
+// The X connection lost: the loop ends the process in order when the failing call could return
+// (GTK's connection, on the main thread); anywhere else the process ends here and now.
+std::thread::id main_thread;
+Display* returnable_display = nullptr; // GTK's, set once on the main thread before the handler
+std::atomic<bool> x_connection_lost{false};
+
+[[noreturn]] void end_now()
+{
+    ClassFactory::stop_sentry();
+    if (auto logger = ClassFactory::instance_logger())
+        logger->flush();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+int on_x_io_error(Display* display)
+{
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        log(ILogger::Critical, "The connection to the X server was lost: the service ends");
+    if (display && display == returnable_display && std::this_thread::get_id() == main_thread) {
+        x_connection_lost = true;
+        return 0;
+    }
+    end_now();
+}
+
+// Returning lets the failing Xlib call return; the loop sees the flag at its next pass.
+void on_x_io_exit(Display*, void*) {}
+
+// Process-wide, so installed once SDL and GTK have set theirs.
+void install_x_io_handler(bool gtk)
+{
+    main_thread = std::this_thread::get_id();
+    if (gtk)
+        if (GdkDisplay* shown = gdk_display_get_default(); shown && GDK_IS_X11_DISPLAY(shown)) {
+            returnable_display = gdk_x11_display_get_xdisplay(shown);
+            XSetIOErrorExitHandler(returnable_display, on_x_io_exit, nullptr);
+        }
+    XSetIOErrorHandler(on_x_io_error);
+}
 
 Desktop open_desktop()
 {
@@ -51,7 +101,15 @@ Desktop open_desktop()
     desktop.gtk = gtk_init_check(nullptr, nullptr);
     if (!desktop.gtk)
         log(ILogger::Error, "GTK did not start on the X display");
+    install_x_io_handler(desktop.gtk);
     return desktop;
+}
+
+// Opened once per process, by the first tray.
+const Desktop& desktop()
+{
+    static const Desktop opened = open_desktop();
+    return opened;
 }
 
 void drain_sdl_events()
@@ -84,18 +142,61 @@ bool wait_for_end_signal(int descriptor, std::chrono::milliseconds timeout)
 
 TrayLoopParts platform_parts(int signal_descriptor)
 {
-    const Desktop desktop = open_desktop();
+    const Desktop opened = desktop();
     TrayLoopParts parts;
-    parts.pump = [desktop] {
+    parts.pump = [opened] {
         g_main_context_iteration(nullptr, FALSE);
-        if (desktop.sdl_video)
+        if (opened.sdl_video)
             drain_sdl_events();
+        if (x_connection_lost)
+            ClassFactory::end_process();
     };
     parts.wait_for_signal = [signal_descriptor](std::chrono::milliseconds timeout) {
         return wait_for_end_signal(signal_descriptor, timeout);
     };
     parts.ready = [] { notify_service_manager("READY=1"); };
     return parts;
+}
+
+// GTK's C frames must not see an exception.
+void on_item_activate(GtkMenuItem*, gpointer data)
+{
+    auto* entry = static_cast<tray_menu*>(data);
+    try {
+        if (entry && entry->callback)
+            entry->callback(entry);
+    } catch (const std::exception& error) {
+        log(ILogger::Error, std::string("Menu action failed: ") + error.what());
+    } catch (...) {
+        log(ILogger::Error, "Menu action failed with an unknown exception");
+    }
+}
+
+std::string valid_label(const std::string& text)
+{
+    gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    std::string label = valid;
+    g_free(valid);
+    return label;
+}
+
+// While the file chooser runs modally, the signal check and the main-thread work go on.
+struct ModalPasses {
+    std::shared_ptr<IService> service;
+    int signal_descriptor;
+};
+
+gboolean run_modal_pass(gpointer data)
+{
+    auto* passes = static_cast<ModalPasses*>(data);
+    try {
+        if (wait_for_end_signal(passes->signal_descriptor, std::chrono::milliseconds(0)))
+            passes->service->post_work_to_main_thread([] { throw VeyraFailure(); });
+        passes->service->do_main_thread_work();
+    } catch (...) {
+        log(ILogger::Error, "Main-thread work failed while the file chooser was open");
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -107,8 +208,102 @@ void Tray::set_event_handler(EventHandler handler)
 }
 
 Tray::Tray(std::shared_ptr<IService> service, int signal_descriptor)
-    : BaseTray(platform_parts(signal_descriptor), std::move(service))
+    : BaseTray(platform_parts(signal_descriptor), std::move(service)), signal_descriptor_(signal_descriptor)
 {
+    if (!desktop().gtk)
+        return; // headless: the model is rebuilt but not shown
+    std::wstring assets;
+    if (auto information = ClassFactory::instance_system_information(); !information ||
+        information->application_asset_path(assets) != Completion)
+        assets.clear();
+    auto record = current_menu();
+    record->icon_path = wide_to_utf8_lossy(assets) + kIconFile;
+    // The icon by its full path: with a theme path set, the indicator crashes in its idle work.
+    auto* indicator = app_indicator_new("veyra-kavrin", assets.empty() ? "tray-icon" : record->icon_path.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_title(indicator, "Veyra Kavrin");
+    indicator_ = indicator;
+    install_menu(*record);
+}
+
+Tray::~Tray()
+{
+    if (indicator_)
+        g_object_unref(indicator_);
+}
+
+GtkWidget* Tray::build_menu(tray_menu* entries)
+{
+    GtkWidget* menu = gtk_menu_new();
+    for (tray_menu* entry = entries; entry && !entry->text.empty(); ++entry) {
+        GtkWidget* item = nullptr;
+        if (entry->text == kTraySeparator) {
+            item = gtk_separator_menu_item_new();
+        } else if (entry->checked) {
+            item = gtk_check_menu_item_new_with_label(valid_label(entry->text).c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), TRUE); // before "activate" is bound
+        } else {
+            item = gtk_menu_item_new_with_label(valid_label(entry->text).c_str());
+        }
+        gtk_widget_set_sensitive(item, entry->disabled == 0);
+        if (entry->submenu)
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry->submenu.get()));
+        else if (entry->callback)
+            g_signal_connect(item, "activate", G_CALLBACK(on_item_activate), entry);
+        gtk_widget_show(item);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    return menu;
+}
+
+void Tray::install_menu(tray& record)
+{
+    if (!indicator_)
+        return;
+    // The indicator takes the new menu and lets the old one go, before the caller drops the
+    // old record whose entries the old menu's items point at.
+    app_indicator_set_menu(static_cast<AppIndicator*>(indicator_), GTK_MENU(build_menu(record.menu.get())));
+}
+
+void Tray::OnSetAutostart(tray_menu*)
+{
+    if (!desktop().gtk)
+        return;
+    GtkWidget* dialog = gtk_file_chooser_dialog_new("Set Autostart Playlist", nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, "Playlists (*.m3u, *.json)");
+    gtk_file_filter_add_pattern(filter, "*.m3u");
+    gtk_file_filter_add_pattern(filter, "*.json");
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
+    const std::string folder = wide_to_utf8_lossy(Settings::default_settings_folder());
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), folder.c_str());
+
+    ModalPasses passes{service(), signal_descriptor_};
+    const guint timer = g_timeout_add(static_cast<guint>(kPassWait.count()), run_modal_pass, &passes);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    g_source_remove(timer);
+    gchar* chosen = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)) : nullptr;
+    gtk_widget_destroy(dialog);
+    if (!chosen)
+        return; // cancelled: nothing stored
+    const std::string path = chosen;
+    g_free(chosen);
+    if (!g_utf8_validate(path.c_str(), static_cast<gssize>(path.size()), nullptr)) {
+        log(ILogger::Error, "Autostart playlist refused: its path is not UTF-8");
+        return;
+    }
+    if (auto settings = ClassFactory::instance_settings())
+        settings->set_autostart_playlist(ISystemInformation::kFirstMakerDisplay, L"Autostart from Tray",
+                                         utf8_to_wide_lossy(path));
+}
+
+void Tray::OnClearAutostart(tray_menu*)
+{
+    if (auto settings = ClassFactory::instance_settings())
+        settings->set_autostart_playlist(ISystemInformation::kFirstMakerDisplay, L"", L"");
 }
 
 bool notify_service_manager(const std::string& state)

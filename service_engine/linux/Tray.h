@@ -1,13 +1,16 @@
 #pragma once
 // The main-thread loop on this platform: GLib's main context and SDL's event queue pumped once a
 // pass when an X display is there (headless otherwise), the signal descriptor waited on for
-// 33 ms, and READY=1 sent to $NOTIFY_SOCKET after the first pass.
+// 33 ms, and READY=1 sent to $NOTIFY_SOCKET after the first pass. With GTK the menu model is
+// shown as an AppIndicator menu. A lost X server ends the process with status 0.
 // Thread: made and run on the main thread.
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "shell/BaseTray.h"
+
+typedef struct _GtkWidget GtkWidget;
 
 class Tray final : public BaseTray {
 public:
@@ -16,6 +19,23 @@ public:
     static void set_event_handler(EventHandler handler);
 
     Tray(std::shared_ptr<IService> service, int signal_descriptor);
+    ~Tray() override;
+
+    // A file chooser (*.m3u, *.json) in the settings folder; the chosen file becomes the autostart
+    // playlist of the first maker display.
+    void OnSetAutostart(tray_menu* entry) override;
+    void OnClearAutostart(tray_menu* entry) override;
+
+    // A GtkMenu mirroring `entries` (floating reference); each item's "activate" runs its entry's
+    // callback, and no exception leaves through GTK. The entries must outlive the menu.
+    static GtkWidget* build_menu(tray_menu* entries);
+
+protected:
+    void install_menu(tray& record) override;
+
+private:
+    int signal_descriptor_;
+    void* indicator_ = nullptr; // the AppIndicator, with GTK only
 };
 
 // Sends `state` to the service manager's $NOTIFY_SOCKET when it is set; false when unset or the

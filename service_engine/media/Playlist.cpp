@@ -459,6 +459,17 @@ Results Playlist::path(std::wstring& out)
     return Completion;
 }
 
+namespace {
+
+// What the playlist's item answers, or `without` when it has none.
+template <class T>
+Results ask(const std::shared_ptr<IFrameSource>& item, Results (IFrameSource::*question)(T&), T& out, Results without)
+{
+    return item ? ((*item).*question)(out) : without;
+}
+
+} // namespace
+
 Results Playlist::duration_ms(long long& out)
 {
     out = total_duration_ms;
@@ -479,38 +490,32 @@ Results Playlist::SetParameters(std::shared_ptr<ParameterMap> parameters)
 
 Results Playlist::rows(uint32_t& out)
 {
-    const auto item = current_or_first();
-    return item ? item->rows(out) : Aborted;
+    return ask(current_or_first(), &IFrameSource::rows, out, Aborted);
 }
 
 Results Playlist::cols(uint32_t& out)
 {
-    const auto item = current_or_first();
-    return item ? item->cols(out) : Aborted;
+    return ask(current_or_first(), &IFrameSource::cols, out, Aborted);
 }
 
 Results Playlist::aspect(float& out)
 {
-    const auto item = current_or_first();
-    return item ? item->aspect(out) : Aborted;
+    return ask(current_or_first(), &IFrameSource::aspect, out, Aborted);
 }
 
 Results Playlist::view_count(uint32_t& out)
 {
-    const auto item = current_or_first();
-    return item ? item->view_count(out) : Aborted;
+    return ask(current_or_first(), &IFrameSource::view_count, out, Aborted);
 }
 
 Results Playlist::width(uint32_t& out)
 {
-    const auto item = current_or_first();
-    return item ? item->width(out) : ErrorInParams;
+    return ask(current_or_first(), &IFrameSource::width, out, ErrorInParams);
 }
 
 Results Playlist::height(uint32_t& out)
 {
-    const auto item = current_or_first();
-    return item ? item->height(out) : ErrorInParams;
+    return ask(current_or_first(), &IFrameSource::height, out, ErrorInParams);
 }
 
 Results Playlist::UpdateParameters(std::shared_ptr<ParameterMap> parameters)

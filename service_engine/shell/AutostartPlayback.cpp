@@ -106,6 +106,9 @@ void stop_autostart_playlist(const std::shared_ptr<Orchestration>& orchestration
         for (const auto& renderer : ClassFactory::instance_inter_renderer_dependencies()->listed())
             renderer->on_orchestration_playlist_delete(playlist);
         drop_if_same(*orchestration, name, playlist);
+        // A renderer that was playing it has ended its work; one that was not leaves it tracked,
+        // and the tracked work and the playlist would keep each other for good.
+        playlist->cancel();
         std::lock_guard lock(done->mutex);
         done->done = true;
         done->ran.notify_all();
@@ -118,6 +121,7 @@ void stop_autostart_playlist(const std::shared_ptr<Orchestration>& orchestration
         lock.unlock();
         log(ILogger::Warning, L"No render loop took autostart playlist " + name + L" off within 5 s");
         drop_if_same(*orchestration, name, playlist);
+        playlist->cancel();
     }
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "../renderer/RendererFakes.h"
+#include "ClientGlRendererTest.h"
 #include "FrameCycleRendererFakes.h"
 #include "graph/Image.h"
 #include "linux/OpenGLView.h"
@@ -24,7 +25,7 @@ using renderertest::FakeService;
 using renderertest::NullSink;
 using renderertest::RecordingLogger;
 
-constexpr int kOutWidth = 32, kOutHeight = 24;
+constexpr int kOutWidth = 32, kOutHeight = 24; // the fixture's default size
 
 class CountingRenderer : public OpenGLRenderer {
 public:
@@ -54,36 +55,8 @@ public:
     int targets_made = 0;
 };
 
-class GlFrameCycleTest : public ::testing::Test {
+class GlFrameCycleTest : public testsupport::ClientGlRendererTest<CountingRenderer> {
 protected:
-    static void SetUpTestSuite()
-    {
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    }
-    void SetUp() override
-    {
-        SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
-        view = OpenGLView::create(0, 0, kOutWidth, kOutHeight, OpenGLView::PixelFormat{});
-        ASSERT_TRUE(view);
-        r = std::make_shared<CountingRenderer>(dependencies, std::make_shared<NullSink>(), true);
-        auto init = std::make_shared<Initialization>();
-        init->threaded = false; // this thread renders
-        init->gl_context = view->openGLContext();
-        init->width = kOutWidth;
-        init->height = kOutHeight;
-        ASSERT_EQ(r->Initialize(init), Completion);
-    }
-    void TearDown() override
-    {
-        service->execute_destructors_in_render_thread(r);
-        EXPECT_EQ(r->Uninitialize(), Completion);
-        service->execute_destructors_in_render_thread(r);
-        r.reset();
-        view.reset();
-        SetGpuReleasePoster({});
-    }
-
     // Shows `source` (current from the second pass) and draws `passes` passes with it.
     void show(std::shared_ptr<IFrameSource> source, int passes = 2)
     {
@@ -119,12 +92,6 @@ protected:
         return n;
     }
 
-    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-    std::shared_ptr<InterRendererDependencies> dependencies =
-        std::make_shared<InterRendererDependencies>(service, nullptr, logger);
-    std::shared_ptr<OpenGLView> view;
-    std::shared_ptr<CountingRenderer> r;
 };
 
 } // namespace framecycletest

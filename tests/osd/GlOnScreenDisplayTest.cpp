@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../renderer/RendererFakes.h"
+#include "ClientGlRendererTest.h"
 #include "graph/EmbeddedFont.h"
 #include "graph/Image.h"
 #include "graph/OnScreenDisplay.h"
@@ -37,12 +38,11 @@ public:
     bool begin_pass() { return PreRender() == Completion; }
 };
 
-class GlOnScreenDisplayTest : public ::testing::Test {
+class GlOnScreenDisplayTest : public testsupport::ClientGlRendererTest<DrawingRenderer, kOutWidth, kOutHeight> {
 protected:
     static void SetUpTestSuite()
     {
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        ClientGlRendererTest::SetUpTestSuite();
         reference_ = new RealtimeFont(EmbeddedFontData, EmbeddedFontSize, kPixelSize);
     }
     static void TearDownTestSuite()
@@ -50,28 +50,9 @@ protected:
         delete reference_;
         reference_ = nullptr;
     }
-    void SetUp() override
+    void configure(DrawingRenderer& renderer) override
     {
-        SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
-        view = OpenGLView::create(0, 0, kOutWidth, kOutHeight, OpenGLView::PixelFormat{});
-        ASSERT_TRUE(view);
-        r = std::make_shared<DrawingRenderer>(dependencies, std::make_shared<NullSink>(), true);
-        r->SetBackgroundColor(kBackground[0] / 255.0f, kBackground[1] / 255.0f, kBackground[2] / 255.0f, 1.0f);
-        auto init = std::make_shared<Initialization>();
-        init->threaded = false; // this thread renders
-        init->gl_context = view->openGLContext();
-        init->width = kOutWidth;
-        init->height = kOutHeight;
-        ASSERT_EQ(r->Initialize(init), Completion);
-    }
-    void TearDown() override
-    {
-        service->execute_destructors_in_render_thread(r);
-        EXPECT_EQ(r->Uninitialize(), Completion);
-        service->execute_destructors_in_render_thread(r);
-        r.reset();
-        view.reset();
-        SetGpuReleasePoster({});
+        renderer.SetBackgroundColor(kBackground[0] / 255.0f, kBackground[1] / 255.0f, kBackground[2] / 255.0f, 1.0f);
     }
 
     // The output, top row first.
@@ -107,12 +88,6 @@ protected:
     }
 
     static inline RealtimeFont* reference_ = nullptr;
-    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
-    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
-    std::shared_ptr<InterRendererDependencies> dependencies =
-        std::make_shared<InterRendererDependencies>(service, nullptr, logger);
-    std::shared_ptr<OpenGLView> view;
-    std::shared_ptr<DrawingRenderer> r;
 };
 
 TEST_F(GlOnScreenDisplayTest, TheLineShowsTheRateAndOnlyWhenFramesWereDroppedTheirCount)

@@ -3,7 +3,6 @@
 // frame-counted clock ticked by hand, counting the textures and conversions it makes.
 #include <gtest/gtest.h>
 
-#include <SDL2/SDL.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -11,13 +10,12 @@
 #include <vector>
 
 #include "../renderer/RendererFakes.h"
+#include "ClientGlRendererTest.h"
 #include "TempDir.h"
 #include "graph/Image.h"
-#include "linux/OpenGLView.h"
 #include "media/Frame.h"
 #include "media/StillFrameSource.h"
 #include "rendering/Clock.h"
-#include "rendering/GpuRelease.h"
 #include "rendering/IFrameCycleEvents.h"
 #include "rendering/OpenGLRenderer.h"
 #include "rendering/Texture.h"
@@ -25,8 +23,6 @@
 extern char** environ;
 
 namespace playlisttest {
-
-constexpr int kOutWidth = 32, kOutHeight = 24;
 
 class CountingGlRenderer : public OpenGLRenderer {
 public:
@@ -67,48 +63,10 @@ public:
     std::atomic<int> textures{0}, quilt_conversions{0}, rgbd_conversions{0};
 };
 
-// A time far past every deadline: ticks count at once.
-class NoWait : public Clock::TimeSource {
-public:
-    Clock::time_point now() override { return std::chrono::steady_clock::now() + std::chrono::hours(24); }
-    void sleep_for(std::chrono::milliseconds) override {}
-};
-
-class GlStillRig : public ::testing::Test {
+class GlStillRig : public testsupport::ClientGlRendererTest<CountingGlRenderer> {
 protected:
-    static void SetUpTestSuite()
-    {
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    }
-    void SetUp() override
-    {
-        SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
-        view = OpenGLView::create(0, 0, kOutWidth, kOutHeight, OpenGLView::PixelFormat{});
-        ASSERT_TRUE(view);
-        r = std::make_shared<CountingGlRenderer>(dependencies, std::make_shared<renderertest::NullSink>(), true);
-        auto init = std::make_shared<Initialization>();
-        init->threaded = false; // this thread renders
-        init->gl_context = view->openGLContext();
-        init->width = kOutWidth;
-        init->height = kOutHeight;
-        init->clock = clock;
-        ASSERT_EQ(r->Initialize(init), Completion);
-    }
-    void TearDown() override
-    {
-        service->execute_destructors_in_render_thread(r);
-        EXPECT_EQ(r->Uninitialize(), Completion);
-        service->execute_destructors_in_render_thread(r);
-        r.reset();
-        view.reset();
-        SetGpuReleasePoster({});
-    }
-    void tick(int n = 1)
-    {
-        for (int i = 0; i < n; ++i)
-            Clock::complete_tick({clock}, no_wait);
-    }
+    GlStillRig() : ClientGlRendererTest(1.0f) {} // 1000 ms a tick
+
     // One tick, then one pass.
     void step(int n = 1)
     {
@@ -164,14 +122,6 @@ protected:
     }
 
     testsupport::TempDir dir;
-    std::shared_ptr<Clock> clock = std::make_shared<Clock>(1.0f, ClockType_Fixed); // 1000 ms a tick
-    NoWait no_wait;
-    std::shared_ptr<renderertest::FakeService> service = std::make_shared<renderertest::FakeService>();
-    std::shared_ptr<renderertest::RecordingLogger> logger = std::make_shared<renderertest::RecordingLogger>();
-    std::shared_ptr<InterRendererDependencies> dependencies =
-        std::make_shared<InterRendererDependencies>(service, nullptr, logger);
-    std::shared_ptr<OpenGLView> view;
-    std::shared_ptr<CountingGlRenderer> r;
 };
 
 } // namespace playlisttest

@@ -37,6 +37,11 @@ protected:
     void TearDown() override
     {
         stop_render_thread();
+        // Playing work is tracked until it ends, and a looping playlist never does by itself:
+        // it ends here, as a deletion would end it.
+        for (const auto& window : made)
+            if (const auto playing = window->active())
+                playing->cancel();
         ShellTest::TearDown();
         ClassFactory::remove_orchestration(L"autostart", OrchestrationByName);
         settings->set_autostart_playlist(kFirst, L"", L"");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../renderer/RendererFakes.h"
+#include "IdlePlaylist.h"
 #include "ShellFakes.h"
 #include "displays/ICalibration.h"
 #include "core/Events.h"
@@ -24,6 +25,7 @@ using VeyraKavrin::Window;
 
 class FakePlatformWindow : public IPlatformWindow {
 public:
+    explicit FakePlatformWindow(uint64_t id = 0x1234) : id(id) {}
     bool create(int x, int y, unsigned width, unsigned height, const OpenGLView::PixelFormat&) override
     {
         calls.push_back("create " + std::to_string(x) + "," + std::to_string(y) + " " + std::to_string(width) + "x" +
@@ -37,10 +39,11 @@ public:
     }
     void raise() override { calls.push_back("raise"); }
     void hide() override { calls.push_back("hide"); }
-    uint64_t native_id() const override { return 0x1234; }
+    uint64_t native_id() const override { return id; }
     std::vector<Rect> screens() const override { return screen_list; }
     IGLContext* gl_context() const override { return nullptr; }
 
+    const uint64_t id;
     bool create_succeeds = true;
     std::vector<Rect> screen_list{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
     std::vector<std::string> calls;
@@ -94,16 +97,24 @@ protected:
             w->teardown_process();
         windows_.clear();
         EXPECT_TRUE(dependencies->wait_for_loop_end(std::chrono::seconds(3)));
+        // No render loop runs the client-driven renderers' queued work, and each item holds its
+        // renderer, which holds the service that queues it: run it so the ring breaks.
+        service->execute_current_queue(nullptr);
+        service->execute_destructors_in_render_thread(nullptr);
+        if (auto shell = ClassFactory::instance_service())
+            shell->do_main_thread_work();
         ClassFactory::set_system_information(nullptr);
         ClassFactory::set_service(nullptr);
     }
 
     std::shared_ptr<Window> make(int head, int x, int y, unsigned w, unsigned h,
                                  std::shared_ptr<WindowShareParams> share = nullptr,
-                                 std::shared_ptr<ICalibration> calibration = nullptr)
+                                 std::shared_ptr<ICalibration> calibration = nullptr,
+                                 std::shared_ptr<FakePlatformWindow> own_platform = nullptr)
     {
         auto window = std::make_shared<Window>(
-            head, x, y, w, h, std::move(share), std::move(calibration), [this] { return platform; },
+            head, x, y, w, h, std::move(share), std::move(calibration),
+            [this, own_platform] { return own_platform ? own_platform : platform; },
             [this](std::shared_ptr<IRendererEventSink> sink) {
                 renderer = std::make_shared<renderertest::FakeRenderer>(dependencies, std::move(sink), false);
                 return renderer;
@@ -275,6 +286,64 @@ TEST_F(DisplayWindowTest, OnlyTheSourceWindowActsOnAKeyAndOnItsOwnRenderer)
     EXPECT_FALSE(shell_service->get_request_update());
     mine->event_sink(key(0x1234, 32));
     EXPECT_TRUE(shell_service->get_request_update());
+}
+
+// A playlist that records the transport asked of it; paused follows pause and play as a real
+// source's does.
+class TransportSource : public testsupport::IdlePlaylist {
+public:
+    Results play(std::shared_ptr<Renderer>) override { return record("play", false); }
+    Results pause(std::shared_ptr<Renderer>) override { return record("pause", true); }
+    Results next() override { return record("next", paused); }
+    Results previous() override { return record("previous", paused); }
+    std::vector<std::string> calls;
+
+private:
+    Results record(const char* call, bool now_paused)
+    {
+        calls.push_back(call);
+        paused = now_paused;
+        return Completion;
+    }
+};
+
+TEST_F(DisplayWindowTest, KeysActOnTheSourceWindowsOwnRendererWhicheverRendererTheQueueHands)
+{
+    auto mine = make(1, 1920, 0, 1920, 1080, client_driven(), nullptr, std::make_shared<FakePlatformWindow>(0x1111));
+    ASSERT_EQ(mine->final_construct(), Completion);
+    auto mine_renderer = renderer;
+    auto other = make(0, 0, 0, 1920, 1080, client_driven(), nullptr, std::make_shared<FakePlatformWindow>(0x2222));
+    ASSERT_EQ(other->final_construct(), Completion);
+    auto other_renderer = renderer;
+    ASSERT_NE(mine_renderer, other_renderer);
+    auto mine_source = std::make_shared<TransportSource>();
+    auto other_source = std::make_shared<TransportSource>();
+    for (auto [r, source] : {std::pair(mine_renderer, mine_source), std::pair(other_renderer, other_source)}) {
+        r->SetFrameSource(source, nullptr);
+        r->PreRender(); // the source becomes current
+        source->calls.clear();
+    }
+
+    auto shell_service = ClassFactory::instance_service();
+    const auto press = [&](std::shared_ptr<Variant> payload) {
+        mine->event_sink(Event::create(Event::KEYDOWN, std::move(payload), 0x1111));
+        EXPECT_TRUE(shell_service->get_request_update()) << "the render thread is asked for a pass";
+        shell_service->execute_current_queue(other_renderer); // the queue hands the other display's
+    };
+    press(std::make_shared<Variant>(static_cast<char>(32), L"value"));
+    press(std::make_shared<Variant>(static_cast<char>(32), L"value"));
+    press(std::make_shared<Variant>(static_cast<wchar_t>(0x2193), L"value"));
+    press(std::make_shared<Variant>(static_cast<wchar_t>(0x2191), L"value"));
+    EXPECT_EQ(mine_source->calls, (std::vector<std::string>{"pause", "play", "next", "previous"}))
+        << "space twice: pause, then play";
+    EXPECT_TRUE(other_source->calls.empty()) << "the other display's source was touched";
+
+    // Backspace clears the playlist at once: nothing goes through the render queue.
+    mine->event_sink(Event::create(Event::KEYDOWN, std::make_shared<Variant>(static_cast<char>(51), L"value"), 0x1111));
+    EXPECT_FALSE(shell_service->get_request_update());
+    mine_renderer->PreRender();
+    press(std::make_shared<Variant>(static_cast<char>(32), L"value"));
+    EXPECT_EQ(mine_source->calls.size(), 4u) << "space after the clearing found the source still current";
 }
 
 TEST(DisplayWindowPixelFormat, TheAttributeListTranslatesToTheViewsFormat)

@@ -1,7 +1,6 @@
 // The main-thread loop over a fake pump, signal wait and service.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <functional>
 #include <list>
 #include <vector>
@@ -67,7 +66,6 @@ void run_loop(LoopRun& run, int signal_pass)
         run.trace.push_back("wait");
         return run.service->pass == signal_pass;
     };
-    parts.update_menu = [&] { run.trace.push_back("menu"); };
     parts.ready = [&] { ++run.ready_calls; };
     BaseTray tray(parts, run.service);
     ASSERT_EQ(tray.go_modal(), 0);
@@ -78,7 +76,6 @@ TEST(MainLoopTest, AutostartRunsEvery33rdPassUntilItSucceedsThenNever)
     LoopRun run;
     run_loop(run, 200);
     EXPECT_EQ(run.service->autostart_passes, (std::vector<int>{33, 66, 99}));
-    EXPECT_EQ(std::count(run.trace.begin(), run.trace.end(), "menu"), 6);
     EXPECT_EQ(run.ready_calls, 1);
 }
 

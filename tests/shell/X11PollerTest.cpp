@@ -2,10 +2,6 @@
 // output shows the maker's EDID, then none, then the EDID again.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 #include "EdidBuilder.h"
 #include "ShellFakes.h"
 #include "TempDir.h"
@@ -16,29 +12,6 @@
 namespace {
 
 using namespace shelltest;
-
-// Sets (or, with no bytes, deletes) the EDID property of every output of the server's screen.
-bool change_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid)
-{
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (!display)
-        return false;
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
-    const Atom atom = XInternAtom(display, "EDID", False);
-    for (int i = 0; resources && i < resources->noutput; ++i) {
-        if (edid.empty())
-            XRRDeleteOutputProperty(display, resources->outputs[i], atom);
-        else
-            XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace,
-                                    edid.data(), static_cast<int>(edid.size()));
-    }
-    const bool any = resources && resources->noutput > 0;
-    if (resources)
-        XRRFreeScreenResources(resources);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return any;
-}
 
 class X11PollerTest : public ShellTest {
 protected:
@@ -64,7 +37,7 @@ protected:
 TEST_F(X11PollerTest, TheWindowIsParkedWhileTheOutputLosesTheMakersEdidAndReturnsAfter)
 {
     const auto edid = edidtest::EdidBuilder().name("QVT-A042042").product(0x1A2B).bytes();
-    ASSERT_TRUE(change_output_edid(server.display(), edid));
+    ASSERT_TRUE(server.set_output_edid(edid));
     ClassFactory::hardware_poll_pass();
     ASSERT_TRUE(ClassFactory::instance_window(-1, nullptr));
     ASSERT_EQ(made_count(), 1u);
@@ -75,7 +48,7 @@ TEST_F(X11PollerTest, TheWindowIsParkedWhileTheOutputLosesTheMakersEdidAndReturn
         bool registered, parked, showing;
     } steps[] = {{true, true, false, true}, {false, false, true, false}, {true, true, false, true}};
     for (const auto& step : steps) {
-        ASSERT_TRUE(change_output_edid(server.display(), step.maker_edid ? edid : std::vector<unsigned char>{}));
+        ASSERT_TRUE(server.set_output_edid(step.maker_edid ? edid : std::vector<unsigned char>{}));
         ClassFactory::hardware_poll_pass();
         EXPECT_EQ(ClassFactory::registered_windows().count(0), step.registered ? 1u : 0u);
         EXPECT_EQ(ClassFactory::parked_windows().count(0), step.parked ? 1u : 0u);

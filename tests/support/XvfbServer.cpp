@@ -7,6 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -81,6 +85,11 @@ XvfbServer::XvfbServer(const std::string& screen)
 
 XvfbServer::~XvfbServer()
 {
+    stop();
+}
+
+void XvfbServer::stop()
+{
     if (pid_ <= 0)
         return;
     kill(pid_, SIGTERM);
@@ -88,6 +97,29 @@ XvfbServer::~XvfbServer()
         kill(pid_, SIGKILL);
         reap(pid_, std::chrono::seconds(5));
     }
+    pid_ = -1;
+}
+
+bool XvfbServer::set_output_edid(const std::vector<unsigned char>& edid) const
+{
+    Display* display = XOpenDisplay(display_.c_str());
+    if (!display)
+        return false;
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+    const Atom atom = XInternAtom(display, "EDID", False);
+    for (int i = 0; resources && i < resources->noutput; ++i) {
+        if (edid.empty())
+            XRRDeleteOutputProperty(display, resources->outputs[i], atom);
+        else
+            XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace,
+                                    edid.data(), static_cast<int>(edid.size()));
+    }
+    const bool any = resources && resources->noutput > 0;
+    if (resources)
+        XRRFreeScreenResources(resources);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return any;
 }
 
 } // namespace x11test

@@ -2,6 +2,7 @@
 // A private Xvfb for X11 tests that need a particular screen: started on a free display number
 // (chosen by Xvfb itself through -displayfd) and stopped on destruction. Waits are bounded.
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace x11test {
@@ -16,6 +17,10 @@ public:
     // ":N", or empty when the server did not come up (the reason is in error()).
     const std::string& display() const { return display_; }
     const std::string& error() const { return error_; }
+    // Sets (or, with no bytes, deletes) the EDID property of every output: false without one.
+    bool set_output_edid(const std::vector<unsigned char>& edid) const;
+    // Ends the server now (its clients lose their connection); the destructor then does nothing.
+    void stop();
 
 private:
     pid_t pid_ = -1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "../renderer/RendererFakes.h"
+#include "ClientGlRendererTest.h"
 #include "Eventually.h"
 #include "MediaServer.h"
 #include "TempDir.h"
@@ -26,8 +27,6 @@ using namespace videotest;
 
 namespace {
 
-constexpr int kOutWidth = 32, kOutHeight = 24;
-
 class PassRenderer : public OpenGLRenderer {
 public:
     using OpenGLRenderer::OpenGLRenderer;
@@ -40,45 +39,9 @@ public:
     }
 };
 
-class GlVideo : public ::testing::Test {
+class GlVideo : public testsupport::ClientGlRendererTest<PassRenderer> {
 protected:
-    static void SetUpTestSuite()
-    {
-        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    }
-    void SetUp() override
-    {
-        SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
-        view = OpenGLView::create(0, 0, kOutWidth, kOutHeight, OpenGLView::PixelFormat{});
-        ASSERT_TRUE(view);
-        r = std::make_shared<PassRenderer>(dependencies, std::make_shared<renderertest::NullSink>(), true);
-        auto init = std::make_shared<Initialization>();
-        init->threaded = false; // this thread renders
-        init->gl_context = view->openGLContext();
-        init->width = kOutWidth;
-        init->height = kOutHeight;
-        init->clock = clock;
-        ASSERT_EQ(r->Initialize(init), Completion);
-    }
-    void TearDown() override
-    {
-        service->execute_destructors_in_render_thread(r);
-        EXPECT_EQ(r->Uninitialize(), Completion);
-        service->execute_destructors_in_render_thread(r);
-        r.reset();
-        view.reset();
-        SetGpuReleasePoster({});
-    }
-    // One frame period of the clock (100 ms).
-    void tick()
-    {
-        struct NoSleep : Clock::TimeSource {
-            Clock::time_point now() override { return std::chrono::steady_clock::now() + std::chrono::hours(24 * 365); }
-            void sleep_for(std::chrono::milliseconds) override {}
-        } no_sleep;
-        Clock::complete_tick({clock}, no_sleep);
-    }
+    GlVideo() : ClientGlRendererTest(10.0f) {}
     std::shared_ptr<Image> read()
     {
         std::shared_ptr<Image> got;
@@ -107,14 +70,6 @@ protected:
                 return c;
         return -1;
     }
-
-    std::shared_ptr<renderertest::FakeService> service = std::make_shared<renderertest::FakeService>();
-    std::shared_ptr<renderertest::RecordingLogger> logger = std::make_shared<renderertest::RecordingLogger>();
-    std::shared_ptr<InterRendererDependencies> dependencies =
-        std::make_shared<InterRendererDependencies>(service, nullptr, logger);
-    std::shared_ptr<Clock> clock = std::make_shared<Clock>(10.0f, ClockType_Fixed);
-    std::shared_ptr<OpenGLView> view;
-    std::shared_ptr<PassRenderer> r;
 };
 
 class GlVideoPlayback : public GlVideo, public ::testing::WithParamInterface<const char*> {};

@@ -36,6 +36,10 @@ public:
         init->clock = clock;
         EXPECT_EQ(renderer->Initialize(init), Completion);
     }
+    // The dependencies list the renderer until it uninitialises: without this, both stay.
+    ~Player() { renderer->Uninitialize(); }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
     // Moves the play clock on by `ms` (whole ticks).
     void advance(int64_t ms)
     {

@@ -1,10 +1,12 @@
 // A mode plug-in for the tests: overrides the calibration of the monitor named "TESTMON" with
-// the one the test hands it, and counts its teardowns.
+// the one the test hands it, adds a disabled entry to each display's tray submenu, and counts
+// its teardowns.
 #include <atomic>
 #include <memory>
 #include <string>
 
 #include "shell/ITarselMode.h"
+#include "shell/TrayMenu.h"
 
 namespace {
 
@@ -17,6 +19,12 @@ public:
     {
         if (monitor_name == "TESTMON")
             calibration = override_calibration;
+    }
+    void extend_tray_submenu(tray_menu* entry, const std::string& display_name, void* tray) override
+    {
+        entry->context = static_cast<BaseTray*>(tray);
+        entry->text = "Plug-in entry for " + display_name;
+        entry->disabled = 1;
     }
     void teardown_process() override { ++teardowns; }
 };

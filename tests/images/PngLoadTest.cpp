@@ -1,0 +1,186 @@
+// PNG loading decodes with libpng straight into the image; every kind of PNG must give the pixels
+// FreeImage's general path gives (palettes, grey, 16 bits, transparency, interlacing, gamma), in
+// both row orders, from a file and from memory.
+#include <gtest/gtest.h>
+
+#include <FreeImage.h>
+#include <png.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+#include "graph/Image.h"
+
+namespace {
+
+struct Kind {
+    const char* name;
+    int colour;
+    int depth;
+    bool interlaced = false;
+    bool transparency = false; // a tRNS chunk
+    double gamma = 0;          // a gAMA chunk when above 0
+};
+
+void write_data(png_structp png, png_bytep data, png_size_t length)
+{
+    auto* out = static_cast<std::string*>(png_get_io_ptr(png));
+    out->append(reinterpret_cast<const char*>(data), length);
+}
+
+void flush_data(png_structp) {}
+
+// A 37 x 23 picture of the kind, every sample from a fixed noise.
+std::string make_png(const Kind& kind)
+{
+    constexpr unsigned w = 37, h = 23;
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, write_data, flush_data);
+    png_set_IHDR(png, info, w, h, kind.depth, kind.colour, kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    const int entries = 1 << std::min(kind.depth, 8);
+    std::vector<png_color> palette(entries);
+    std::vector<png_byte> alphas(entries);
+    for (int i = 0; i < entries; ++i) {
+        palette[i] = {png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * 101)};
+        alphas[i] = png_byte(i * 53);
+    }
+    if (kind.colour == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, palette.data(), entries);
+    png_color_16 key{};
+    key.red = key.green = key.blue = key.gray = 1;
+    if (kind.transparency)
+        png_set_tRNS(png, info, kind.colour == PNG_COLOR_TYPE_PALETTE ? alphas.data() : nullptr,
+                     kind.colour == PNG_COLOR_TYPE_PALETTE ? entries : 0,
+                     kind.colour == PNG_COLOR_TYPE_PALETTE ? nullptr : &key);
+    if (kind.gamma > 0)
+        png_set_gAMA(png, info, kind.gamma);
+    png_write_info(png, info);
+    const size_t row_bytes = png_get_rowbytes(png, info);
+    std::vector<png_byte> pixels(row_bytes * h);
+    uint32_t seed = 7;
+    for (auto& byte : pixels) {
+        seed = seed * 1664525u + 1013904223u;
+        byte = png_byte(seed >> 24);
+    }
+    // Some samples equal the transparency key, so that it shows.
+    if (kind.transparency && kind.colour != PNG_COLOR_TYPE_PALETTE)
+        for (size_t i = 0; i + 6 <= pixels.size(); i += 29)
+            std::memset(&pixels[i], 0, 6), pixels[i + (kind.depth == 16 ? 1 : 0)] = 1;
+    std::vector<png_bytep> rows(h);
+    for (unsigned r = 0; r < h; ++r)
+        rows[r] = &pixels[r * row_bytes];
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// FreeImage's reading of the same bytes, as RGBA rows in `top_first` order.
+std::vector<unsigned char> freeimage_pixels(const std::string& bytes, bool top_first, unsigned& w, unsigned& h)
+{
+    std::vector<unsigned char> out;
+    FIMEMORY* memory = FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data())), DWORD(bytes.size()));
+    FIBITMAP* loaded = FreeImage_LoadFromMemory(FIF_PNG, memory, 0);
+    FIBITMAP* dib = loaded ? FreeImage_ConvertTo32Bits(loaded) : nullptr;
+    if (dib) {
+        w = FreeImage_GetWidth(dib);
+        h = FreeImage_GetHeight(dib);
+        for (unsigned r = 0; r < h; ++r) {
+            const BYTE* line = FreeImage_GetScanLine(dib, int(top_first ? h - 1 - r : r));
+            for (unsigned x = 0; x < w; ++x, line += 4)
+                out.insert(out.end(), {line[FI_RGBA_RED], line[FI_RGBA_GREEN], line[FI_RGBA_BLUE], line[FI_RGBA_ALPHA]});
+        }
+    }
+    FreeImage_Unload(dib);
+    FreeImage_Unload(loaded);
+    FreeImage_CloseMemory(memory);
+    return out;
+}
+
+const Kind kKinds[] = {
+    {"rgb8", PNG_COLOR_TYPE_RGB, 8},
+    {"rgba8", PNG_COLOR_TYPE_RGB_ALPHA, 8},
+    {"rgb16", PNG_COLOR_TYPE_RGB, 16},
+    {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16},
+    {"grey1", PNG_COLOR_TYPE_GRAY, 1},
+    {"grey4", PNG_COLOR_TYPE_GRAY, 4},
+    {"grey8", PNG_COLOR_TYPE_GRAY, 8},
+    {"grey_alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8},
+    {"palette2", PNG_COLOR_TYPE_PALETTE, 2},
+    {"palette8", PNG_COLOR_TYPE_PALETTE, 8},
+    {"palette8_transparency", PNG_COLOR_TYPE_PALETTE, 8, false, true},
+    {"palette4_transparency", PNG_COLOR_TYPE_PALETTE, 4, false, true},
+    {"grey8_transparency", PNG_COLOR_TYPE_GRAY, 8, false, true},
+    {"rgb8_transparency", PNG_COLOR_TYPE_RGB, 8, false, true},
+    {"rgb8_interlaced", PNG_COLOR_TYPE_RGB, 8, true},
+    {"rgba8_interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, true},
+    {"rgb8_gamma", PNG_COLOR_TYPE_RGB, 8, false, false, 1.0 / 1.8},
+    {"rgba8_gamma", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, 1.0},
+    {"palette8_gamma", PNG_COLOR_TYPE_PALETTE, 8, false, false, 0.7},
+};
+
+class PngLoad : public testing::TestWithParam<Kind> {};
+
+TEST_P(PngLoad, GivesTheGeneralLoadersPixels)
+{
+    const Kind& kind = GetParam();
+    const std::string bytes = make_png(kind);
+    ASSERT_FALSE(bytes.empty());
+    testsupport::TempDir folder;
+    const std::string path = (folder.path() / "picture.png").string();
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+    }
+    for (bool flip : {false, true}) {
+        SCOPED_TRACE(flip ? "flipped" : "not flipped");
+        unsigned w = 0, h = 0;
+        // A file's rows come as FreeImage keeps them unless flipped; detected memory the other way.
+        const auto expected_file = freeimage_pixels(bytes, flip, w, h);
+        const auto expected_memory = freeimage_pixels(bytes, !flip, w, h);
+        ASSERT_EQ(w, 37u);
+        ASSERT_EQ(h, 23u);
+        const auto from_file = Image::LoadImage(path, flip);
+        const auto from_memory = Image::LoadImage(FILE_IMAGE_UNKNOWN,
+                                                  reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), flip);
+        for (const auto& [image, expected] : {std::pair{from_file, expected_file}, std::pair{from_memory, expected_memory}}) {
+            ASSERT_TRUE(image);
+            ASSERT_EQ(image->Width(), w);
+            ASSERT_EQ(image->Height(), h);
+            ASSERT_EQ(image->Format(), PF_RGBA);
+            ASSERT_EQ(image->ByteSize(), expected.size());
+            EXPECT_EQ(std::memcmp(image->ImageData(), expected.data(), expected.size()), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PngLoad, testing::ValuesIn(kKinds),
+                         [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+TEST(PngLoadFailures, TruncatedOrCorruptFilesGiveNoImage)
+{
+    const std::string whole = make_png(kKinds[1]);
+    ASSERT_FALSE(whole.empty());
+    std::string corrupt = whole;
+    corrupt[whole.size() / 2] ^= 0x5a; // inside the pixel data: its checksum no longer holds
+    for (const std::string& bytes : {whole.substr(0, whole.size() / 2), whole.substr(0, 40), corrupt}) {
+        const auto image =
+            Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), false);
+        EXPECT_FALSE(image);
+    }
+}
+
+} // namespace
