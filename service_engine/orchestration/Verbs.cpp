@@ -6,4 +6,7 @@ void add_orchestration_verbs(VerbAtlas& atlas)
     add_playlist_verbs(atlas);
     add_display_query_verbs(atlas);
     add_window_verbs(atlas);
+    add_autostart_verbs(atlas);
+    add_sync_verbs(atlas);
+    add_encode_verb(atlas);
 }

@@ -10,3 +10,6 @@ void add_entry_verbs(VerbAtlas& atlas);
 void add_playlist_verbs(VerbAtlas& atlas);
 void add_display_query_verbs(VerbAtlas& atlas);
 void add_window_verbs(VerbAtlas& atlas);
+void add_autostart_verbs(VerbAtlas& atlas);
+void add_sync_verbs(VerbAtlas& atlas);
+void add_encode_verb(VerbAtlas& atlas);

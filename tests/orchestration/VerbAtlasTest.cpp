@@ -125,10 +125,12 @@ TEST(ProcessVerbAtlas, HoldsTheVerbsBuiltSoFar)
 {
     const std::vector<std::wstring> expected = {
         L"api_version",          L"available_output_devices", L"cancel_pending",
-        L"delete_playlist",      L"enter_orchestration",      L"exit_orchestration",
-        L"generate_shader_parameters", L"get_camera_parameters", L"insert_playlist_entry",
+        L"delete_playlist",      L"encode_frame_source",      L"enter_orchestration",
+        L"exit_orchestration",   L"generate_shader_parameters", L"get_autostart_playlist",
+        L"get_camera_parameters", L"insert_playlist_entry",   L"instance_caldra_playlist",
         L"instance_playlist",    L"instance_standalone_playlist", L"kavrin_version",
-        L"update_current_entry", L"update_playlist_entry",
+        L"set_autostart_playlist", L"set_named_autostart_playlist", L"sync_overwrite_playlist",
+        L"synced_file_hash",     L"update_current_entry",     L"update_playlist_entry",
     };
     EXPECT_EQ(ClassFactory::instance_verb_atlas()->names(), expected);
     EXPECT_EQ(ClassFactory::instance_verb_atlas(), ClassFactory::instance_verb_atlas());
