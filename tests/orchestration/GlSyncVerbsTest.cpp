@@ -170,13 +170,13 @@ TEST_F(GlSyncVerbs, Vp9InAnyCaseWritesWebmAndALoopingPlaylistCompletes)
 TEST_F(GlSyncVerbs, ACancelBeforeTheStartSendsOneCancelledEventAndStartsNothing)
 {
     auto playlist = hold(L"show", {"one.png"});
-    hold_render_thread = true; // a long step holds the render thread
+    rig.hold_render_thread = true; // a long step holds the render thread
     const VerbCall call = run(L"sync_overwrite_playlist", sync_bag());
     ASSERT_EQ(status_of(call), L"Completion");
     const VerbCall cancel =
         run(L"cancel_pending", Bag().w(L"orchestration", guid).w(L"id", playlist->GUID()));
     EXPECT_EQ(status_of(cancel), L"Completion");
-    hold_render_thread = false;
+    rig.hold_render_thread = false;
     ASSERT_TRUE(ended(1));
     EXPECT_TRUE(mentions(ends().front(), "syncing playlist cancelled"));
     pump(20);
@@ -279,7 +279,7 @@ TEST_F(GlSyncVerbs, RequestsThatCannotSyncChangeNothing)
     };
     const Case cases[] = {
         {"no such playlist", [] {}, sync_bag(L"nothing"), L"UnknownPlaylist", L"playlist not found"},
-        {"no window for the display", [this] { no_window = true; }, sync_bag(), L"Failure", L"invalid head_index"},
+        {"no window for the display", [this] { rig.no_window = true; }, sync_bag(), L"Failure", L"invalid head_index"},
         {"no maker display", [] { ClassFactory::set_system_information(displays("", false)); }, sync_bag(),
          L"Failure", L"invalid head_index"},
         {"no calibration", [] { ClassFactory::set_system_information(displays("")); }, sync_bag(), L"Failure",

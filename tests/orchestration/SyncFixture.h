@@ -16,7 +16,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "FakeWindow.h"
+#include "MakerDriveRig.h"
 #include "OrchestrationFakes.h"
 #include "RecordingLogger.h"
 #include "TempDir.h"
@@ -41,75 +41,14 @@ namespace synctest {
 namespace fs = std::filesystem;
 using namespace orchtest;
 
-// The display: small, so that llvmpipe and the encoders stay quick.
-constexpr int kWidth = 32, kHeight = 24;
+constexpr int kWidth = 32, kHeight = 24; // small, so that llvmpipe and the encoders stay quick
+using testsupport::calibration_json;
+using testsupport::PassRenderer;
+using testsupport::RendererWindow;
 
-class PassRenderer : public OpenGLRenderer {
-public:
-    using OpenGLRenderer::OpenGLRenderer;
-    void pass()
-    {
-        if (PreRender() == Completion) {
-            Render();
-            PostRender(true);
-        }
-    }
-};
-
-class NoEvents : public IRendererEventSink {
-public:
-    void OnExit() override {}
-};
-
-// A display window whose renderer encodes; it shows without a platform window.
-class RendererWindow : public testsupport::FakeWindow {
-public:
-    RendererWindow(int head, std::shared_ptr<PassRenderer> renderer) : FakeWindow(head), renderer(std::move(renderer)) {}
-    Results transcode(std::shared_ptr<IPlaylist> playlist, const std::vector<std::shared_ptr<IFrameSink>>& sinks,
-                      const std::wstring& name, const std::wstring& guid) override
-    {
-        return renderer->Transcode(std::move(playlist), sinks, name, guid);
-    }
-    Results transcode_cancel(const std::wstring& guid, std::function<void()> done) override
-    {
-        return renderer->TranscodeCancel(guid, std::move(done));
-    }
-    const std::shared_ptr<PassRenderer> renderer;
-};
-
-inline std::string calibration_json(int width, int height)
-{
-    return "{\"pitch\":{\"value\":50},\"slope\":{\"value\":-7},\"center\":{\"value\":0.1},"
-           "\"screenW\":{\"value\":" + std::to_string(width) + "},\"screenH\":{\"value\":" + std::to_string(height) +
-           "},\"invView\":{\"value\":1},\"DPI\":{\"value\":324},\"viewCone\":{\"value\":40},\"flipSubp\":{\"value\":0},"
-           "\"flipImageX\":{\"value\":0},\"flipImageY\":{\"value\":0}}";
-}
-
-// Display 0 another maker's, display 1 the maker's with its calibration read from `visual`
-// (or none).
 inline std::shared_ptr<ISystemInformation> displays(const std::string& visual, bool maker = true)
 {
-    auto monitors = std::make_shared<Monitors>();
-    monitors->count = 2;
-    for (int i = 0; i < 2; ++i) {
-        const bool makers = i == 1 && maker;
-        monitors->product_ids.push_back("4660");
-        monitors->rects.push_back(RECT(0, i * 100, kHeight, i * 100 + kWidth));
-        monitors->names.push_back("D" + std::to_string(i));
-        monitors->edids.emplace_back();
-        monitors->maker_flags.push_back(makers);
-        monitors->hw_versions.push_back(makers ? pellin : thirdparty);
-        monitors->calibrations.push_back(
-            makers && !visual.empty() ? std::make_shared<Calibration>(calibration_json(kWidth, kHeight), visual)
-                                      : nullptr);
-        monitors->scales.push_back({1.0f, 1.0f});
-        monitors->orientations.push_back(MonitorOrientation0);
-        monitors->bit_depths.push_back(32);
-    }
-    SystemInformationParts<Monitors> parts;
-    parts.build_snapshot = [monitors](auto) { return monitors; };
-    parts.event_host = std::make_shared<RegistryEventHost>();
-    return std::make_shared<BaseSystemInformation<Monitors>>(std::move(parts));
+    return testsupport::maker_displays(visual, kWidth, kHeight, maker);
 }
 
 class SyncTest : public ::testing::Test {
@@ -130,7 +69,7 @@ protected:
         ClassFactory::set_system_information(displays(visual.string()));
         ClassFactory::set_window_maker([this](int head, int, int, unsigned width, unsigned height,
                                               std::shared_ptr<WindowShareParams>, std::shared_ptr<ICalibration>) {
-            return make_window(head, width, height);
+            return rig.make_window(head, width, height);
         });
         auto entered = ClassFactory::instance_orchestration(L"studio", OrchestrationByName);
         entered->initialize(L"studio");
@@ -142,15 +81,9 @@ protected:
     void TearDown() override
     {
         pump(5);
-        if (renderer) {
-            service->execute_destructors_in_render_thread(renderer);
-            renderer->Uninitialize();
-            service->execute_destructors_in_render_thread(renderer);
-        }
+        rig.release();
         ClassFactory::teardown_process();
-        window.reset();
-        renderer.reset();
-        view.reset();
+        rig.forget();
         ClassFactory::set_window_maker(nullptr);
         orchestration.reset();
         for (const auto& o : ClassFactory::instanced_orchestrations())
@@ -160,50 +93,10 @@ protected:
         SetGpuReleasePoster({});
     }
 
-    // On the main thread, as the window registry asks for it.
-    std::shared_ptr<IWindow> make_window(int head, unsigned width, unsigned height)
-    {
-        if (head != 1 || no_window)
-            return nullptr;
-        view = OpenGLView::create(0, 0, static_cast<int>(width), static_cast<int>(height), OpenGLView::PixelFormat{});
-        if (!view)
-            return nullptr;
-        renderer = std::make_shared<PassRenderer>(dependencies, std::make_shared<NoEvents>(), true);
-        auto init = std::make_shared<Initialization>();
-        init->threaded = false; // this thread renders
-        init->gl_context = view->openGLContext();
-        init->width = width;
-        init->height = height;
-        init->display_index = 1;
-        init->clock = clock;
-        init->lenticular = true;
-        init->pitch = 50.0f;
-        init->slope = -7.0f;
-        init->center = 0.1f;
-        init->screen_width = kWidth;
-        init->screen_height = kHeight;
-        if (renderer->Initialize(init) != Completion)
-            return nullptr;
-        window = std::make_shared<RendererWindow>(head, renderer);
-        return window;
-    }
-
-    // One turn of the main loop and, unless held, of the render loop.
     void pump(int turns = 1)
     {
-        for (int i = 0; i < turns; ++i) {
-            service->do_main_thread_work();
-            if (hold_render_thread)
-                continue;
-            if (renderer) {
-                renderer->pass();
-                service->execute_destructors_in_render_thread(renderer);
-            }
-            if (service->get_request_update())
-                service->execute_current_queue(renderer);
-            if (renderer)
-                Clock::complete_tick({clock});
-        }
+        for (int i = 0; i < turns; ++i)
+            rig.pump();
     }
     VerbCall run(const std::wstring& verb, const Bag& in)
     {
@@ -292,14 +185,7 @@ protected:
     }
 
     std::shared_ptr<BaseService> service = std::make_shared<BaseService>();
-    std::shared_ptr<InterRendererDependencies> dependencies = std::make_shared<InterRendererDependencies>(
-        service, nullptr, std::make_shared<testsupport::RecordingLogger>());
-    std::shared_ptr<Clock> clock = std::make_shared<Clock>(30.0f, ClockType_Fixed);
-    std::shared_ptr<OpenGLView> view;
-    std::shared_ptr<PassRenderer> renderer;
-    std::shared_ptr<RendererWindow> window;
-    bool no_window = false;
-    bool hold_render_thread = false;
+    testsupport::DriveDisplayRig rig{service};
     testsupport::TempDir temporary;
     testsupport::ScopedEnv env;
     testsupport::TempDir drive;
