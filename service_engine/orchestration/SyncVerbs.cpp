@@ -183,7 +183,8 @@ class SyncJob : public std::enable_shared_from_this<SyncJob> {
 public:
     enum class Ending { Completed, Cancelled, Failed };
 
-    std::shared_ptr<Orchestration> orchestration;
+    // Weak: the orchestration's work engine holds this job through its callbacks.
+    std::weak_ptr<Orchestration> orchestration;
     std::shared_ptr<IPlaylist> playlist;
     std::shared_ptr<IWindow> window;
     std::shared_ptr<ISystemInformation> information;
@@ -195,6 +196,7 @@ public:
     fs::path folder;                   // the working folder, private to this sync
     std::vector<std::string> outputs;  // file names in the working folder, in playlist order
     std::vector<std::shared_ptr<IFrameSink>> sinks;
+    std::weak_ptr<WorkEngineVerbs> verbs; // its tracked work; the engine owns it
 
     ~SyncJob() { remove_folder(); }
 
@@ -259,6 +261,21 @@ public:
         if (ended_.exchange(true))
             return;
         remove_folder();
+        {
+            // An ended sync may stay tracked until its playlist ends: it keeps nothing heavy,
+            // and nothing that leads back to the orchestration.
+            std::lock_guard lock(start_mutex_);
+            start_ = Start::Dropped;
+            window.reset();
+            sinks.clear();
+            information.reset();
+        }
+        const auto orchestration = this->orchestration.lock();
+        if (!orchestration)
+            return; // its clients are gone, and no one hears the end
+        // A sync that failed or was refused leaves no work behind for its playlist.
+        if (auto tracked = verbs.lock())
+            orchestration->forget_work(playlist, tracked);
         switch (how) {
         case Ending::Completed:
             orchestration->broadcast_sync_playlist_complete(playlist_guid, head_as_sent, name,
@@ -284,8 +301,18 @@ private:
             finish(Ending::Failed);
             return;
         }
+        std::shared_ptr<ISystemInformation> displays;
+        {
+            std::lock_guard lock(start_mutex_);
+            displays = information;
+        }
+        fs::path encoded;
+        {
+            std::lock_guard lock(folder_mutex_);
+            encoded = folder;
+        }
         std::wstring drive;
-        if (!information || information->monitor_sync_path(display, drive) != Completion || drive.empty()) {
+        if (!displays || displays->monitor_sync_path(display, drive) != Completion || drive.empty()) {
             log(ILogger::Error, "Sync of " + wide_to_utf8_lossy(name) + " failed: the display's drive is not there");
             finish(Ending::Failed);
             return;
@@ -297,7 +324,9 @@ private:
         std::vector<std::string> order(outputs);
         order.push_back(kPlaylistFile);
         for (const auto& file : order) {
-            const std::string error = place_file((folder / file).string(), target, file, file != kPlaylistFile);
+            if (ended_)
+                return; // ended another way meanwhile: nothing more goes to the drive
+            const std::string error = place_file((encoded / file).string(), target, file, file != kPlaylistFile);
             if (!error.empty()) {
                 log(ILogger::Error, "Sync of " + wide_to_utf8_lossy(name) + " failed on " + target + file + ": " + error);
                 finish(Ending::Failed);
@@ -317,9 +346,9 @@ private:
         folder.clear();
     }
 
-    std::mutex start_mutex_;
+    std::mutex start_mutex_;       // also guards window, sinks and information once started
     Start start_ = Start::Waiting; // guarded by start_mutex_
-    std::mutex folder_mutex_;      // guards the removal of `folder`
+    std::mutex folder_mutex_;      // guards `folder` once the sync started
     std::atomic<bool> ended_{false};
     std::atomic<bool> failed_{false};
 };
@@ -476,6 +505,7 @@ Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
     auto verbs = std::make_shared<WorkEngineVerbs>();
     verbs->on_complete = [job] { job->complete(); };
     verbs->on_cancel = [job] { job->cancel(); };
+    job->verbs = verbs;
     orchestration->track_work(playlist, verbs);
     orchestration->broadcast_sync_playlist(job->playlist_guid, job->head_as_sent, name, L"syncing playlist");
     auto service = ClassFactory::instance_service(0, nullptr, false);
