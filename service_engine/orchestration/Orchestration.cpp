@@ -276,6 +276,12 @@ Results Orchestration::cancel_work(std::shared_ptr<WorkEngineHost> host)
 
 Results Orchestration::cancel_work(const std::wstring& id) { return work_engine_->cancel_work(id); }
 
+Results Orchestration::forget_work(const std::shared_ptr<WorkEngineHost>& host,
+                                   const std::shared_ptr<WorkEngineVerbs>& verbs)
+{
+    return work_engine_->forget_work(host, verbs);
+}
+
 Results Orchestration::add_event_sink(const std::wstring& key, std::shared_ptr<IOrchestrationEventSink> sink)
 {
     if (!sink)

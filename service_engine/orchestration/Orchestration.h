@@ -55,6 +55,7 @@ public:
     Results complete_work(std::shared_ptr<WorkEngineHost> host);
     Results cancel_work(std::shared_ptr<WorkEngineHost> host);
     Results cancel_work(const std::wstring& id);
+    Results forget_work(const std::shared_ptr<WorkEngineHost>& host, const std::shared_ptr<WorkEngineVerbs>& verbs);
 
     // Stores the sink under the key (replacing and releasing the one stored there), has every
     // registered orchestration announce the maker's displays afresh, then hands the new sink

@@ -8,4 +8,7 @@ void add_orchestration_verbs(VerbAtlas& atlas)
     add_window_verbs(atlas);
     add_play_verbs(atlas);
     add_readback_verbs(atlas);
+    add_autostart_verbs(atlas);
+    add_sync_verbs(atlas);
+    add_encode_verb(atlas);
 }

@@ -15,5 +15,9 @@ void add_window_verbs(VerbAtlas& atlas);
 void add_play_verbs(VerbAtlas& atlas);
 void add_readback_verbs(VerbAtlas& atlas);
 
+void add_autostart_verbs(VerbAtlas& atlas);
+void add_sync_verbs(VerbAtlas& atlas);
+void add_encode_verb(VerbAtlas& atlas);
+
 // How long a readback waits for the render thread before it answers "Failure" (5 s).
 void set_readback_wait(std::chrono::milliseconds wait);

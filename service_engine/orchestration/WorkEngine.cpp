@@ -37,6 +37,24 @@ Results WorkEngine::cancel_work(const std::wstring& id)
     return Completion;
 }
 
+Results WorkEngine::forget_work(const std::shared_ptr<WorkEngineHost>& host,
+                                const std::shared_ptr<WorkEngineVerbs>& verbs)
+{
+    const auto keep_alive = weak_from_this().lock(); // the dropped host may hold the last reference
+    std::vector<Table::node_type> dropped;           // released after the mutex
+    {
+        std::lock_guard lock(mutex_);
+        auto [entry, end] = work_.equal_range(host);
+        while (entry != end) {
+            const auto next = std::next(entry);
+            if (entry->second == verbs)
+                dropped.push_back(work_.extract(entry));
+            entry = next;
+        }
+    }
+    return dropped.empty() ? UnknownWork : Completion;
+}
+
 std::vector<WorkEngine::Table::node_type> WorkEngine::take(const std::function<bool(const WorkEngineHost&)>& matches)
 {
     std::vector<Table::node_type> taken;

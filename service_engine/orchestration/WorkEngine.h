@@ -39,6 +39,9 @@ public:
     Results cancel_work(std::shared_ptr<WorkEngineHost> host);
     // The same for every entry whose host has that GUID; 12 (nothing runs) when none has.
     Results cancel_work(const std::wstring& id);
+    // Drops the host's entry with these callbacks without running them, for work that ended on
+    // its own account: 0; 12 when there is no such entry.
+    Results forget_work(const std::shared_ptr<WorkEngineHost>& host, const std::shared_ptr<WorkEngineVerbs>& verbs);
 
 private:
     using Table = std::multimap<std::shared_ptr<WorkEngineHost>, std::shared_ptr<WorkEngineVerbs>>;

@@ -701,6 +701,11 @@ void Renderer::on_frames_exhausted()
 
 void Renderer::on_playlist_advance()
 {
+    // Past the last item's sink a looping playlist would be encoded into that file for ever.
+    if (cycle_->transcoder->at_last_sink(current_source())) {
+        on_frames_exhausted();
+        return;
+    }
     cycle_->transcoder->advance(current_source());
     cycle_->drop_playback_net = true;
     SetFocus(0.0f);

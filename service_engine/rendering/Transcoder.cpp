@@ -233,6 +233,12 @@ void Transcoder::advance(const std::shared_ptr<IFrameSource>& source)
     finished->close_external_places();
 }
 
+bool Transcoder::at_last_sink(const std::shared_ptr<IFrameSource>& source)
+{
+    std::lock_guard guard(lock_);
+    return source && source == source_ && (encoder_net_ || pending_sink_) && remaining_.empty();
+}
+
 void Transcoder::abandon()
 {
     std::shared_ptr<IFrameSource> source;

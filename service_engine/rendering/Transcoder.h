@@ -63,6 +63,9 @@ public:
     // `source` moved to its next item: the next sink takes it, when it is the transcode's own
     // playlist and sinks remain.
     void advance(const std::shared_ptr<IFrameSource>& source);
+    // True when `source` is the transcode's own and its last sink has taken it: a looping
+    // playlist never runs out, so moving on from there ends the transcode.
+    bool at_last_sink(const std::shared_ptr<IFrameSource>& source);
     // The renderer goes away: a running transcode ends as cancelled and its sinks are closed.
     void abandon();
 

@@ -215,6 +215,17 @@ struct Bag {
         put_entry(map, key, Variant(value, key));
         return *this;
     }
+    Bag& n(const std::wstring& key, const std::string& value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag without(const std::wstring& key) const
+    {
+        Bag copy = *this;
+        copy.map.erase(key);
+        return copy;
+    }
 };
 
 inline std::string json(const Variant& v)

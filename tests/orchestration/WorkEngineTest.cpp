@@ -49,6 +49,20 @@ TEST_F(WorkEngineTest, TrackingNeedsAHostAndAPair)
     EXPECT_TRUE(log.empty());
 }
 
+TEST_F(WorkEngineTest, ForgettingDropsOnlyThatPairAndRunsNothing)
+{
+    const auto first = verbs("first");
+    ASSERT_EQ(engine->track_work(host, first), Completion);
+    ASSERT_EQ(engine->track_work(host, verbs("second")), Completion);
+    EXPECT_EQ(engine->forget_work(host, first), Completion);
+    EXPECT_EQ(engine->forget_work(host, first), UnknownWork);
+    EXPECT_EQ(engine->forget_work(std::make_shared<Host>(), verbs("none")), UnknownWork);
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(first.use_count(), 1) << "the engine let go of it";
+    EXPECT_EQ(host->complete(), Completion);
+    EXPECT_EQ(log, std::vector<std::string>{"second+"});
+}
+
 TEST_F(WorkEngineTest, AHostTrackedTwiceCompletesBothInTrackingOrderOnce)
 {
     const auto later = std::make_shared<Host>();

@@ -1,0 +1,188 @@
+// The service's autostart playlist, and Caldra playlist files imported into an orchestration.
+// The autostart verbs always address the entry of the first maker display, whatever
+// "head_index" says; the settings start or stop its playback themselves.
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+
+#include "core/Helpers.h"
+#include "core/Settings.h"
+#include "media/IPlaylist.h"
+#include "orchestration/Orchestration.h"
+#include "orchestration/VerbAtlas.h"
+#include "orchestration/Verbs.h"
+#include "shell/ClassFactory.h"
+
+namespace {
+
+using namespace verb_args;
+
+constexpr unsigned kFirstMakerDisplay = static_cast<unsigned>(-1);
+// Room for ".m3u" and a temporary suffix in a 255-byte file name.
+constexpr size_t kMaxPlaylistNameBytes = 250;
+
+Results reply(VariantMap& out, const std::wstring& id, Results status, const VariantMap* payload = nullptr)
+{
+    if (payload)
+        put_entry(out, L"payload", Variant(*payload, L"payload"));
+    Orchestration::standard_results(id, status, out);
+    return Completion;
+}
+
+VariantMap texts(std::initializer_list<std::pair<const wchar_t*, std::wstring>> entries)
+{
+    VariantMap map;
+    for (const auto& [key, value] : entries)
+        put_entry(map, key, Variant(value, key));
+    return map;
+}
+
+// These verbs echo no id with UnknownOrchestration.
+std::shared_ptr<Orchestration> find_orchestration(const VariantMap& in, VariantMap& out)
+{
+    auto orchestration = ClassFactory::instance_orchestration(wide(in, L"orchestration"), OrchestrationByGUID);
+    if (!orchestration)
+        Orchestration::standard_results(L"", UnknownOrchestration, out);
+    return orchestration;
+}
+
+// The name becomes a file name in the settings folder: it must stay one file there.
+bool usable_file_name(const std::wstring& name)
+{
+    if (name == L"." || name == L".." || name.find(L'/') != std::wstring::npos ||
+        name.find(L'\0') != std::wstring::npos)
+        return false;
+    std::string narrow;
+    try {
+        transform_to(narrow, name);
+    } catch (...) {
+        return false;
+    }
+    return narrow.size() <= kMaxPlaylistNameBytes;
+}
+
+// A path played at every start: absolute, and a regular file (a folder "exists" too).
+bool names_regular_file(const std::wstring& path)
+{
+    std::string narrow;
+    try {
+        transform_to(narrow, path);
+    } catch (...) {
+        return false;
+    }
+    struct stat info {};
+    return !narrow.empty() && narrow.front() == '/' && ::stat(narrow.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void clear_autostart()
+{
+    ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, L"", L"");
+}
+
+Results instance_caldra_playlist(const VariantMap& in, VariantMap& out)
+{
+    if (!has_all(in, {L"orchestration", L"name", L"playlist_path", L"loop", L"perform_test"}))
+        return ErrorInParams;
+    auto orchestration = find_orchestration(in, out);
+    if (!orchestration)
+        return Completion;
+    const std::wstring id = wide(in, L"orchestration");
+    const std::wstring name = wide(in, L"name");
+    const std::wstring path = wide(in, L"playlist_path");
+    if (!file_exists(path))
+        return FileNotFound;
+    if (orchestration->get_playlist(name))
+        return Completion;
+    std::shared_ptr<IPlaylist> playlist;
+    IPlaylist::instance(PlaylistType_Playlist, nullptr, playlist);
+    if (!playlist)
+        return reply(out, id, Failure);
+    playlist->set_loop(flag(in, L"loop")); // the loader loops it all the same
+    bool perform_test = flag(in, L"perform_test");
+    playlist->set_perform_test(perform_test);
+    if (playlist->load_from_caldra_playlist(path) == Failure) {
+        const VariantMap payload = texts({{L"message", L"unable to load caldra playlist"}});
+        return reply(out, id, Failure, &payload);
+    }
+    const VariantMap payload = texts({{L"name", name}, {L"playlist_path", path}});
+    reply(out, id, Completion, &payload);
+    orchestration->add_playlist(name, playlist);
+    orchestration->broadcast_playlist_instance(name, L"created playlist");
+    return Completion;
+}
+
+Results set_named_autostart_playlist(const VariantMap& in, VariantMap& out)
+{
+    if (!has_all(in, {L"orchestration", L"head_index", L"playlist_name"}))
+        return ErrorInParams;
+    auto orchestration = find_orchestration(in, out);
+    if (!orchestration)
+        return Completion;
+    const std::wstring id = wide(in, L"orchestration");
+    const std::wstring name = wide(in, L"playlist_name");
+    if (name.empty()) {
+        clear_autostart();
+        const VariantMap payload = texts({{L"playlist_name", name}});
+        return reply(out, id, Completion, &payload);
+    }
+    auto playlist = orchestration->get_playlist(name);
+    if (!playlist) {
+        const VariantMap payload = texts({{L"message", L"playlist not found"}});
+        return reply(out, id, Failure, &payload);
+    }
+    if (!usable_file_name(name))
+        return reply(out, id, Failure);
+    const std::wstring path = Settings::default_settings_folder() + L"/" + name + L".m3u";
+    // An entry naming a list that was not written would play nothing at every start.
+    if (playlist->save_to_m3u(path) != Completion)
+        return reply(out, id, Failure);
+    ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, name, path);
+    const VariantMap payload = texts({{L"playlist_name", name}});
+    return reply(out, id, Completion, &payload);
+}
+
+Results set_autostart_playlist(const VariantMap& in, VariantMap& out)
+{
+    if (!has_all(in, {L"orchestration", L"head_index", L"playlist_name", L"playlist_path"}))
+        return ErrorInParams;
+    auto orchestration = find_orchestration(in, out);
+    if (!orchestration)
+        return Completion;
+    const std::wstring id = wide(in, L"orchestration");
+    const std::wstring name = wide(in, L"playlist_name");
+    const std::wstring path = wide(in, L"playlist_path");
+    if (name.empty() || path.empty()) {
+        clear_autostart();
+        const VariantMap payload = texts({{L"playlist_name", name}});
+        return reply(out, id, Completion, &payload);
+    }
+    if (!names_regular_file(path))
+        return reply(out, id, FileNotFound);
+    ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, name, path);
+    const VariantMap payload = texts({{L"playlist_name", name}, {L"playlist_path", path}});
+    return reply(out, id, Completion, &payload);
+}
+
+Results get_autostart_playlist(const VariantMap& in, VariantMap& out)
+{
+    if (!has_all(in, {L"orchestration", L"head_index"}))
+        return ErrorInParams;
+    auto orchestration = find_orchestration(in, out);
+    if (!orchestration)
+        return Completion;
+    std::wstring name, path;
+    ClassFactory::instance_settings()->get_autostart_playlist(kFirstMakerDisplay, name, path);
+    const VariantMap payload = texts({{L"playlist_name", name}, {L"playlist_path", path}});
+    return reply(out, wide(in, L"orchestration"), Completion, &payload);
+}
+
+} // namespace
+
+void add_autostart_verbs(VerbAtlas& atlas)
+{
+    atlas.add(L"instance_caldra_playlist", instance_caldra_playlist);
+    atlas.add(L"set_named_autostart_playlist", set_named_autostart_playlist);
+    atlas.add(L"set_autostart_playlist", set_autostart_playlist);
+    atlas.add(L"get_autostart_playlist", get_autostart_playlist);
+}
