@@ -13,7 +13,9 @@
 #include "EdidBuilder.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
+#include "base64/base64.h"
 #include "core/Helpers.h"
+#include "graph/Image.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
 
@@ -154,48 +156,54 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
     const std::string g = entered["payload"]["value"];
     ASSERT_EQ(g.size(), 36u);
 
-    const std::string quilt = (drive.path() / "quilt_qs2x2a1.png").string();
+    const std::string quilt = (drive.path() / "quilt.png").string();
     ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=64x64 -frames:v 1 -y " + quilt).c_str()), 0);
     const std::string saved = (drive.path() / "saved.png").string();
 
     const std::vector<Visit> visits{
         {"/kavrin_version", {}, {"Completion"}, {}},
         {"/api_version", {}, {"Completion"}, {}},
-        {"/available_output_devices", {{"orchestration", g}}, {"Completion"}, {}},
-        {"/generate_shader_parameters", {{"orchestration", g}, {"head_index", -1}}, {"Completion"}, {}},
-        {"/get_camera_parameters", {{"orchestration", g}, {"head_index", -1}}, {"Completion"}, {}},
-        {"/instance_playlist", {{"orchestration", g}, {"name", "p"}}, {"Completion"}, {}},
+        {"/available_output_devices", {{"orchestration", g}}, {"Completion"}, {"0"}},
+        {"/generate_shader_parameters", {{"orchestration", g}, {"head_index", -1}}, {"Completion"},
+         {"head_index", "processed_pitch", "processed_slope"}},
+        {"/get_camera_parameters", {{"orchestration", g}, {"head_index", -1}}, {"Completion"},
+         {"hHOV", "head_index", "vFOV", "viewCone"}},
+        {"/instance_playlist", {{"orchestration", g}, {"name", "p"}}, {"Completion"}, {"name"}},
         {"/instance_playlist", {{"orchestration", g}, {"name", "gone"}}, {"Completion"}, {}},
-        {"/delete_playlist", {{"orchestration", g}, {"name", "gone"}}, {"Completion"}, {}},
+        {"/delete_playlist", {{"orchestration", g}, {"name", "gone"}}, {"Completion"}, {"name"}},
         {"/insert_playlist_entry",
-         {{"orchestration", g}, {"name", "p"}, {"uri", quilt}, {"rows", 2}, {"cols", 2}, {"aspect", 1.0}},
-         {"Completion"}, {}},
+         {{"orchestration", g}, {"name", "p"}, {"uri", quilt}, {"rows", 2}, {"cols", 2},
+          {"aspect", double(kScreenW) / kScreenH}},
+         {"Completion"}, {"index", "uri"}},
         {"/update_playlist_entry", {{"orchestration", g}, {"name", "p"}, {"index", 0}, {"zoom", 1.0}}, {"Completion", "Pending"}, {}},
-        {"/play_playlist", {{"orchestration", g}, {"name", "p"}, {"head_index", -1}}, {"Completion", "Pending"}, {}},
-        {"/update_current_entry", {{"orchestration", g}, {"name", "p"}, {"filter_mode", 0}}, kAnyStatus, {}},
-        {"/show_window", {{"orchestration", g}, {"head_index", -1}, {"show_window", true}}, kAnyStatus, {}},
-        {"/transport_control_pause", {{"orchestration", g}}, kAnyStatus, {}},
-        {"/transport_control_play", {{"orchestration", g}}, kAnyStatus, {}},
-        {"/transport_control_next", {{"orchestration", g}}, kAnyStatus, {}},
-        {"/transport_control_previous", {{"orchestration", g}}, kAnyStatus, {}},
-        {"/transport_control_seek_to_index", {{"orchestration", g}, {"index", 0}}, kAnyStatus, {}},
-        {"/transport_control_loop_single", {{"orchestration", g}, {"value", true}}, kAnyStatus, {}},
-        {"/readback", {{"orchestration", g}, {"head_index", -1}}, kAnyStatus, {}},
-        {"/source_readback", {{"orchestration", g}, {"head_index", -1}, {"source", "QUILT_VIEW"}}, kAnyStatus, {}},
+        {"/play_playlist", {{"orchestration", g}, {"name", "p"}, {"head_index", -1}}, {"Completion"}, {"id", "message"}},
+        {"/update_current_entry", {{"orchestration", g}, {"name", "p"}, {"filter_mode", 0}}, {"Pending"}, {}},
+        {"/show_window", {{"orchestration", g}, {"head_index", -1}, {"show_window", true}}, {"Completion"}, {}},
+        {"/transport_control_pause", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_play", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_next", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_previous", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_seek_to_index", {{"orchestration", g}, {"index", 0}}, {"Pending"}, {"event"}},
+        {"/transport_control_loop_single", {{"orchestration", g}, {"value", true}}, {"Pending"}, {"event"}},
+        {"/readback", {{"orchestration", g}, {"head_index", -1}}, {"Completion"}, {"head_index", "message", "readback"}},
+        {"/source_readback", {{"orchestration", g}, {"head_index", -1}, {"source", "QUILT_VIEW"}}, kAnyStatus,
+         {"head_index", "message"}},
         {"/source_saveout", {{"orchestration", g}, {"head_index", -1}, {"source", "QUILT_VIEW"}, {"filename", saved}},
-         kAnyStatus, {}},
+         kAnyStatus, {"head_index", "message"}},
         {"/set_named_autostart_playlist", {{"orchestration", g}, {"head_index", -1}, {"playlist_name", "p"}}, kAnyStatus, {}},
         {"/set_autostart_playlist",
          {{"orchestration", g}, {"head_index", -1}, {"playlist_name", ""}, {"playlist_path", ""}}, kAnyStatus, {}},
         {"/get_autostart_playlist", {{"orchestration", g}, {"head_index", -1}}, kAnyStatus, {}},
         {"/instance_caldra_playlist",
          {{"orchestration", g}, {"name", "c"}, {"playlist_path", (drive.path() / "none.json").string()}}, kAnyStatus, {}},
-        {"/instance_standalone_playlist", {{"orchestration", g}, {"name", "s"}, {"head_index", -1}}, kAnyStatus, {}},
+        // The drive holds no synced playlist.
+        {"/instance_standalone_playlist", {{"orchestration", g}, {"name", "s"}, {"head_index", -1}}, {"Failure"},
+         {"message"}},
         {"/synced_file_hash", {{"orchestration", g}, {"head_index", -1}, {"filename", "visual.json"}}, kAnyStatus, {}},
         {"/sync_overwrite_playlist", {{"orchestration", g}, {"name", "none"}, {"head_index", -1}}, kAnyStatus, {}},
-        {"/cancel_pending", {{"orchestration", g}, {"id", "00000000-0000-0000-0000-000000000000"}}, kAnyStatus, {}},
+        {"/cancel_pending", {{"orchestration", g}, {"id", "00000000-0000-0000-0000-000000000000"}}, {"UnknownWork"},
+         {"id"}},
         {"/delete_playlist_entry", {{"orchestration", g}}, {}, {}},
-        {"/exit_orchestration", {{"orchestration", g}}, {"Completion"}, {}},
     };
     std::set<std::string> paths{"/enter_orchestration"};
     for (const auto& visit : visits) {
@@ -217,6 +225,24 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
         for (const auto& key : visit.payload_keys)
             EXPECT_TRUE(reply["payload"]["value"].contains(key)) << visit.path << " lacks " << key;
     }
+
+    // What the display shows comes back as a PNG of the panel's size.
+    ASSERT_TRUE(verbs.count("readback"));
+    {
+        const auto [status, reply] = put("/readback", json{{"orchestration", g}, {"head_index", -1}}.dump());
+        ASSERT_EQ(status, 200);
+        const std::string png = base64_decode(reply.value("/payload/value/readback/value"_json_pointer, ""));
+        const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(png.data()),
+                                              static_cast<unsigned long>(png.size()), true);
+        ASSERT_TRUE(picture) << "the readback is not a PNG";
+        EXPECT_EQ(picture->Width(), unsigned(kScreenW));
+        EXPECT_EQ(picture->Height(), unsigned(kScreenH));
+    }
+
+    const auto [exit_status, exited] = put("/exit_orchestration", json{{"orchestration", g}}.dump());
+    EXPECT_EQ(exit_status, 200);
+    EXPECT_EQ(exited.value("/status/value"_json_pointer, ""), "Completion");
+    paths.insert("/exit_orchestration");
     EXPECT_EQ(paths.size(), 32u) << "every route is visited";
 
     // Error replies, each followed by a request that is served.
