@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -200,6 +201,15 @@ protected:
     unsigned port = 0;
 };
 
+// A payload value of type T (the inline buffer need not be aligned for it).
+template <typename T>
+T payload_of(const Variant& v)
+{
+    T value{};
+    std::memcpy(&value, v.payload, sizeof(T));
+    return value;
+}
+
 // A bag as "key=T:value" texts, for comparing with a table.
 std::string describe(const Variant& v)
 {
@@ -207,12 +217,12 @@ std::string describe(const Variant& v)
     switch (v.type) {
     case Variant::WSTRING: return "W:" + wide_to_utf8_lossy(v.wstring_value);
     case Variant::STRING: return "S:" + v.string_value;
-    case Variant::INT: return "I:" + std::to_string(*static_cast<const int32_t*>(v.payload));
-    case Variant::UNSIGNED_INT: return "U:" + std::to_string(*static_cast<const uint32_t*>(v.payload));
-    case Variant::LONG: return "L:" + std::to_string(*static_cast<const int64_t*>(v.payload));
-    case Variant::BOOLEAN: return *static_cast<const unsigned char*>(v.payload) ? "B:true" : "B:false";
+    case Variant::INT: return "I:" + std::to_string(payload_of<int32_t>(v));
+    case Variant::UNSIGNED_INT: return "U:" + std::to_string(payload_of<uint32_t>(v));
+    case Variant::LONG: return "L:" + std::to_string(payload_of<int64_t>(v));
+    case Variant::BOOLEAN: return payload_of<unsigned char>(v) ? "B:true" : "B:false";
     case Variant::FLOAT:
-        std::snprintf(text, sizeof(text), "F:%g", static_cast<double>(*static_cast<const float*>(v.payload)));
+        std::snprintf(text, sizeof(text), "F:%g", static_cast<double>(payload_of<float>(v)));
         return text;
     default: return "?:" + std::to_string(v.type);
     }
