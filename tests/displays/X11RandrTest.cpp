@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 #include <cstring>
 
 #include "EdidBuilder.h"
@@ -14,30 +10,6 @@
 #include "displays/Monitors.h"
 #include "linux/RandrDisplayBackend.h"
 
-namespace {
-
-// Sets `edid` as the EDID property of every output of the server's screen.
-bool set_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid)
-{
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (!display)
-        return false;
-    const Window root = DefaultRootWindow(display);
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, root);
-    const Atom atom = XInternAtom(display, "EDID", False);
-    for (int i = 0; resources && i < resources->noutput; ++i)
-        XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
-                                static_cast<int>(edid.size()));
-    const bool any = resources && resources->noutput > 0;
-    if (resources)
-        XRRFreeScreenResources(resources);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return any;
-}
-
-} // namespace
-
 class X11Randr : public ::testing::Test {
 protected:
     x11test::XvfbServer server{"1536x2048x24"};
@@ -47,7 +19,7 @@ protected:
 TEST_F(X11Randr, BackendReportsTheOutputWithItsEdid)
 {
     const auto edid = edidtest::EdidBuilder().name("QVT-A123456").product(0x0A0B).bytes();
-    ASSERT_TRUE(set_output_edid(server.display(), edid));
+    ASSERT_TRUE(server.set_output_edid(edid));
 
     const auto displays = RandrDisplayBackend(server.display()).displays();
     ASSERT_EQ(displays.size(), 1u);
@@ -86,7 +58,7 @@ TEST_F(X11Randr, MakerDisplayFoundThroughRandrAndEdid)
                           .serial_number_float(center)
                           .product(0x1A2B)
                           .bytes();
-    ASSERT_TRUE(set_output_edid(server.display(), edid));
+    ASSERT_TRUE(server.set_output_edid(edid));
 
     RandrDisplayBackend backend(server.display());
     const Monitors m(backend, {});

@@ -1,5 +1,9 @@
 #include "XvfbServer.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,7 +106,12 @@ void XvfbServer::stop()
 
 bool XvfbServer::set_output_edid(const std::vector<unsigned char>& edid) const
 {
-    Display* display = XOpenDisplay(display_.c_str());
+    return change_output_edid(display_, edid);
+}
+
+bool change_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid)
+{
+    Display* display = XOpenDisplay(display_name.c_str());
     if (!display)
         return false;
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
