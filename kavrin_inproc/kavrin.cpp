@@ -16,6 +16,7 @@
 
 #include "ClientContext.h"
 #include "InputPump.h"
+#include "PlatformWindows.h"
 #include "core/Helpers.h"
 #include "displays/Calibration.h"
 #include "displays/DeviceTables.h"
@@ -104,7 +105,16 @@ bool with_window(unsigned long handle, Operation&& operation)
         const auto found = windows.find(handle);
         if (found == windows.end())
             return false;
-        return operation(*found->second) == Completion;
+        // Operations that read or draw OpenGL objects make the window's context current: the
+        // client gets its own back.
+        const ClientContext client = current_client_context();
+        const bool done = operation(*found->second) == Completion;
+        if (client) {
+            const ClientContext now = current_client_context();
+            if (now.api != client.api || now.context != client.context || now.draw != client.draw)
+                make_client_context_current(client);
+        }
+        return done;
     } catch (...) {
         return false;
     }
@@ -210,6 +220,7 @@ bool initialize_kavrin(void)
 {
     try {
         ClassFactory::initialize_process();
+        install_window_maker();
         std::call_once(main_thread_once, [] { main_thread = std::this_thread::get_id(); });
         // Windows need SDL's video on the main thread; the program's tray starts it there.
         if (std::this_thread::get_id() == main_thread && SDL_WasInit(SDL_INIT_VIDEO) == 0)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/ILogger.h"
+#include "graph/Image.h"
 #include "displays/IMonitorGeometry.h"
 #include "rendering/Clock.h"
 #include "rendering/GLErrorCheck.h"
@@ -240,6 +241,92 @@ Results OpenGLRenderer::SetInteropQuiltTexture(unsigned long long texture, Pixel
                                                         columns, rows, aspect, ORGANIZATION_FRAME, TEXTURE_TYPE_2D),
                         value);
     return Completion;
+}
+
+Results OpenGLRenderer::DrawInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                                unsigned height, unsigned columns, unsigned rows, float aspect,
+                                                float value)
+{
+    const auto init = initialization();
+    if (!init)
+        return Failure;
+    if (init->threaded) {
+        dependencies()->logger().log_message(ILogger::Error,
+                                             L"Attempted to DrawInteropQuiltTexture with a background render thread. "
+                                             L"Please use SetInteropQuiltTexture instead.");
+        return Failure;
+    }
+    // The table exists once the pass has run; the first draw sets up GL itself.
+    if (!table_)
+        InitializeInRenderLoop();
+    if (const Results result = SetInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, value);
+        result != Completion)
+        return result;
+    InteropSinglePassRenderLoop();
+    return Completion;
+}
+
+void OpenGLRenderer::InteropSinglePassRenderLoop()
+{
+    render_loop(std::static_pointer_cast<Renderer>(shared_from_this()));
+    const auto init = initialization();
+    if (!init || !table_)
+        return;
+    if (!init->threaded || init->shared_gl_context || init->metal_device)
+        table_->Finish();
+    if (init->shared_gl_context) {
+        static_cast<IGLContext*>(init->shared_gl_context)->make_current();
+        context_thread_ = std::thread::id();
+    }
+}
+
+Results OpenGLRenderer::SaveTextureToFile(unsigned long long texture, const std::string& path, PixelFormats format,
+                                          unsigned width, unsigned height)
+{
+    if (format != PF_RGBA && format != PF_BGRA && format != PF_RGBA_INTEGER) {
+        dependencies()->logger().log_message(
+            ILogger::Error, L"SaveTextureToFile unsupported pixel format. Support4ed formats: RGBA, BGRA, RGBA_INTEGER");
+        return Failure;
+    }
+    EnsureGLContextCurrent();
+    const auto init = initialization();
+    if (!table_ || !init || width == 0 || height == 0)
+        return Failure;
+    auto image = std::make_shared<Image>(width, height, format == PF_RGBA_INTEGER ? PF_RGBA : format,
+                                         ORGANIZATION_FRAME, 1, 1, 1.0f);
+    if (!image->ImageData())
+        return Failure;
+    _CheckGLError(__FILE__, __LINE__); // an earlier step's error is not this read's
+    bool failed = false;
+    const auto check = [&] {
+        if (!CHECK_GL().empty())
+            failed = true;
+    };
+    const auto name = static_cast<GLuint>(texture);
+    table_->PixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (init->metal_device) {
+        GLuint framebuffer = 0;
+        table_->GenFramebuffers(1, &framebuffer);
+        table_->BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        table_->FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, name, 0);
+        check();
+        table_->ReadPixels(0, 0, GLsizei(width), GLsizei(height), format, GL_UNSIGNED_BYTE, image->ImageData());
+        check();
+        table_->BindFramebuffer(GL_FRAMEBUFFER, 0);
+        table_->DeleteFramebuffers(1, &framebuffer);
+    } else {
+        table_->BindTexture(GL_TEXTURE_2D, name);
+        check();
+        table_->GetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, image->ImageData());
+        check();
+        table_->BindTexture(GL_TEXTURE_2D, 0);
+    }
+    table_->Finish();
+    table_->PixelStorei(GL_PACK_ALIGNMENT, 4);
+    // A read OpenGL refused leaves a blank image: saving it would report a picture never read.
+    if (failed)
+        return Failure;
+    return image->SaveImage(path, true);
 }
 
 std::shared_ptr<Mesh> OpenGLRenderer::CreateMesh()

@@ -53,6 +53,21 @@ public:
                                            unsigned height, unsigned columns, unsigned rows, float aspect,
                                            float value);
 
+    // Client-driven windows only: sets the texture as above and runs one pass on the calling
+    // thread, then makes the client's context current again: 0; 2, with an Error line, when the
+    // renderer has a render thread.
+    virtual Results DrawInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                            unsigned height, unsigned columns, unsigned rows, float aspect,
+                                            float value);
+    // One pass of this renderer alone on the calling thread; afterwards the pass is finished and
+    // the client's context (when it shared one) is current again.
+    virtual void InteropSinglePassRenderLoop();
+    // Reads a texture of this context (a rectangle texture when the client shared a surface
+    // device) and saves it: the image writer's code; 2 for a format other than RGBA, BGRA and
+    // RGBA_INTEGER (logged), and 2 when OpenGL could not read the texture.
+    virtual Results SaveTextureToFile(unsigned long long texture, const std::string& path, PixelFormats format,
+                                      unsigned width, unsigned height);
+
     std::shared_ptr<OpenGLEncapsulation> gl_table() override { return table_; }
 
     // Makes this renderer's context current unless it already is on the calling thread.

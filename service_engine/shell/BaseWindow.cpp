@@ -211,11 +211,16 @@ Results BaseWindow::set_interop_quilt_texture(unsigned long long texture, PixelF
               : NotImplemented;
 }
 
-// The renderer has none of these operations yet.
-Results BaseWindow::draw_interop_quilt_texture(unsigned long long, PixelFormats, unsigned, unsigned, unsigned,
-                                               unsigned, float, float)
+Results BaseWindow::draw_interop_quilt_texture(unsigned long long texture, PixelFormats format, unsigned width,
+                                               unsigned height, unsigned columns, unsigned rows, float aspect,
+                                               float second)
 {
-    return renderer() ? NotImplemented : Failure;
+    auto r = renderer();
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? gl->DrawInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, second)
+              : NotImplemented;
 }
 
 bool BaseWindow::renderer_initialized()
@@ -261,9 +266,14 @@ Results BaseWindow::quiltify_rgbd(unsigned long, unsigned long, unsigned long, f
     return renderer() ? NotImplemented : Failure;
 }
 
-Results BaseWindow::save_texture_to_file(unsigned long long, const std::string&, PixelFormats, unsigned, unsigned)
+Results BaseWindow::save_texture_to_file(unsigned long long texture, const std::string& path, PixelFormats format,
+                                         unsigned width, unsigned height)
 {
-    return renderer() ? NotImplemented : Failure;
+    auto r = renderer();
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? gl->SaveTextureToFile(texture, path, format, width, height) : NotImplemented;
 }
 
 Results BaseWindow::save_image_to_file(const std::string& path, void* pixels, PixelFormats format,
