@@ -26,7 +26,9 @@ const std::set<std::string> kExports = {
     "draw_interop_quilt_texture_metal", "get_calibration", "set_calibration", "get_device_name",
     "get_device_serial", "get_default_quilt_settings", "poll_keyboard_state", "get_calibration_template_count",
     "get_calibration_template_config_version", "get_calibration_template_device_name",
-    "get_calibration_template_serial", "get_calibration_template",
+    "get_calibration_template_serial", "get_calibration_template", "kavrin_surface_device_create",
+    "kavrin_surface_device_release", "kavrin_surface_texture_create", "kavrin_surface_texture_release",
+    "kavrin_surface_texture_lock", "kavrin_surface_texture_unlock", "kavrin_surface_texture_properties",
 };
 
 std::set<std::string> defined_dynamic_symbols(const std::string& library)

@@ -5,12 +5,15 @@
 #include <SDL2/SDL.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "SavedImages.h"
+#include "TempDir.h"
 #include "kavrin_inproc.h"
 
 namespace {
@@ -260,6 +263,32 @@ TEST_F(X11InprocRules, CalibrationRoundTripWithTwoCells)
             EXPECT_NEAR(b[k], a[k], 1e-4) << "cell " << c << " value " << k;
     }
     EXPECT_EQ(out[2].ROffsetX, 123.0f);
+}
+
+TEST_F(X11InprocRules, QuiltifyTurnsAColourAndDepthStillIntoAQuiltOfTheWindowsSize)
+{
+    const unsigned long h = offscreen(512, 512, true);
+    const testsupport::TempDir dir;
+    const std::string source = dir.str() + "/still_rgbd.png";
+    ASSERT_TRUE(inproctest::write_rgbd_png(source, 256, 128));
+    const std::wstring in(source.begin(), source.end());
+    const auto quiltify = [&](unsigned long handle, const std::string& out) {
+        const std::wstring target(out.begin(), out.end());
+        return quiltify_rgbd(handle, 4, 4, 16, 0.75f, 1.0f, 2.0f, 14.0f, 0, 0, 0, 0, 1, 1.0f, 0.0f, 0.0f, in.c_str(),
+                             target.c_str());
+    };
+    const std::string out = dir.str() + "/quilt.png";
+    ASSERT_TRUE(quiltify(h, out));
+    unsigned width = 0, height = 0;
+    ASSERT_TRUE(inproctest::image_size(out, width, height));
+    EXPECT_EQ(width, 512u) << "the window's size is the quilt's";
+    EXPECT_EQ(height, 512u);
+    EXPECT_FALSE(quiltify(h, dir.str() + "/no/such/folder/quilt.png")) << "an unwritable path";
+    const std::wstring missing = L"/no/such/still.png";
+    EXPECT_FALSE(quiltify_rgbd(h, 4, 4, 16, 0.75f, 1, 2, 14, 0, 0, 0, 0, 1, 1, 0, 0, missing.c_str(), L"/tmp/x.png"));
+    const unsigned long threaded = offscreen(512, 512, false);
+    EXPECT_FALSE(quiltify(threaded, dir.str() + "/threaded.png")) << "a render thread's window";
+    EXPECT_FALSE(std::filesystem::exists(dir.str() + "/threaded.png"));
 }
 
 struct Heard {

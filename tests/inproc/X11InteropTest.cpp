@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,7 +27,9 @@
 #include "Eventually.h"
 #include "TempDir.h"
 #include "XvfbServer.h"
+#include "SavedImages.h"
 #include "kavrin_inproc.h"
+#include "kavrin_surface.h"
 
 namespace {
 
@@ -274,6 +277,123 @@ TEST_F(X11InprocInterop, ThreadedWindowShowsTheSetTextureAndRefusesTheDraw)
                                         "Please use SetInteropQuiltTexture instead.") != std::string::npos;
         },
         std::chrono::seconds(10)));
+}
+
+// Fills a texture of the surface layer with one colour.
+bool fill(void* texture, std::array<unsigned char, 4> rgba)
+{
+    void* bytes = nullptr;
+    size_t row = 0;
+    uint32_t w = 0, h = 0, id = 0;
+    int32_t format = 0;
+    if (!kavrin_surface_texture_properties(texture, &w, &h, &format, &row, &id) ||
+        !kavrin_surface_texture_lock(texture, &bytes, &row))
+        return false;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            std::copy(rgba.begin(), rgba.end(), static_cast<unsigned char*>(bytes) + y * row + x * 4);
+    return kavrin_surface_texture_unlock(texture);
+}
+
+TEST_F(X11InprocInterop, SharedSurfaceIsDrawnRedrawnCopiedAndSavedByteExact)
+{
+    // A client of shared surfaces draws with no OpenGL context of its own.
+    eglMakeCurrent(client.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    void* device = kavrin_surface_device_create();
+    ASSERT_NE(device, nullptr);
+    unsigned long handle = 0;
+    ASSERT_TRUE(instance_window_metal(device, &handle, true, -1));
+    void* model = kavrin_surface_texture_create(device, 64, 64, KAVRIN_SURFACE_RGBA8);
+    void* bgra = kavrin_surface_texture_create(device, 64, 64, KAVRIN_SURFACE_BGRA8);
+    void* small = kavrin_surface_texture_create(device, 32, 32, KAVRIN_SURFACE_RGBA8);
+    ASSERT_TRUE(model && bgra && small);
+    EXPECT_EQ(kavrin_surface_texture_create(device, 0, 64, KAVRIN_SURFACE_RGBA8), nullptr);
+    EXPECT_EQ(kavrin_surface_texture_create(device, 64, 64, 81), nullptr);
+
+    void* refused = &handle;
+    EXPECT_FALSE(create_metal_texture_with_iosurface(handle, bgra, &refused)) << "BGRA8 cannot be shared";
+    void* shared = nullptr;
+    ASSERT_TRUE(create_metal_texture_with_iosurface(handle, model, &shared));
+    ASSERT_NE(shared, nullptr);
+    uint32_t w = 0, h = 0, id = 0, model_id = 0;
+    int32_t format = 0;
+    size_t row = 0;
+    ASSERT_TRUE(kavrin_surface_texture_properties(shared, &w, &h, &format, &row, &id));
+    EXPECT_EQ(w, 64u);
+    EXPECT_EQ(h, 64u);
+    EXPECT_EQ(format, KAVRIN_SURFACE_RGBA8);
+    EXPECT_GE(row, 64u * 4);
+    ASSERT_TRUE(kavrin_surface_texture_properties(model, &w, &h, &format, &row, &model_id));
+    EXPECT_NE(id, model_id) << "a surface of its own";
+
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        std::array<int, 3> shown;
+    };
+    const Step steps[] = {
+        {"first bytes", [&] { return fill(shared, {200, 40, 90, 255}); }, {200, 40, 90}},
+        {"new bytes after an unlock", [&] { return fill(shared, {30, 180, 220, 255}); }, {30, 180, 220}},
+        {"copied from the model",
+         [&] { return fill(model, {10, 250, 60, 255}) && copy_metal_texture(handle, model, shared); },
+         {10, 250, 60}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
+        EXPECT_GT(share_showing(reader, step.shown), 0.4);
+    }
+    EXPECT_FALSE(copy_metal_texture(handle, small, shared)) << "sizes differ";
+    EXPECT_FALSE(draw_interop_quilt_texture_metal(handle, nullptr, 4, 4, kAspect, 0));
+
+    // Every texel its own: the saved picture is the surface's bytes.
+    void* bytes = nullptr;
+    ASSERT_TRUE(kavrin_surface_texture_lock(shared, &bytes, &row));
+    std::vector<unsigned char> expected;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            unsigned char* p = static_cast<unsigned char*>(bytes) + y * row + x * 4;
+            p[0] = static_cast<unsigned char>(x * 4);
+            p[1] = static_cast<unsigned char>(y * 4);
+            p[2] = static_cast<unsigned char>((x * 7 + y * 3) & 0xFF);
+            p[3] = 255;
+            expected.insert(expected.end(), p, p + 4);
+        }
+    ASSERT_TRUE(kavrin_surface_texture_unlock(shared));
+    const testsupport::TempDir out;
+    std::string path = out.str() + "/surface.png";
+    ASSERT_TRUE(save_metal_texture_to_file(handle, path.data(), shared, 6408, 64, 64));
+    const auto saved = inproctest::load_rgba(path, 64, 64);
+    ASSERT_EQ(saved.size(), expected.size());
+    // OpenGL reads the surface's first row first, and pictures keep their first row at the bottom.
+    std::vector<unsigned char> top_down;
+    for (int y = 63; y >= 0; --y)
+        top_down.insert(top_down.end(), saved.begin() + y * 256, saved.begin() + (y + 1) * 256);
+    EXPECT_TRUE(top_down == expected) << "byte-exact";
+    std::string unsupported = out.str() + "/red.png";
+    EXPECT_FALSE(save_metal_texture_to_file(handle, unsupported.data(), shared, 6403, 64, 64));
+
+    EXPECT_TRUE(release_metal_texture(handle, shared));
+    EXPECT_FALSE(release_metal_texture(handle, nullptr));
+    EXPECT_FALSE(kavrin_surface_texture_lock(shared, &bytes, &row)) << "gone with its release";
+    kavrin_surface_texture_release(model);
+    kavrin_surface_texture_release(bgra);
+    kavrin_surface_texture_release(small);
+    kavrin_surface_device_release(device);
+}
+
+TEST_F(X11InprocInterop, SharedSurfaceOperationsNeedTheWindowsDevice)
+{
+    unsigned long handle = 0;
+    ASSERT_TRUE(instance_window_gl(&handle, true, -1));
+    void* device = kavrin_surface_device_create();
+    void* model = kavrin_surface_texture_create(device, 16, 16, KAVRIN_SURFACE_RGBA8);
+    void* shared = nullptr;
+    EXPECT_FALSE(create_metal_texture_with_iosurface(handle, model, &shared));
+    EXPECT_FALSE(copy_metal_texture(handle, model, model));
+    kavrin_surface_texture_release(model);
+    kavrin_surface_device_release(device);
 }
 
 } // namespace
