@@ -5,6 +5,11 @@
 #include <string>
 
 #include "core/ILogger.h"
+#include "core/Helpers.h"
+#include "core/Variant.h"
+#include "graph/Image.h"
+#include "media/FrameSourceFactory.h"
+#include "media/IFrameSource.h"
 #include "displays/IMonitorGeometry.h"
 #include "rendering/Clock.h"
 #include "rendering/GLErrorCheck.h"
@@ -19,6 +24,7 @@
 #include "rendering/OpenGLRenderTarget.h"
 #include "rendering/OpenGLShader.h"
 #include "rendering/OpenGLTexture.h"
+#include "rendering/SharedSurfaces.h"
 #include "shell/ClassFactory.h"
 
 #define CHECK_GL() _CheckGLError(__FILE__, __LINE__)
@@ -240,6 +246,221 @@ Results OpenGLRenderer::SetInteropQuiltTexture(unsigned long long texture, Pixel
                                                         columns, rows, aspect, ORGANIZATION_FRAME, TEXTURE_TYPE_2D),
                         value);
     return Completion;
+}
+
+Results OpenGLRenderer::DrawInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                                unsigned height, unsigned columns, unsigned rows, float aspect,
+                                                float value)
+{
+    if (const Results refused = refuse_threaded_draw(); refused != Completion)
+        return refused;
+    // The table exists once the pass has run; the first draw sets up GL itself.
+    if (!table_)
+        InitializeInRenderLoop();
+    if (const Results result = SetInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, value);
+        result != Completion)
+        return result;
+    InteropSinglePassRenderLoop();
+    return Completion;
+}
+
+Results OpenGLRenderer::refuse_threaded_draw() const
+{
+    const auto init = initialization();
+    if (!init)
+        return Failure;
+    if (init->threaded) {
+        dependencies()->logger().log_message(ILogger::Error,
+                                             L"Attempted to DrawInteropQuiltTexture with a background render thread. "
+                                             L"Please use SetInteropQuiltTexture instead.");
+        return Failure;
+    }
+    return Completion;
+}
+
+Results OpenGLRenderer::CreateMetalTextureWithIOSurface(void* template_texture, void** out_texture)
+{
+    EnsureGLContextCurrent();
+    const auto init = initialization();
+    if (!out_texture || !init || !init->metal_device || !table_)
+        return Failure;
+    *out_texture = ::CreateMetalTextureWithIOSurface(init->metal_device, template_texture);
+    if (!*out_texture)
+        return Failure;
+    GetGLTextureViewFromMetalTexture(*out_texture, *table_, table_->GetOpenGLContext());
+    return Completion;
+}
+
+Results OpenGLRenderer::CopyMetalTexture(void* source, void* destination)
+{
+    const auto init = initialization();
+    if (!init || !init->metal_device)
+        return Failure;
+    return ::CopyMetalTexture(init->metal_device, source, destination);
+}
+
+Results OpenGLRenderer::ReleaseMetalTexture(void* texture)
+{
+    EnsureGLContextCurrent();
+    if (!texture)
+        return Failure;
+    ::ReleaseMetalTexture(texture, table_.get(), table_ ? table_->GetOpenGLContext() : nullptr);
+    return Completion;
+}
+
+Results OpenGLRenderer::SaveMetalTextureToFile(char* path, void* texture, PixelFormats format, unsigned long width,
+                                               unsigned long height)
+{
+    EnsureGLContextCurrent();
+    if (!table_ || !path)
+        return Failure;
+    const unsigned name = GetGLTextureViewFromMetalTexture(texture, *table_, table_->GetOpenGLContext());
+    if (name == kNoTextureView)
+        return Failure;
+    return SaveTextureToFile(name, path, format, static_cast<unsigned>(width), static_cast<unsigned>(height));
+}
+
+Results OpenGLRenderer::DrawInteropQuiltTextureMetal(void* texture, unsigned long columns, unsigned long rows,
+                                                     float aspect, float value)
+{
+    if (!texture)
+        return Failure;
+    if (const Results refused = refuse_threaded_draw(); refused != Completion)
+        return refused;
+    if (!table_)
+        InitializeInRenderLoop();
+    EnsureGLContextCurrent();
+    const unsigned name = GetGLTextureViewFromMetalTexture(texture, *table_, table_->GetOpenGLContext());
+    int width = 0, height = 0;
+    PixelFormats format = PF_NONE;
+    GetMetalTextureProperties(texture, &width, &height, &format);
+    set_interop_texture(std::make_shared<OpenGLTexture>(table_, name, static_cast<unsigned>(width),
+                                                        static_cast<unsigned>(height), format,
+                                                        static_cast<unsigned>(columns), static_cast<unsigned>(rows),
+                                                        aspect, ORGANIZATION_FRAME, TEXTURE_TYPE_RECTANGLE),
+                        value);
+    InteropSinglePassRenderLoop();
+    return Completion;
+}
+
+Results OpenGLRenderer::QuiltifyRGBD(unsigned long columns, unsigned long rows, unsigned long view_count, float aspect,
+                                     float zoom, float cam_dist, float fov, float crop_pos_x, float crop_pos_y,
+                                     unsigned long depth_inversion, unsigned long chroma_depth,
+                                     unsigned long depth_loc, float depthiness, float depth_cutoff, float focus,
+                                     const wchar_t* source_path, const wchar_t* output_path)
+{
+    const auto init = initialization();
+    // The pass runs here, on the caller's thread: a render thread's context is not ours to use.
+    if (!init || init->threaded || !source_path || !output_path)
+        return Failure;
+    if (!table_)
+        InitializeInRenderLoop();
+    EnsureGLContextCurrent();
+    std::string path;
+    transform_to(path, std::wstring(source_path));
+    std::shared_ptr<IFrameSource> source;
+    FrameSourceFactory::instance(path, source);
+    if (!source)
+        return Failure;
+    source->final_construct(ClassFactory::instance_file_cache());
+    auto bag = std::make_shared<ParameterMap>();
+    const auto put = [&](const wchar_t* key, auto value) { (*bag)[key] = Variant(value, key); };
+    const auto whole = [](unsigned long value) { return static_cast<unsigned>(value); };
+    put(L"skipPrelenticular", 1);
+    put(L"rows", whole(rows));
+    put(L"cols", whole(columns));
+    put(L"view_count", whole(view_count));
+    put(L"aspect", aspect);
+    put(L"durationMS", 500);
+    put(L"isRGBD", 1);
+    put(L"cam_dist", cam_dist);
+    put(L"fov", fov);
+    put(L"quilt_size_x", static_cast<float>(init->width));
+    put(L"quilt_size_y", static_cast<float>(init->height));
+    put(L"crop_pos_x", crop_pos_x);
+    put(L"crop_pos_y", crop_pos_y);
+    put(L"depth_inversion", whole(depth_inversion));
+    put(L"chroma_depth", whole(chroma_depth));
+    put(L"depth_loc", whole(depth_loc));
+    put(L"depthiness", depthiness);
+    put(L"depth_cutoff", depth_cutoff);
+    put(L"focus", focus);
+    put(L"zoom", zoom);
+    source->SetParameters(bag);
+    // On this renderer's GL thread the change is made at once and takes effect in the pass.
+    SetFrameSource(source, nullptr);
+    InteropSinglePassRenderLoop();
+    EnsureGLContextCurrent();
+    const auto quilt = named_place_picture(L"QUILT_VIEW");
+    if (!quilt)
+        return Failure;
+    std::string out;
+    transform_to(out, std::wstring(output_path));
+    // A quilt that could not be written is no quilt made.
+    return quilt->SaveImage(out, true);
+}
+
+void OpenGLRenderer::InteropSinglePassRenderLoop()
+{
+    render_loop(std::static_pointer_cast<Renderer>(shared_from_this()));
+    const auto init = initialization();
+    if (!init || !table_)
+        return;
+    if (!init->threaded || init->shared_gl_context || init->metal_device)
+        table_->Finish();
+    if (init->shared_gl_context) {
+        static_cast<IGLContext*>(init->shared_gl_context)->make_current();
+        context_thread_ = std::thread::id();
+    }
+}
+
+Results OpenGLRenderer::SaveTextureToFile(unsigned long long texture, const std::string& path, PixelFormats format,
+                                          unsigned width, unsigned height)
+{
+    if (format != PF_RGBA && format != PF_BGRA && format != PF_RGBA_INTEGER) {
+        dependencies()->logger().log_message(
+            ILogger::Error, L"SaveTextureToFile unsupported pixel format. Support4ed formats: RGBA, BGRA, RGBA_INTEGER");
+        return Failure;
+    }
+    EnsureGLContextCurrent();
+    const auto init = initialization();
+    if (!table_ || !init || width == 0 || height == 0)
+        return Failure;
+    auto image = std::make_shared<Image>(width, height, format == PF_RGBA_INTEGER ? PF_RGBA : format,
+                                         ORGANIZATION_FRAME, 1, 1, 1.0f);
+    if (!image->ImageData())
+        return Failure;
+    _CheckGLError(__FILE__, __LINE__); // an earlier step's error is not this read's
+    bool failed = false;
+    const auto check = [&] {
+        if (!CHECK_GL().empty())
+            failed = true;
+    };
+    const auto name = static_cast<GLuint>(texture);
+    table_->PixelStorei(GL_PACK_ALIGNMENT, 1);
+    if (init->metal_device) {
+        GLuint framebuffer = 0;
+        table_->GenFramebuffers(1, &framebuffer);
+        table_->BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        table_->FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_RECTANGLE, name, 0);
+        check();
+        table_->ReadPixels(0, 0, GLsizei(width), GLsizei(height), format, GL_UNSIGNED_BYTE, image->ImageData());
+        check();
+        table_->BindFramebuffer(GL_FRAMEBUFFER, 0);
+        table_->DeleteFramebuffers(1, &framebuffer);
+    } else {
+        table_->BindTexture(GL_TEXTURE_2D, name);
+        check();
+        table_->GetTexImage(GL_TEXTURE_2D, 0, format, GL_UNSIGNED_BYTE, image->ImageData());
+        check();
+        table_->BindTexture(GL_TEXTURE_2D, 0);
+    }
+    table_->Finish();
+    table_->PixelStorei(GL_PACK_ALIGNMENT, 4);
+    // A read OpenGL refused leaves a blank image: saving it would report a picture never read.
+    if (failed)
+        return Failure;
+    return image->SaveImage(path, true);
 }
 
 std::shared_ptr<Mesh> OpenGLRenderer::CreateMesh()

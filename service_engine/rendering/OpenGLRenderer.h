@@ -53,6 +53,46 @@ public:
                                            unsigned height, unsigned columns, unsigned rows, float aspect,
                                            float value);
 
+    // Client-driven windows only: sets the texture as above and runs one pass on the calling
+    // thread, then makes the client's context current again: 0; 2, with an Error line, when the
+    // renderer has a render thread.
+    virtual Results DrawInteropQuiltTexture(unsigned long long texture, PixelFormats format, unsigned width,
+                                            unsigned height, unsigned columns, unsigned rows, float aspect,
+                                            float value);
+    // One pass of this renderer alone on the calling thread; afterwards the pass is finished and
+    // the client's context (when it shared one) is current again.
+    virtual void InteropSinglePassRenderLoop();
+    // Reads a texture of this context (a rectangle texture when the client shared a surface
+    // device) and saves it: the image writer's code; 2 for a format other than RGBA, BGRA and
+    // RGBA_INTEGER (logged), and 2 when OpenGL could not read the texture.
+    virtual Results SaveTextureToFile(unsigned long long texture, const std::string& path, PixelFormats format,
+                                      unsigned width, unsigned height);
+
+    // Shared-surface textures, for a window made with a client's surface device (else 2).
+    // A new shared texture like the model, its view made at once: 0; 2 for a null out, no device
+    // or a model that cannot be shared.
+    virtual Results CreateMetalTextureWithIOSurface(void* template_texture, void** out_texture);
+    virtual Results CopyMetalTexture(void* source, void* destination);
+    // 2 for a null texture.
+    virtual Results ReleaseMetalTexture(void* texture);
+    // 2 when the texture has no view; else as SaveTextureToFile.
+    virtual Results SaveMetalTextureToFile(char* path, void* texture, PixelFormats format, unsigned long width,
+                                           unsigned long height);
+    // One pass with the texture's view as the quilt (bytes changed since are uploaded first): 0;
+    // 2 for a null texture, and, like the GL draw, on a renderer with a render thread.
+    virtual Results DrawInteropQuiltTextureMetal(void* texture, unsigned long columns, unsigned long rows, float aspect,
+                                                 float value);
+
+    // Client-driven windows only: the colour|depth image file becomes the current source with
+    // these RGB-D parameters, one pass runs on the calling thread and its "QUILT_VIEW" is saved
+    // to `output_path`: the image writer's code; 2 when no source could be made, the pass made
+    // no quilt, or the renderer has a render thread.
+    virtual Results QuiltifyRGBD(unsigned long columns, unsigned long rows, unsigned long view_count, float aspect,
+                                 float zoom, float cam_dist, float fov, float crop_pos_x, float crop_pos_y,
+                                 unsigned long depth_inversion, unsigned long chroma_depth, unsigned long depth_loc,
+                                 float depthiness, float depth_cutoff, float focus, const wchar_t* source_path,
+                                 const wchar_t* output_path);
+
     std::shared_ptr<OpenGLEncapsulation> gl_table() override { return table_; }
 
     // Makes this renderer's context current unless it already is on the calling thread.
@@ -66,6 +106,8 @@ protected:
 
 private:
     void release_on_gl_thread();
+    // 2, logged, on a renderer with a render thread: a pass may run only on its GL thread.
+    Results refuse_threaded_draw() const;
     void follow_resolution();
 
     using ShaderKey = std::pair<std::string, Shaders>;

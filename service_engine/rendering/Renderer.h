@@ -333,6 +333,8 @@ protected:
     // The window as a render target, for a pass that draws straight into it; empty when the
     // back end has none (render thread).
     virtual std::shared_ptr<RenderTarget> window_target() { return nullptr; }
+    // The picture of a named place as the last pass left it (see capture_place); render thread.
+    std::shared_ptr<Image> named_place_picture(const std::wstring& place) { return capture_place(place); }
     // The cached nets, for the back end and its checks (render thread).
     std::shared_ptr<FilterNet> playback_net() const;
     std::shared_ptr<FilterNet> prelenticular_net() const;

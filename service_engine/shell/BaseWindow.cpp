@@ -211,11 +211,16 @@ Results BaseWindow::set_interop_quilt_texture(unsigned long long texture, PixelF
               : NotImplemented;
 }
 
-// The renderer has none of these operations yet.
-Results BaseWindow::draw_interop_quilt_texture(unsigned long long, PixelFormats, unsigned, unsigned, unsigned,
-                                               unsigned, float, float)
+Results BaseWindow::draw_interop_quilt_texture(unsigned long long texture, PixelFormats format, unsigned width,
+                                               unsigned height, unsigned columns, unsigned rows, float aspect,
+                                               float second)
 {
-    return renderer() ? NotImplemented : Failure;
+    auto r = renderer();
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? gl->DrawInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, second)
+              : NotImplemented;
 }
 
 bool BaseWindow::renderer_initialized()
@@ -254,16 +259,29 @@ KAVRIN_WINDOW_CALLBACK(unregister_mousewheel_callback, unregister_mousewheel_cal
 
 #undef KAVRIN_WINDOW_CALLBACK
 
-Results BaseWindow::quiltify_rgbd(unsigned long, unsigned long, unsigned long, float, float, float, float, float,
-                                  float, unsigned long, unsigned long, unsigned long, float, float, float,
-                                  const wchar_t*, const wchar_t*)
+Results BaseWindow::quiltify_rgbd(unsigned long columns, unsigned long rows, unsigned long views, float aspect,
+                                  float zoom, float cam_dist, float fov, float crop_x, float crop_y,
+                                  unsigned long depth_inversion, unsigned long chroma_depth, unsigned long depth_loc,
+                                  float depthiness, float depth_cutoff, float focus, const wchar_t* input,
+                                  const wchar_t* output)
 {
-    return renderer() ? NotImplemented : Failure;
+    auto r = renderer();
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? gl->QuiltifyRGBD(columns, rows, views, aspect, zoom, cam_dist, fov, crop_x, crop_y, depth_inversion,
+                                 chroma_depth, depth_loc, depthiness, depth_cutoff, focus, input, output)
+              : NotImplemented;
 }
 
-Results BaseWindow::save_texture_to_file(unsigned long long, const std::string&, PixelFormats, unsigned, unsigned)
+Results BaseWindow::save_texture_to_file(unsigned long long texture, const std::string& path, PixelFormats format,
+                                         unsigned width, unsigned height)
 {
-    return renderer() ? NotImplemented : Failure;
+    auto r = renderer();
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? gl->SaveTextureToFile(texture, path, format, width, height) : NotImplemented;
 }
 
 Results BaseWindow::save_image_to_file(const std::string& path, void* pixels, PixelFormats format,
@@ -273,30 +291,46 @@ Results BaseWindow::save_image_to_file(const std::string& path, void* pixels, Pi
     return r ? r->SaveImageToFile(path, pixels, format, width, height) : Failure;
 }
 
-// No Metal on this platform: the five Metal operations answer 3 while a renderer exists.
-Results BaseWindow::release_metal_texture(void*)
+// The shared-surface operations of the OpenGL renderer; 3 for a renderer of another kind.
+template <class Call>
+static Results with_gl_renderer(const std::shared_ptr<Renderer>& r, Call&& call)
 {
-    return renderer() ? NotImplemented : Failure;
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? call(*gl) : NotImplemented;
 }
 
-Results BaseWindow::create_metal_texture_with_iosurface(void*, void**)
+Results BaseWindow::release_metal_texture(void* texture)
 {
-    return renderer() ? NotImplemented : Failure;
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) { return gl.ReleaseMetalTexture(texture); });
 }
 
-Results BaseWindow::copy_metal_texture(void*, void*)
+Results BaseWindow::create_metal_texture_with_iosurface(void* surface, void** texture)
 {
-    return renderer() ? NotImplemented : Failure;
+    return with_gl_renderer(renderer(),
+                            [&](OpenGLRenderer& gl) { return gl.CreateMetalTextureWithIOSurface(surface, texture); });
 }
 
-Results BaseWindow::save_metal_texture_to_file(char*, void*, PixelFormats, unsigned long, unsigned long)
+Results BaseWindow::copy_metal_texture(void* from, void* to)
 {
-    return renderer() ? NotImplemented : Failure;
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) { return gl.CopyMetalTexture(from, to); });
 }
 
-Results BaseWindow::draw_interop_quilt_texture_metal(void*, unsigned long, unsigned long, float, float)
+Results BaseWindow::save_metal_texture_to_file(char* path, void* texture, PixelFormats format, unsigned long width,
+                                               unsigned long height)
 {
-    return renderer() ? NotImplemented : Failure;
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) {
+        return gl.SaveMetalTextureToFile(path, texture, format, width, height);
+    });
+}
+
+Results BaseWindow::draw_interop_quilt_texture_metal(void* texture, unsigned long columns, unsigned long rows,
+                                                     float aspect, float second)
+{
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) {
+        return gl.DrawInteropQuiltTextureMetal(texture, columns, rows, aspect, second);
+    });
 }
 
 Results BaseWindow::get_calibration(float* center, float* pitch, float* slope, int* screen_width, int* screen_height,

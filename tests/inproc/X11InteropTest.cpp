@@ -1,0 +1,399 @@
+// Windows that share the client's OpenGL context, on a private Xvfb whose output shows the
+// maker's EDID, with the display's calibration on a temporary drive. The client's own EGL
+// context on the X display hands its texture to the library; the screen is read back from the
+// X server.
+#include <gtest/gtest.h>
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GL/glcorearb.h>
+#include <SDL2/SDL.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "EdidBuilder.h"
+#include "Eventually.h"
+#include "TempDir.h"
+#include "XvfbServer.h"
+#include "SavedImages.h"
+#include "kavrin_inproc.h"
+#include "kavrin_surface.h"
+
+namespace {
+
+constexpr int kScreenW = 320, kScreenH = 240;
+constexpr float kAspect = float(kScreenW) / kScreenH; // views fill the screen: no bars
+
+bool set_output_edid(const std::string& name, const std::vector<unsigned char>& edid)
+{
+    Display* display = XOpenDisplay(name.c_str());
+    if (!display)
+        return false;
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+    const Atom atom = XInternAtom(display, "EDID", False);
+    for (int i = 0; resources && i < resources->noutput; ++i)
+        XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
+                                static_cast<int>(edid.size()));
+    const bool any = resources && resources->noutput > 0;
+    if (resources)
+        XRRFreeScreenResources(resources);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return any;
+}
+
+const char* kVisualJson = R"({
+    "configVersion": "3.0", "serial": "QVT-A042042",
+    "pitch": {"value": 50.0}, "slope": {"value": -7.0}, "center": {"value": 0.25},
+    "fringe": {"value": 0.0}, "viewCone": {"value": 40.0}, "invView": {"value": 1.0},
+    "verticalAngle": {"value": 0.0}, "DPI": {"value": 283.0},
+    "screenW": {"value": 320.0}, "screenH": {"value": 240.0},
+    "flipImageX": {"value": 0.0}, "flipImageY": {"value": 0.0}, "flipSubp": {"value": 0.0}
+})";
+
+// The client: an OpenGL 4.1 core context of its own on the X display, current on this thread.
+struct EglClient {
+    Display* x = nullptr;
+    EGLDisplay display = EGL_NO_DISPLAY;
+    EGLContext context = EGL_NO_CONTEXT;
+    EGLSurface surface = EGL_NO_SURFACE;
+
+    bool open(const std::string& name)
+    {
+        x = XOpenDisplay(name.c_str());
+        if (!x)
+            return false;
+        display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x, nullptr);
+        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
+            return false;
+        const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT | EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
+                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_NONE};
+        EGLConfig configs[64];
+        EGLint count = 0;
+        if (!eglChooseConfig(display, wanted, configs, 64, &count) || count < 1)
+            return false;
+        // The window surface of the library's window needs the screen's own visual.
+        const VisualID root_visual = XVisualIDFromVisual(DefaultVisual(x, DefaultScreen(x)));
+        EGLConfig config = configs[0];
+        for (EGLint i = 0; i < count; ++i) {
+            EGLint visual = 0;
+            eglGetConfigAttrib(display, configs[i], EGL_NATIVE_VISUAL_ID, &visual);
+            if (static_cast<VisualID>(visual) == root_visual) {
+                config = configs[i];
+                break;
+            }
+        }
+        eglBindAPI(EGL_OPENGL_API);
+        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 1,
+                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
+        context = eglCreateContext(display, config, EGL_NO_CONTEXT, attributes);
+        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
+        surface = eglCreatePbufferSurface(display, config, size);
+        return context != EGL_NO_CONTEXT && surface != EGL_NO_SURFACE &&
+               eglMakeCurrent(display, surface, surface, context);
+    }
+    ~EglClient()
+    {
+        if (display != EGL_NO_DISPLAY) {
+            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+            if (surface != EGL_NO_SURFACE)
+                eglDestroySurface(display, surface);
+            if (context != EGL_NO_CONTEXT)
+                eglDestroyContext(display, context);
+            eglTerminate(display);
+        }
+        if (x)
+            XCloseDisplay(x);
+    }
+    bool current() const { return eglGetCurrentContext() == context; }
+
+    // A texture of the client's context, every texel `rgba`.
+    GLuint solid_texture(int width, int height, std::array<unsigned char, 4> rgba) const
+    {
+        auto gen = reinterpret_cast<PFNGLGENTEXTURESPROC>(eglGetProcAddress("glGenTextures"));
+        auto bind = reinterpret_cast<PFNGLBINDTEXTUREPROC>(eglGetProcAddress("glBindTexture"));
+        auto image = reinterpret_cast<PFNGLTEXIMAGE2DPROC>(eglGetProcAddress("glTexImage2D"));
+        auto parameter = reinterpret_cast<PFNGLTEXPARAMETERIPROC>(eglGetProcAddress("glTexParameteri"));
+        std::vector<unsigned char> texels(static_cast<size_t>(width) * height * 4);
+        for (size_t i = 0; i < texels.size(); i += 4)
+            std::copy(rgba.begin(), rgba.end(), texels.begin() + static_cast<long>(i));
+        GLuint name = 0;
+        gen(1, &name);
+        bind(GL_TEXTURE_2D, name);
+        parameter(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        parameter(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        image(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
+        bind(GL_TEXTURE_2D, 0);
+        return name;
+    }
+};
+
+// The share of the screen's pixels, read from the X server, within 2 of `rgb` in every channel.
+// The interleaver dims the subpixels near view edges, so a solid quilt covers about half;
+// a texture the window could not sample shows none.
+double share_showing(Display* x, std::array<int, 3> rgb)
+{
+    XImage* image = XGetImage(x, DefaultRootWindow(x), 0, 0, kScreenW, kScreenH, AllPlanes, ZPixmap);
+    if (!image)
+        return 0;
+    long matching = 0;
+    for (int py = 0; py < kScreenH; ++py)
+        for (int px = 0; px < kScreenW; ++px) {
+            const unsigned long value = XGetPixel(image, px, py);
+            const int got[3] = {int((value >> 16) & 0xFF), int((value >> 8) & 0xFF), int(value & 0xFF)};
+            bool same = true;
+            for (int c = 0; c < 3; ++c)
+                same = same && std::abs(got[c] - rgb[static_cast<size_t>(c)]) <= 2;
+            matching += same;
+        }
+    XDestroyImage(image);
+    return double(matching) / (kScreenW * kScreenH);
+}
+
+std::string log_text(const std::filesystem::path& state_home)
+{
+    std::string all;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(state_home, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file())
+            all += testsupport::read_file(it->path());
+    return all;
+}
+
+class X11InprocInterop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(server.display().empty()) << server.error();
+        ASSERT_TRUE(set_output_edid(server.display(), edidtest::EdidBuilder().name("QVT-A042042").product(0x1A2B).bytes()));
+        drive.write("KAVRIN/QVT_calibration/visual.json", kVisualJson);
+        env.set("DISPLAY", server.display());
+        env.set("KAVRIN_DRIVE_ROOTS", drive.str() + "/");
+        // SDL's video follows DISPLAY only when it starts.
+        if (SDL_WasInit(SDL_INIT_VIDEO))
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        // The library's windows draw through the client's display connection on the render
+        // thread while the test reads the screen through its own.
+        XInitThreads();
+        ASSERT_TRUE(client.open(server.display()));
+        reader = XOpenDisplay(server.display().c_str());
+        ASSERT_NE(reader, nullptr);
+        ASSERT_TRUE(initialize_kavrin());
+    }
+    void TearDown() override
+    {
+        EXPECT_TRUE(uninitialize_kavrin());
+        if (reader)
+            XCloseDisplay(reader);
+    }
+
+    x11test::XvfbServer server{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
+    testsupport::TempDir drive;
+    testsupport::ScopedEnv env;
+    EglClient client;
+    Display* reader = nullptr;
+};
+
+TEST_F(X11InprocInterop, ClientDrivenWindowDrawsTheClientsTextureAndHandsItsContextBack)
+{
+    unsigned long handle = 0;
+    ASSERT_TRUE(instance_window_gl(&handle, true, -1));
+    EXPECT_EQ(handle, 1u);
+    EXPECT_TRUE(client.current()) << "the client's context is current again";
+
+    int length = 0;
+    ASSERT_TRUE(get_device_serial(handle, &length, nullptr));
+    std::wstring serial(static_cast<size_t>(length), L'?');
+    ASSERT_TRUE(get_device_serial(handle, &length, serial.data()));
+    EXPECT_EQ(serial, L"QVT-A042042");
+    ASSERT_TRUE(get_device_name(handle, &length, nullptr));
+    std::wstring name(static_cast<size_t>(length), L'?');
+    ASSERT_TRUE(get_device_name(handle, &length, name.data()));
+    EXPECT_EQ(name, L"Veyra Brisko");
+    float aspect = 0;
+    int qx = 0, qy = 0, tx = 0, ty = 0;
+    ASSERT_TRUE(get_default_quilt_settings(handle, &aspect, &qx, &qy, &tx, &ty));
+    EXPECT_GT(qx * qy * tx * ty, 0);
+    float center = 0, pitch = 0, slope = 0, dpi = 0, flip = 0;
+    int w = 0, h = 0, mode = 0, count = 0;
+    ASSERT_TRUE(get_calibration(handle, &center, &pitch, &slope, &w, &h, &dpi, &flip, &mode, &count, nullptr));
+    EXPECT_NEAR(center, 0.25f, 1e-4) << "from the drive's visual.json";
+    EXPECT_NEAR(pitch, 50.0f, 1e-4);
+    unsigned long width = 0, height = 0;
+    ASSERT_TRUE(window_dimensions(handle, &width, &height));
+    EXPECT_EQ(width, unsigned(kScreenW));
+    EXPECT_EQ(height, unsigned(kScreenH));
+
+    // Every view the same colour: the interleaved screen shows it whatever the calibration.
+    const GLuint texture = client.solid_texture(64, 64, {200, 40, 90, 255});
+    ASSERT_TRUE(draw_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
+    EXPECT_TRUE(client.current()) << "after the pass";
+    ASSERT_TRUE(draw_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
+    EXPECT_GT(share_showing(reader, {200, 40, 90}), 0.4) << "the screen shows the client's texture";
+
+    const testsupport::TempDir out;
+    const std::string saved = out.str() + "/texture.png";
+    EXPECT_TRUE(save_texture_to_file_gl(handle, saved.c_str(), texture, 6408, 64, 64));
+    EXPECT_TRUE(std::filesystem::exists(saved));
+    const std::string refused = out.str() + "/red.png";
+    EXPECT_FALSE(save_texture_to_file_gl(handle, refused.c_str(), texture, 6403 /* GL_RED */, 64, 64));
+    EXPECT_FALSE(save_texture_to_file_gl(handle, (out.str() + "/bad.png").c_str(), 987654, 6408, 64, 64))
+        << "a name OpenGL cannot read is no picture";
+    EXPECT_FALSE(std::filesystem::exists(out.str() + "/bad.png"));
+    EXPECT_TRUE(client.current());
+}
+
+TEST_F(X11InprocInterop, ThreadedWindowShowsTheSetTextureAndRefusesTheDraw)
+{
+    unsigned long handle = 0;
+    ASSERT_TRUE(instance_window_gl(&handle, false, -1));
+    EXPECT_TRUE(client.current());
+    const GLuint texture = client.solid_texture(64, 64, {30, 180, 220, 255});
+    ASSERT_TRUE(set_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
+    EXPECT_TRUE(testsupport::eventually(
+        [&] { return share_showing(reader, {30, 180, 220}) > 0.4; },
+        std::chrono::seconds(10)))
+        << "the render thread shows the client's texture";
+    EXPECT_FALSE(draw_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
+    const char* state = std::getenv("XDG_STATE_HOME");
+    ASSERT_NE(state, nullptr);
+    // The log is written by its own thread, a little later.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            return log_text(state).find("[Error] Attempted to DrawInteropQuiltTexture with a background render thread. "
+                                        "Please use SetInteropQuiltTexture instead.") != std::string::npos;
+        },
+        std::chrono::seconds(10)));
+}
+
+// Fills a texture of the surface layer with one colour.
+bool fill(void* texture, std::array<unsigned char, 4> rgba)
+{
+    void* bytes = nullptr;
+    size_t row = 0;
+    uint32_t w = 0, h = 0, id = 0;
+    int32_t format = 0;
+    if (!kavrin_surface_texture_properties(texture, &w, &h, &format, &row, &id) ||
+        !kavrin_surface_texture_lock(texture, &bytes, &row))
+        return false;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            std::copy(rgba.begin(), rgba.end(), static_cast<unsigned char*>(bytes) + y * row + x * 4);
+    return kavrin_surface_texture_unlock(texture);
+}
+
+TEST_F(X11InprocInterop, SharedSurfaceIsDrawnRedrawnCopiedAndSavedByteExact)
+{
+    // A client of shared surfaces draws with no OpenGL context of its own.
+    eglMakeCurrent(client.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    void* device = kavrin_surface_device_create();
+    ASSERT_NE(device, nullptr);
+    unsigned long handle = 0;
+    ASSERT_TRUE(instance_window_metal(device, &handle, true, -1));
+    void* model = kavrin_surface_texture_create(device, 64, 64, KAVRIN_SURFACE_RGBA8);
+    void* bgra = kavrin_surface_texture_create(device, 64, 64, KAVRIN_SURFACE_BGRA8);
+    void* small = kavrin_surface_texture_create(device, 32, 32, KAVRIN_SURFACE_RGBA8);
+    ASSERT_TRUE(model && bgra && small);
+    EXPECT_EQ(kavrin_surface_texture_create(device, 0, 64, KAVRIN_SURFACE_RGBA8), nullptr);
+    EXPECT_EQ(kavrin_surface_texture_create(device, 64, 64, 81), nullptr);
+
+    void* refused = &handle;
+    EXPECT_FALSE(create_metal_texture_with_iosurface(handle, bgra, &refused)) << "BGRA8 cannot be shared";
+    void* shared = nullptr;
+    ASSERT_TRUE(create_metal_texture_with_iosurface(handle, model, &shared));
+    ASSERT_NE(shared, nullptr);
+    uint32_t w = 0, h = 0, id = 0, model_id = 0;
+    int32_t format = 0;
+    size_t row = 0;
+    ASSERT_TRUE(kavrin_surface_texture_properties(shared, &w, &h, &format, &row, &id));
+    EXPECT_EQ(w, 64u);
+    EXPECT_EQ(h, 64u);
+    EXPECT_EQ(format, KAVRIN_SURFACE_RGBA8);
+    EXPECT_GE(row, 64u * 4);
+    ASSERT_TRUE(kavrin_surface_texture_properties(model, &w, &h, &format, &row, &model_id));
+    EXPECT_NE(id, model_id) << "a surface of its own";
+
+    struct Step {
+        const char* what;
+        std::function<bool()> change;
+        std::array<int, 3> shown;
+    };
+    const Step steps[] = {
+        {"first bytes", [&] { return fill(shared, {200, 40, 90, 255}); }, {200, 40, 90}},
+        {"new bytes after an unlock", [&] { return fill(shared, {30, 180, 220, 255}); }, {30, 180, 220}},
+        {"copied from the model",
+         [&] { return fill(model, {10, 250, 60, 255}) && copy_metal_texture(handle, model, shared); },
+         {10, 250, 60}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
+        EXPECT_GT(share_showing(reader, step.shown), 0.4);
+    }
+    EXPECT_FALSE(copy_metal_texture(handle, small, shared)) << "sizes differ";
+    EXPECT_FALSE(draw_interop_quilt_texture_metal(handle, nullptr, 4, 4, kAspect, 0));
+
+    // Every texel its own: the saved picture is the surface's bytes.
+    void* bytes = nullptr;
+    ASSERT_TRUE(kavrin_surface_texture_lock(shared, &bytes, &row));
+    std::vector<unsigned char> expected;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            unsigned char* p = static_cast<unsigned char*>(bytes) + y * row + x * 4;
+            p[0] = static_cast<unsigned char>(x * 4);
+            p[1] = static_cast<unsigned char>(y * 4);
+            p[2] = static_cast<unsigned char>((x * 7 + y * 3) & 0xFF);
+            p[3] = 255;
+            expected.insert(expected.end(), p, p + 4);
+        }
+    ASSERT_TRUE(kavrin_surface_texture_unlock(shared));
+    const testsupport::TempDir out;
+    std::string path = out.str() + "/surface.png";
+    ASSERT_TRUE(save_metal_texture_to_file(handle, path.data(), shared, 6408, 64, 64));
+    const auto saved = inproctest::load_rgba(path, 64, 64);
+    ASSERT_EQ(saved.size(), expected.size());
+    // OpenGL reads the surface's first row first, and pictures keep their first row at the bottom.
+    std::vector<unsigned char> top_down;
+    for (int y = 63; y >= 0; --y)
+        top_down.insert(top_down.end(), saved.begin() + y * 256, saved.begin() + (y + 1) * 256);
+    EXPECT_TRUE(top_down == expected) << "byte-exact";
+    std::string unsupported = out.str() + "/red.png";
+    EXPECT_FALSE(save_metal_texture_to_file(handle, unsupported.data(), shared, 6403, 64, 64));
+
+    EXPECT_TRUE(release_metal_texture(handle, shared));
+    EXPECT_FALSE(release_metal_texture(handle, nullptr));
+    EXPECT_FALSE(kavrin_surface_texture_lock(shared, &bytes, &row)) << "gone with its release";
+    kavrin_surface_texture_release(model);
+    kavrin_surface_texture_release(bgra);
+    kavrin_surface_texture_release(small);
+    kavrin_surface_device_release(device);
+}
+
+TEST_F(X11InprocInterop, SharedSurfaceOperationsNeedTheWindowsDevice)
+{
+    unsigned long handle = 0;
+    ASSERT_TRUE(instance_window_gl(&handle, true, -1));
+    void* device = kavrin_surface_device_create();
+    void* model = kavrin_surface_texture_create(device, 16, 16, KAVRIN_SURFACE_RGBA8);
+    void* shared = nullptr;
+    EXPECT_FALSE(create_metal_texture_with_iosurface(handle, model, &shared));
+    EXPECT_FALSE(copy_metal_texture(handle, model, model));
+    kavrin_surface_texture_release(model);
+    kavrin_surface_device_release(device);
+}
+
+} // namespace
