@@ -1,6 +1,7 @@
 #pragma once
-// One listening server of a transport kind, bound to one endpoint text. Always owned through a
-// shared_ptr made from the concrete type (no virtual destructor).
+// One listening server of a transport, bound to one endpoint text.
+// Servers are owned through a shared_ptr made from their concrete type, so the concrete
+// destructor always runs; the base destructor is protected to keep it that way.
 #include "core/Results.h"
 
 class IEPCServer {

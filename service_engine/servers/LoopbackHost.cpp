@@ -5,17 +5,11 @@
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b)
+bool iequals(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
            });
-}
-
-bool is_port(std::string_view text)
-{
-    return !text.empty() && text.size() <= 5 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 } // namespace
@@ -23,12 +17,16 @@ bool is_port(std::string_view text)
 bool is_loopback_host(std::string_view host)
 {
     std::string_view name = host;
-    const auto bracket = host.rfind(']');
-    const auto colon = host.rfind(':');
-    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-        if (!is_port(host.substr(colon + 1)))
+    // "[::1]" holds colons of its own: the port separator is the one after the bracket.
+    const size_t search_from = !host.empty() && host.front() == '[' ? host.find(']') : 0;
+    if (search_from == std::string_view::npos)
+        return false;
+    if (const size_t colon = host.find(':', search_from); colon != std::string_view::npos) {
+        const std::string_view port = host.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
             return false;
         name = host.substr(0, colon);
     }
-    return name == "127.0.0.1" || name == "[::1]" || equals_ignoring_case(name, "localhost");
+    return name == "127.0.0.1" || name == "[::1]" || iequals(name, "localhost");
 }

@@ -9,6 +9,7 @@
 #include "core/VeyraException.h"
 #include "displays/ISystemInformation.h"
 #include "orchestration/Orchestration.h"
+#include "servers/Endpoints.h"
 #include "servers/ExtraProcessCommunications.h"
 #include "servers/IExtraProcessCommunication.h"
 #include "shell/AutostartPlayback.h"
@@ -22,16 +23,16 @@ void log(ILogger::Level level, const std::wstring& text)
         logger->log_message(level, text);
 }
 
-// The servers started with the service: the legacy channel twice, HTTP, WebSocket events.
+// The servers started with the service, in this order: the legacy channel twice, HTTP,
+// WebSocket events.
 std::vector<std::pair<ExtraProcessCommunications, std::string>> service_endpoints()
 {
-    const auto settings = ClassFactory::instance_settings();
-    return {
-        {NNGTransport, "ws://127.0.0.1:" + std::to_string(settings->get_legacy_websocket_port()) + "/driver"},
-        {NNGTransport, "ipc:///tmp/lumastra-driver.ipc"},
-        {HTTPTransport, "http://127.0.0.1:" + std::to_string(settings->get_rest_port())},
-        {WebSocketEventTransport, "^/event_source/?$:" + std::to_string(settings->get_websocket_port())},
-    };
+    std::vector<std::pair<ExtraProcessCommunications, std::string>> endpoints;
+    endpoints.emplace_back(NNGTransport, ENDPOINT_WS());
+    endpoints.emplace_back(NNGTransport, ENDPOINT_IPC());
+    endpoints.emplace_back(HTTPTransport, ENDPOINT_REST());
+    endpoints.emplace_back(WebSocketEventTransport, ENDPOINT_WS_ASYNC_EVENTS());
+    return endpoints;
 }
 
 // What a sender waits for: its item has run, with what it raised.

@@ -43,7 +43,10 @@ extern "C" {
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "rendering/InterRendererDependencies.h"
+#include "servers/HTTPLibExtraProcessCommunication.h"
 #include "servers/IExtraProcessCommunication.h"
+#include "servers/NNGExtraProcessCommunication.h"
+#include "servers/SimpleWebSocketLibExtraProcessCommunication.h"
 #include "shell/IService.h"
 #include "shell/ITray.h"
 #include "shell/IWindow.h"
@@ -99,6 +102,17 @@ void ClassFactory::release_logger()
         slot.fell_back = false;
     }
     // Destroyed outside the lock: the destructor joins the flush thread.
+}
+
+void ClassFactory::set_logger(std::shared_ptr<ILogger> logger)
+{
+    {
+        auto& slot = logger_slot();
+        std::lock_guard lock(slot.mutex);
+        std::swap(slot.logger, logger);
+        slot.fell_back = false;
+    }
+    // The one replaced is destroyed outside the lock.
 }
 
 std::shared_ptr<Settings> ClassFactory::instance_settings()
@@ -657,6 +671,10 @@ void ClassFactory::initialize_process()
                                                              std::move(calibration));
             };
         }
+        set_transport_maker(NNGTransport, [] { return std::make_shared<NNGExtraProcessCommunication>(); });
+        set_transport_maker(HTTPTransport, [] { return std::make_shared<HTTPLibExtraProcessCommunication>(); });
+        set_transport_maker(WebSocketEventTransport,
+                            [] { return std::make_shared<SimpleWebSocketLibExtraProcessCommunication>(); });
         Tray::set_event_handler([](const void* event) { KeyControls::dispatch(static_cast<const SDL_Event*>(event)); });
         crash_reporter();
     });

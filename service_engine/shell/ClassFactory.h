@@ -42,6 +42,9 @@ public:
     static bool logger_fell_back();
     // Releases the process logger; what it still holds is written first.
     static void release_logger();
+    // Puts `logger` in the process logger's place (tests that read what was logged); empty
+    // releases it like release_logger.
+    static void set_logger(std::shared_ptr<ILogger> logger);
     // The process's one event dispatcher, made on first use.
     static std::shared_ptr<EventDispatcher> instance_dispatcher();
 
@@ -121,8 +124,9 @@ public:
     static std::map<int, std::shared_ptr<IWindow>> registered_windows();
     static std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked_windows();
 
-    // Transports, one per kind, made by their kind's maker (none is installed yet: a kind
-    // without one is logged once and gives nothing). The first one made starts the IPC poller.
+    // Transports, one per kind, made by their kind's maker (initialize_process installs the
+    // real ones; a kind without one is logged once and gives nothing). The first one made
+    // starts the IPC poller.
     using TransportMaker = std::function<std::shared_ptr<IExtraProcessCommunication>()>;
     static void set_transport_maker(ExtraProcessCommunications kind, TransportMaker maker);
     static std::shared_ptr<IExtraProcessCommunication> instance_extraprocess_communication(ExtraProcessCommunications kind);

@@ -28,6 +28,11 @@ public:
     }
     Results flush() override { return Completion; }
 
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+    }
     std::vector<Entry> entries()
     {
         std::lock_guard lock(mutex_);

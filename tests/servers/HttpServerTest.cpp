@@ -1,0 +1,634 @@
+// The HTTP server on a free loopback port with a recording atlas, driven by real clients.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "RecordingLogger.h"
+#include "core/Helpers.h"
+#include "orchestration/VerbAtlas.h"
+#include "servers/HTTPLibExtraProcessCommunication.h"
+#include "servers/HTTPLibServer.h"
+#include "servers/RestRoute.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::eventually;
+using testsupport::RecordingLogger;
+
+// An atlas that records every call and answers with a scripted result bag.
+class RecordingAtlas : public VerbAtlas {
+public:
+    struct Call {
+        std::wstring verb;
+        VariantMap in;
+    };
+    Results execute(std::wstring name, const VariantMap& in, VariantMap& out) override
+    {
+        const int now = ++in_flight_;
+        int seen = max_in_flight_.load();
+        while (now > seen && !max_in_flight_.compare_exchange_weak(seen, now)) {
+        }
+        {
+            std::unique_lock lock(mutex_);
+            calls_.push_back({name, in});
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !held_; });
+        }
+        std::this_thread::sleep_for(1ms); // widens any overlap for the check
+        --in_flight_;
+        if (throws_)
+            throws_();
+        out = reply_;
+        return Completion;
+    }
+    std::vector<Call> calls()
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        calls_.clear();
+    }
+    void hold(bool on)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = on;
+        }
+        changed_.notify_all();
+    }
+    bool wait_for_calls(size_t n)
+    {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return calls_.size() >= n; });
+    }
+    int max_in_flight() const { return max_in_flight_; }
+
+    VariantMap reply_;
+    std::function<void()> throws_;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Call> calls_;
+    bool held_ = false;
+    std::atomic<int> in_flight_{0};
+    std::atomic<int> max_in_flight_{0};
+};
+
+VariantMap status_bag(const std::wstring& status)
+{
+    VariantMap bag;
+    bag.emplace(L"status", Variant(status, L"status"));
+    return bag;
+}
+
+// One complete HTTP exchange over a plain socket, for what a library client would not send.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~RawConnection() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
+    // The next response (status line, headers and Content-Length body), or empty on close or
+    // after 10 s.
+    std::string response()
+    {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const size_t head_end = buffer_.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                size_t length = 0;
+                const size_t at = buffer_.find("Content-Length: ");
+                if (at != std::string::npos && at < head_end)
+                    length = std::stoul(buffer_.substr(at + 16));
+                if (buffer_.size() >= head_end + 4 + length) {
+                    std::string out = buffer_.substr(0, head_end + 4 + length);
+                    buffer_.erase(0, out.size());
+                    return out;
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return {};
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+int status_of(const std::string& response)
+{
+    return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
+}
+
+class HttpServerTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        server = std::make_shared<HTTPLibServer>("http://127.0.0.1:0", seams());
+        ASSERT_EQ(server->final_construct(), 0);
+        port = server->bound_port();
+        ASSERT_NE(port, 0u);
+        ASSERT_TRUE(logger->has(ILogger::Info, L"HTTPLibServer: listening on 127.0.0.1:" + std::to_wstring(port)));
+        logger->clear();
+    }
+    void TearDown() override
+    {
+        atlas->hold(false);
+        if (server)
+            server->teardown_process();
+    }
+    HttpServerSeams seams(unsigned wanted_port = 0)
+    {
+        return {[a = atlas] { return a; }, [l = logger] { return l; }, [wanted_port] { return wanted_port; }};
+    }
+    httplib::Client client()
+    {
+        httplib::Client c("127.0.0.1", static_cast<int>(port));
+        c.set_read_timeout(10, 0);
+        return c;
+    }
+    httplib::Result put(const std::string& path, const std::string& body)
+    {
+        auto c = client();
+        return c.Put(path.c_str(), body, "application/json");
+    }
+
+    std::shared_ptr<RecordingAtlas> atlas = std::make_shared<RecordingAtlas>();
+    std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
+    std::shared_ptr<HTTPLibServer> server;
+    unsigned port = 0;
+};
+
+// A bag as "key=T:value" texts, for comparing with a table.
+std::string describe(const Variant& v)
+{
+    char text[64];
+    switch (v.type) {
+    case Variant::WSTRING: return "W:" + wide_to_utf8_lossy(v.wstring_value);
+    case Variant::STRING: return "S:" + v.string_value;
+    case Variant::INT: return "I:" + std::to_string(*static_cast<const int32_t*>(v.payload));
+    case Variant::UNSIGNED_INT: return "U:" + std::to_string(*static_cast<const uint32_t*>(v.payload));
+    case Variant::LONG: return "L:" + std::to_string(*static_cast<const int64_t*>(v.payload));
+    case Variant::BOOLEAN: return *static_cast<const unsigned char*>(v.payload) ? "B:true" : "B:false";
+    case Variant::FLOAT:
+        std::snprintf(text, sizeof(text), "F:%g", static_cast<double>(*static_cast<const float*>(v.payload)));
+        return text;
+    default: return "?:" + std::to_string(v.type);
+    }
+}
+
+std::map<std::string, std::string> described(const VariantMap& bag)
+{
+    std::map<std::string, std::string> out;
+    for (const auto& [key, value] : bag) {
+        EXPECT_EQ(value.name(), key) << "every entry is named like its key";
+        out[wide_to_utf8_lossy(key)] = describe(value);
+    }
+    return out;
+}
+
+const std::map<std::string, std::string> kInsertDefaults{
+    {"orchestration", "W:g"}, {"name", "W:p"}, {"index", "U:0"}, {"uri", "W:"}, {"rows", "U:5"}, {"cols", "U:5"},
+    {"view_count", "U:25"}, {"aspect", "F:1"}, {"durationMS", "U:20000"}, {"isRGBD", "U:0"}, {"cam_dist", "F:2"},
+    {"fov", "F:40"}, {"quilt_size_x", "F:8192"}, {"quilt_size_y", "F:8192"}, {"crop_pos_x", "F:0"},
+    {"crop_pos_y", "F:0"}, {"depth_inversion", "U:0"}, {"chroma_depth", "U:0"}, {"depth_loc", "U:2"},
+    {"depthiness", "F:0.1"}, {"depth_cutoff", "F:1"}, {"focus", "F:0"}, {"zoom", "F:1"}, {"tag", "W:"}};
+
+std::map<std::string, std::string> with(std::map<std::string, std::string> base,
+                                        const std::map<std::string, std::string>& changes)
+{
+    for (const auto& [k, v] : changes)
+        base[k] = v;
+    return base;
+}
+
+struct RouteCase {
+    std::string path;
+    std::string body;
+    std::string verb; // empty: no verb is called
+    std::map<std::string, std::string> bag;
+};
+
+TEST_F(HttpServerTest, EveryRouteFillsItsBagAsItsTableSays)
+{
+    const std::vector<RouteCase> cases{
+        {"/readback", R"({"orchestration":"g","head_index":"first_veyra_device","filename":"f.png"})", "readback",
+         {{"orchestration", "W:g"}, {"head_index", "I:-1"}, {"filename", "W:f.png"}}},
+        {"/source_readback", R"({"orchestration":"g","head_index":2,"source":"QUILT_VIEW"})", "source_readback",
+         {{"orchestration", "W:g"}, {"head_index", "I:2"}, {"source", "W:QUILT_VIEW"}}},
+        {"/source_saveout", R"({"orchestration":"g","head_index":"2","source":"s","filename":"x"})", "source_saveout",
+         {{"orchestration", "W:g"}, {"head_index", "I:2"}, {"source", "W:s"}, {"filename", "W:x"}}},
+        {"/instance_caldra_playlist", R"({"orchestration":"g","name":"n","playlist_path":"p"})",
+         "instance_caldra_playlist",
+         {{"orchestration", "W:g"}, {"name", "W:n"}, {"loop", "B:true"}, {"playlist_path", "W:p"}, {"perform_test", "B:false"}}},
+        {"/kavrin_version", "not json", "kavrin_version", {}},
+        {"/api_version", "", "api_version", {}},
+        {"/set_named_autostart_playlist", R"({"orchestration":"g","head_index":"-1","playlist_name":"n"})",
+         "set_named_autostart_playlist", {{"orchestration", "W:g"}, {"head_index", "I:-1"}, {"playlist_name", "W:n"}}},
+        {"/set_autostart_playlist", R"({"orchestration":"g","head_index":"word","playlist_name":"n","playlist_path":"p"})",
+         "set_autostart_playlist",
+         {{"orchestration", "W:g"}, {"head_index", "I:0"}, {"playlist_name", "W:n"}, {"playlist_path", "W:p"}}},
+        {"/get_autostart_playlist", R"({"orchestration":"g","head_index":-1})", "get_autostart_playlist",
+         {{"orchestration", "W:g"}, {"head_index", "I:-1"}}},
+        {"/available_output_devices", R"({"orchestration":"g"})", "available_output_devices", {{"orchestration", "W:g"}}},
+        {"/available_output_devices", R"({"name":"g"})", "", {}},
+        {"/generate_shader_parameters", R"({"orchestration":"g","head_index":0,"render_width":100})",
+         "generate_shader_parameters",
+         {{"orchestration", "W:g"}, {"head_index", "I:0"}, {"render_pos_x", "U:0"}, {"render_pos_y", "U:0"},
+          {"render_width", "U:100"}, {"render_height", "U:0"}}},
+        {"/get_camera_parameters", R"({"orchestration":"g","head_index":1})", "get_camera_parameters",
+         {{"orchestration", "W:g"}, {"head_index", "I:1"}}},
+        {"/enter_orchestration", R"({"name":"default","other":1})", "enter_orchestration", {{"name", "W:default"}}},
+        {"/enter_orchestration", R"({"orchestration":"default"})", "", {}},
+        {"/exit_orchestration", R"({"orchestration":"g"})", "exit_orchestration", {{"orchestration", "W:g"}}},
+        {"/exit_orchestration", R"({})", "", {}},
+        {"/instance_playlist", R"({"orchestration":"g","name":"p"})", "instance_playlist",
+         {{"orchestration", "W:g"}, {"name", "W:p"}, {"loop", "B:true"}, {"perform_test", "B:false"}}},
+        {"/instance_playlist", R"({"orchestration":"g","name":"p","loop":"1","perform_test":"TrUe"})", "instance_playlist",
+         {{"orchestration", "W:g"}, {"name", "W:p"}, {"loop", "B:false"}, {"perform_test", "B:true"}}},
+        {"/instance_standalone_playlist", R"({"orchestration":"g","name":"p","loop":false,"head_index":0})",
+         "instance_standalone_playlist",
+         {{"orchestration", "W:g"}, {"name", "W:p"}, {"loop", "B:false"}, {"perform_test", "B:false"}, {"head_index", "I:0"}}},
+        {"/delete_playlist", R"({"name":"orchestration","orchestration":"g"})", "delete_playlist",
+         {{"orchestration", "W:g"}, {"name", "W:orchestration"}}},
+        {"/insert_playlist_entry", R"({"orchestration":"g","name":"p"})", "insert_playlist_entry", kInsertDefaults},
+        {"/insert_playlist_entry", R"({"orchestration":"g","name":"p","rows":4,"cols":"8","uri":"C:\\q.png"})",
+         "insert_playlist_entry",
+         with(kInsertDefaults, {{"rows", "U:4"}, {"cols", "U:8"}, {"view_count", "U:32"}, {"uri", "W:C:\\q.png"}})},
+        {"/update_playlist_entry", R"({"orchestration":"g","name":"p","zoom":2})", "update_playlist_entry",
+         {{"orchestration", "W:g"}, {"name", "W:p"}, {"index", "U:0"}, {"zoom", "F:2"}, {"updateRequested", "I:1"}}},
+        {"/update_current_entry", R"({"orchestration":"g","name":"p","zoom":2,"filter_mode":0,"index":3})",
+         "update_current_entry",
+         {{"orchestration", "W:g"}, {"name", "W:p"}, {"zoom", "F:2"}, {"filter_mode", "U:0"}, {"updateRequested", "I:1"}}},
+        {"/delete_playlist_entry", R"({"orchestration":"g"})", "", {}},
+        {"/sync_overwrite_playlist", R"({"orchestration":"g","name":"p","head_index":0,"encoder":"HEVC"})",
+         "sync_overwrite_playlist",
+         {{"orchestration", "W:g"}, {"name", "W:p"}, {"head_index", "I:0"}, {"show_window", "B:false"},
+          {"encoder", "S:hevc"}, {"crf", "S:20"}, {"scale_x", "F:1"}, {"scale_y", "F:1"}, {"pixel_format", "S:yuv420p"}}},
+        {"/sync_overwrite_playlist", R"({"crf":"LOW","pixel_format":"YUV444P","scale_x":"0.5","show_window":"true"})",
+         "sync_overwrite_playlist",
+         {{"show_window", "B:true"}, {"encoder", "S:h264"}, {"crf", "S:low"}, {"scale_x", "F:0.5"}, {"scale_y", "F:1"},
+          {"pixel_format", "S:YUV444P"}}},
+        {"/show_window", R"({"orchestration":"g","head_index":0})", "show_window",
+         {{"orchestration", "W:g"}, {"head_index", "I:0"}, {"show_window", "B:false"}}},
+        {"/cancel_pending", R"({"orchestration":"g","id":"i"})", "cancel_pending", {{"orchestration", "W:g"}, {"id", "W:i"}}},
+        {"/synced_file_hash", R"({"orchestration":"g","head_index":0,"filename":"f"})", "synced_file_hash",
+         {{"orchestration", "W:g"}, {"head_index", "I:0"}, {"filename", "W:f"}}},
+        {"/synced_file_hash", R"({"head_index":0,"filename":"f"})", "", {}},
+        {"/transport_control_play", R"({})", "transport_control_play", {}},
+        {"/transport_control_play", R"([])", "", {}},
+        {"/transport_control_pause", R"({"orchestration":"g"})", "transport_control_pause", {{"orchestration", "W:g"}}},
+        {"/transport_control_next", R"({"orchestration":"g"})", "transport_control_next", {{"orchestration", "W:g"}}},
+        {"/transport_control_previous", R"({"orchestration":"caf\u00e9"})", "transport_control_previous",
+         {{"orchestration", "W:caf\xc3\xa9"}}},
+        {"/transport_control_seek_to_index", R"({"orchestration":"g","index":"3"})", "transport_control_seek_to_index",
+         {{"orchestration", "W:g"}, {"index", "L:3"}}},
+        {"/transport_control_seek_to_index", R"({"index":"word"})", "transport_control_seek_to_index", {{"index", "L:0"}}},
+        {"/transport_control_loop_single", R"({"orchestration":"g"})", "transport_control_loop_single",
+         {{"orchestration", "W:g"}, {"value", "B:true"}}},
+        {"/play_playlist", R"({"list":[1,2],"orchestration":"g","name":"p","head_index":"FIRST_VEYRA_DEVICE"})",
+         "play_playlist", {{"orchestration", "W:g"}, {"name", "W:p"}, {"head_index", "I:-1"}}},
+    };
+    std::set<std::string> paths;
+    for (const auto& c : cases) {
+        paths.insert(c.path);
+        atlas->clear();
+        const auto result = put(c.path, c.body);
+        ASSERT_TRUE(result) << c.path;
+        EXPECT_EQ(result->status, 200) << c.path;
+        const auto calls = atlas->calls();
+        if (c.verb.empty()) {
+            EXPECT_TRUE(calls.empty()) << c.path << " " << c.body;
+            EXPECT_EQ(result->body, "") << c.path;
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 1u) << c.path << " " << c.body;
+        EXPECT_EQ(wide_to_utf8_lossy(calls[0].verb), c.verb);
+        EXPECT_EQ(described(calls[0].in), c.bag) << c.path << " " << c.body;
+    }
+    EXPECT_EQ(paths.size(), 32u) << "every route is visited";
+
+    // Every route answers 200 to an empty object.
+    for (const auto& route : rest_routes()) {
+        const auto result = put(route.path, "{}");
+        ASSERT_TRUE(result) << route.path;
+        EXPECT_EQ(result->status, 200) << route.path;
+    }
+}
+
+TEST_F(HttpServerTest, TheRoutesAreThe32PathsInOrderEachCallingItsOwnVerb)
+{
+    ASSERT_EQ(rest_routes().size(), 32u);
+    EXPECT_STREQ(rest_routes().front().path, "/readback");
+    EXPECT_STREQ(rest_routes().back().path, "/play_playlist");
+    for (const auto& route : rest_routes())
+        if (route.body != RestRoute::Nothing) {
+            EXPECT_EQ(std::string("/") + route.verb, route.path);
+        }
+}
+
+TEST_F(HttpServerTest, CorsHeadersUnroutedRequestsAndUnknownMethods)
+{
+    auto c = client();
+    const auto options = c.Options("/play_playlist");
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->status, 200);
+    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Headers"),
+              "Origin, X-Requested-With, baggage, sentry-trace, Content-Type, Accept");
+    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Methods"), "PUT, POST, GET, DELETE, OPTIONS");
+    EXPECT_EQ(options->body, "");
+
+    const auto unrouted = put("/not_a_route", "{}");
+    ASSERT_TRUE(unrouted);
+    EXPECT_EQ(unrouted->status, 200);
+    EXPECT_EQ(unrouted->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(unrouted->body, "");
+    const auto get = c.Get("/readback");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_TRUE(atlas->calls().empty());
+
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("BREW /readback HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_EQ(status_of(raw.response()), 400);
+}
+
+TEST_F(HttpServerTest, ForeignHostsAreRefusedAndLoopbackNamesServed)
+{
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host_line; // empty: no Host header
+        int status;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:" + p, 200}, {"Host: localhost", 200}, {"Host: LOCALHOST:1", 200}, {"Host: [::1]:" + p, 200},
+        {"Host: evil.example", 403},    {"Host: 127.0.0.1.evil.example", 403}, {"", 403},
+    };
+    for (const auto& c : cases) {
+        atlas->clear();
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.connected());
+        const std::string headers = c.host_line.empty() ? "" : c.host_line + "\r\n";
+        ASSERT_TRUE(raw.send("PUT /transport_control_play HTTP/1.1\r\n" + headers +
+                             "Connection: close\r\nContent-Length: 2\r\n\r\n{}"));
+        const std::string response = raw.response();
+        EXPECT_EQ(status_of(response), c.status) << c.host_line;
+        EXPECT_EQ(atlas->calls().size(), c.status == 200 ? 1u : 0u) << c.host_line;
+        if (c.status == 403) {
+            EXPECT_EQ(response.find("Access-Control"), std::string::npos) << c.host_line;
+        }
+    }
+    EXPECT_FALSE(logger->has_prefix(ILogger::Warning, L"")) << "refusals are not logged";
+}
+
+TEST_F(HttpServerTest, ExceptionsAnswer500AndServingGoesOn)
+{
+    const auto rows = put("/insert_playlist_entry", R"({"orchestration":"g","rows":"many"})");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->status, 500);
+    EXPECT_EQ(rows->get_header_value("EXCEPTION_WHAT"), "stoul");
+    EXPECT_EQ(rows->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(rows->body, "");
+    EXPECT_TRUE(atlas->calls().empty());
+
+    const auto surrogate = put("/play_playlist", R"({"name":"\ud800"})");
+    ASSERT_TRUE(surrogate);
+    EXPECT_EQ(surrogate->status, 500);
+
+    atlas->throws_ = [] { throw std::runtime_error("verb failed"); };
+    const auto thrown = put("/transport_control_play", "{}");
+    ASSERT_TRUE(thrown);
+    EXPECT_EQ(thrown->status, 500);
+    EXPECT_EQ(thrown->get_header_value("EXCEPTION_WHAT"), "verb failed");
+    atlas->throws_ = [] { throw 5; };
+    const auto unknown = put("/transport_control_play", "{}");
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->get_header_value("EXCEPTION_WHAT"), "UNKNOWN");
+    EXPECT_TRUE(logger->entries().empty()) << "nothing is logged for an exception";
+
+    atlas->throws_ = nullptr;
+    atlas->reply_ = status_bag(L"Completion");
+    const auto next = put("/transport_control_play", "{}");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, R"({"name":"value","status":{"name":"status","type":"WSTRING","value":"Completion"}})");
+}
+
+TEST_F(HttpServerTest, RepliesAndCallLogLines)
+{
+    atlas->reply_ = status_bag(L"Pending");
+    atlas->reply_.emplace(L"payload", Variant(5, L"payload"));
+    const auto fixed = put("/transport_control_play", R"({"orchestration":"g"})");
+    ASSERT_TRUE(fixed);
+    EXPECT_EQ(fixed->status, 200);
+    EXPECT_EQ(fixed->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(fixed->body, R"({"name":"value","payload":{"name":"payload","type":"INT","value":5},)"
+                           R"("status":{"name":"status","type":"WSTRING","value":"Pending"}})");
+    EXPECT_EQ(logger->entries(),
+              (std::vector<RecordingLogger::Entry>{{ILogger::Info, L"HTTPLibServer endpoint: /transport_control_play"}}));
+
+    atlas->reply_ = status_bag(L"UnknownOrchestration");
+    ASSERT_TRUE(put("/transport_control_pause", R"({"orchestration":"g"})"));
+    EXPECT_TRUE(logger->has(ILogger::Error,
+                            L"HTTPLibServer endpoint: /transport_control_pause\n\tParams:\n"
+                            L"\t{\"name\":\"orchestration\",\"type\":\"WSTRING\",\"value\":\"g\"}\n"
+                            L"\n\tResults:\n"
+                            L"\t{\"name\":\"status\",\"type\":\"WSTRING\",\"value\":\"UnknownOrchestration\"}\n"));
+
+    atlas->reply_.clear();
+    const auto empty = put("/transport_control_next", "{}");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->body, "{}");
+    EXPECT_TRUE(logger->has(ILogger::Error, L"HTTPLibServer endpoint: /transport_control_next\n\tParams:\n\n\tResults:\n"));
+    EXPECT_EQ(logger->count(ILogger::Info), 1u);
+}
+
+TEST_F(HttpServerTest, MalformedBodiesLogOneWarningAndGetAnEmptyReply)
+{
+    auto members = [](int n) {
+        std::string body = "{";
+        for (int i = 0; i < n; ++i)
+            body += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+        return body + "}";
+    };
+    const std::pair<std::string, const wchar_t*> cases[] = {
+        {"", L" endpoint received invalid json: object expected"},
+        {"[1]", L" endpoint received invalid json: object expected"},
+        {"7", L" endpoint received invalid json: object expected"},
+        {"{", L" endpoint received invalid json: Too little json data!"},
+        {"{]", L" endpoint received invalid json"},
+        {members(100), L" endpoint received invalid json: jsmntok_t too small!"},
+    };
+    for (const auto& [body, tail] : cases) {
+        const auto result = put("/transport_control_loop_single", body);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+        EXPECT_EQ(result->body, "");
+        EXPECT_TRUE(logger->has(ILogger::Warning, std::wstring(L"HTTPLibServer: /transport_control_loop_single") + tail))
+            << body;
+    }
+    EXPECT_EQ(logger->count(ILogger::Warning), std::size(cases));
+    EXPECT_TRUE(atlas->calls().empty());
+    ASSERT_TRUE(put("/transport_control_loop_single", members(99)));
+    EXPECT_EQ(atlas->calls().size(), 1u) << "99 members fit";
+}
+
+TEST_F(HttpServerTest, ABodyAboveOneMebibyteIsRefusedAndTheNextRequestServed)
+{
+    const std::string big = "{\"orchestration\":\"" + std::string((1u << 20) - 19, 'x') + "\"}";
+    ASSERT_EQ(big.size(), (1u << 20) + 1);
+    auto c = client();
+    const auto refused = c.Put("/transport_control_play", big, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413);
+    EXPECT_TRUE(atlas->calls().empty());
+    const auto next = c.Put("/transport_control_play", "{}", "application/json");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(atlas->calls().size(), 1u);
+    const auto fits = put("/transport_control_play", big.substr(0, big.size() - 20) + "\"}");
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->status, 200);
+}
+
+TEST_F(HttpServerTest, AnIdleKeptAliveConnectionDoesNotHoldUpOtherClients)
+{
+    RawConnection idle(port);
+    ASSERT_TRUE(idle.connected());
+    const std::string request = "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    ASSERT_TRUE(idle.send(request));
+    ASSERT_EQ(status_of(idle.response()), 200);
+    // The idle connection stays open while another client is served...
+    const auto other = put("/transport_control_pause", "{}");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    // ...and is still alive afterwards, so the other client did not wait for it to end.
+    ASSERT_TRUE(idle.send(request));
+    EXPECT_EQ(status_of(idle.response()), 200);
+}
+
+TEST_F(HttpServerTest, HandlersRunOneAtATimeInArrivalOrder)
+{
+    atlas->hold(true);
+    std::vector<std::thread> clients;
+    std::vector<int> statuses(4, 0);
+    const auto send = [&](int i) {
+        clients.emplace_back([&, i] {
+            const auto result = put("/transport_control_play", R"({"orchestration":")" + std::to_string(i) + "\"}");
+            statuses[static_cast<size_t>(i)] = result ? result->status : -1;
+        });
+    };
+    send(0);
+    ASSERT_TRUE(atlas->wait_for_calls(1));
+    for (int i = 1; i < 4; ++i) {
+        send(i);
+        ASSERT_TRUE(eventually([&] { return server->handlers_waiting() == static_cast<size_t>(i); }, 5000ms));
+    }
+    EXPECT_EQ(atlas->calls().size(), 1u) << "the others wait while the first runs";
+    atlas->hold(false);
+    for (auto& t : clients)
+        t.join();
+    const auto calls = atlas->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(statuses[i], 200);
+        EXPECT_EQ(calls[i].in.at(L"orchestration").wstring_value, std::to_wstring(i)) << "served in arrival order";
+    }
+    EXPECT_EQ(atlas->max_in_flight(), 1);
+}
+
+TEST_F(HttpServerTest, NoOtherSocketCanShareThePortAndATakenPortFailsWithOneErrorLine)
+{
+    const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+    int yes = 1;
+    ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes)), 0);
+    ASSERT_EQ(setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << "the port was shared";
+    ::close(other);
+
+    HTTPLibExtraProcessCommunication transport(
+        [this](const std::string& endpoint) { return std::make_shared<HTTPLibServer>(endpoint, seams(port)); });
+    std::shared_ptr<IEPCServer> second;
+    EXPECT_EQ(transport.create_server("http://127.0.0.1:" + std::to_string(port), second), Failure);
+    EXPECT_FALSE(second);
+    EXPECT_EQ(logger->entries(), (std::vector<RecordingLogger::Entry>{
+                                     {ILogger::Error, L"HTTPLibServer: could not listen on 127.0.0.1:" + std::to_wstring(port)}}));
+
+    HTTPLibServer too_high("http://127.0.0.1:65536", seams(65536));
+    EXPECT_EQ(too_high.final_construct(), Failure);
+    EXPECT_TRUE(logger->has(ILogger::Error, L"HTTPLibServer: could not listen on 127.0.0.1:65536"));
+}
+
+TEST(HttpServerLifeTest, TeardownRightAfterStartStopsTheListener)
+{
+    auto logger = std::make_shared<RecordingLogger>();
+    auto atlas = std::make_shared<RecordingAtlas>();
+    for (int i = 0; i < 5; ++i) {
+        HTTPLibExtraProcessCommunication transport([&](const std::string& endpoint) {
+            return std::make_shared<HTTPLibServer>(endpoint, HttpServerSeams{[atlas] { return atlas; },
+                                                                            [logger] { return logger; }, [] { return 0u; }});
+        });
+        std::shared_ptr<IEPCServer> server;
+        ASSERT_EQ(transport.create_server("http://127.0.0.1:0", server), Completion);
+        const unsigned port = static_cast<HTTPLibServer*>(server.get())->bound_port();
+        std::shared_ptr<IEPCServer> same;
+        ASSERT_EQ(transport.create_server("http://127.0.0.1:0", same), Completion);
+        EXPECT_EQ(same, server);
+        server.reset();
+        same.reset();
+        EXPECT_EQ(transport.teardown_process(), Completion);
+        EXPECT_EQ(transport.server_count(), 0u);
+        RawConnection after(port);
+        EXPECT_FALSE(after.connected()) << "still listening after teardown";
+    }
+    EXPECT_EQ(logger->count(ILogger::Info), 5u) << "one start line per server";
+}
+
+} // namespace
