@@ -18,27 +18,9 @@ std::mutex NNGServer::nng_refs_mutex_;
 
 namespace {
 
-std::mutex& logger_mutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-std::shared_ptr<ILogger>& logger_override()
-{
-    static std::shared_ptr<ILogger> logger;
-    return logger;
-}
-
 void log(ILogger::Level level, const std::string& text)
 {
-    std::shared_ptr<ILogger> logger;
-    {
-        std::lock_guard lock(logger_mutex());
-        logger = logger_override();
-    }
-    if (!logger)
-        logger = ClassFactory::instance_logger();
-    if (logger)
+    if (const auto logger = ClassFactory::instance_logger())
         logger->log_message(level, text);
 }
 
@@ -379,10 +361,4 @@ MSG_error NNGServer::process(const std::shared_ptr<Message>& message, const std:
         return MSG_error_bad_command;
     }
     return MSG_error_none;
-}
-
-void NNGServer::set_logger(std::shared_ptr<ILogger> logger)
-{
-    std::lock_guard lock(logger_mutex());
-    logger_override() = std::move(logger);
 }

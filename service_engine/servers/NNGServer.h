@@ -13,7 +13,6 @@
 
 #include <nng/nng.h>
 
-#include "core/ILogger.h"
 #include "servers/IEPCServer.h"
 #include "servers/Message.h"
 
@@ -37,9 +36,6 @@ public:
 
     // The reply's error code for a decoded message of that client.
     static MSG_error process(const std::shared_ptr<Message>& message, const std::shared_ptr<NNGClient>& client);
-
-    // Where every server logs; empty: the process logger (tests).
-    static void set_logger(std::shared_ptr<ILogger> logger);
 
     struct State;
 

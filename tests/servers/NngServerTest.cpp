@@ -18,6 +18,7 @@
 #include "RecordingLogger.h"
 #include "ServerFakes.h"
 #include "TempDir.h"
+#include "servers/NNGExtraProcessCommunication.h"
 #include "servers/NNGServer.h"
 
 using namespace servertest;
@@ -99,12 +100,12 @@ protected:
     void SetUp() override
     {
         RootTest::SetUp();
-        NNGServer::set_logger(logger);
+        ClassFactory::set_logger(logger);
     }
     void TearDown() override
     {
-        NNGServer::set_logger(nullptr);
         RootTest::TearDown();
+        ClassFactory::set_logger(nullptr);
     }
     std::string ipc_url(const std::string& name = "driver.ipc") { return "ipc://" + (folder.path() / name).string(); }
     std::shared_ptr<NNGServer> start(const std::string& url, std::size_t limit = NNGServer::kReceiveLimit)
@@ -308,6 +309,31 @@ TEST_F(NngServerTest, AWebSocketPipeFromAForeignHostIsClosed)
 
     Client local(url);
     EXPECT_TRUE(local.request(*server, kInfo)) << "a loopback Host is served";
+}
+
+TEST_F(NngServerTest, TheTransportKeepsOneServerPerEndpointUntilItGoes)
+{
+    auto transport = std::make_shared<NNGExtraProcessCommunication>();
+    std::shared_ptr<IEPCServer> first, second;
+    ASSERT_EQ(transport->create_server(ipc_url(), first), Completion);
+    ASSERT_EQ(transport->create_server(ipc_url(), second), Completion);
+    EXPECT_EQ(first, second);
+    ASSERT_TRUE(eventually([&] { return transport->poll_communications() == Completion; }));
+    Client client(ipc_url());
+    ASSERT_EQ(client.send(cbor(kInfo)), 0);
+    std::optional<OJson> reply;
+    ASSERT_TRUE(eventually([&] {
+        transport->poll_communications();
+        return client.try_receive(reply);
+    }));
+    client.close();
+    EXPECT_EQ(transport->teardown_process(), InTeardown);
+    EXPECT_EQ(transport->poll_communications(), InTeardown);
+    first.reset();
+    second.reset();
+    const auto began = std::chrono::steady_clock::now();
+    transport.reset(); // tears its servers down
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
 } // namespace
