@@ -245,9 +245,10 @@ private:
 
     void queue_frame(std::string text)
     {
-        if (closed_)
+        if (closed_ || cut_)
             return;
         if (queue_.size() >= SimpleWebSocketLibServer::kSendQueueLimit) {
+            cut_ = true;
             log(ILogger::Warning, "WebSocketLibServer: Closing connection " + address_ +
                                       ": the client does not read its events\n");
             beast::error_code ignored;
@@ -297,6 +298,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::deque<std::string> queue_; // io thread
     bool writing_ = false;          // io thread
+    bool cut_ = false;              // io thread: closed for not reading
     std::string address_;
     std::wstring key_; // the sink key: the address in decimal
     std::atomic<bool> closed_{false};

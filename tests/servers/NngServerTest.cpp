@@ -184,9 +184,13 @@ TEST_F(NngServerTest, AClientGoneWhileItsMessageIsParkedGetsNoReplyAndTheNextIsS
     auto server = start(ipc_url());
     Client leaving(ipc_url());
     ASSERT_TRUE(leaving.request(*server, init("leaving")));
-    std::latch release(1);
-    window->set_on_show([&] { release.wait(); });
+    std::latch entered(1), release(1);
+    window->set_on_show([&] {
+        entered.count_down();
+        release.wait();
+    });
     ASSERT_EQ(leaving.send(cbor(OJson{{"cmd", {{"hide", nullptr}}}})), 0);
+    entered.wait(); // the request arrived and is being decoded
     leaving.close();
     ASSERT_TRUE(logged("NNGServer: Client disconnected with appid: leaving"));
     release.count_down();

@@ -265,10 +265,15 @@ TEST_F(WebSocketServerTest, AClientThatDoesNotReadIsClosedWhileAnotherReceives)
     WsClient reader(port);
     reader.send(subscription(orchestration));
     ASSERT_TRUE(handled(2));
-    constexpr int kEvents = 20000;
-    for (int i = 0; i < kEvents; ++i)
+    // In batches the reader keeps up with, so only the idle client's queue grows.
+    constexpr int kEvents = 20000, kBatch = 500;
+    for (int i = 0; i < kEvents; ++i) {
         orchestration->broadcast_progress_update(L"Playlist Progress", static_cast<float>(i) / kEvents, L"frame update",
                                                  0.0f);
+        if ((i + 1) % kBatch == 0) {
+            ASSERT_TRUE(eventually([&] { return reader.count() >= static_cast<size_t>(i + 1); }, 10000ms)) << i;
+        }
+    }
     orchestration->broadcast_transport_control_play();
     ASSERT_TRUE(eventually([&] { return reader.count() >= kEvents + 1; }, 20000ms));
     EXPECT_EQ(reader.count_of("Transport Control Play"), 1u);
