@@ -32,10 +32,8 @@ Results available_output_devices(const VariantMap& in, VariantMap& out)
     if (!has(in, L"orchestration"))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
-        Orchestration::standard_results(L"", UnknownOrchestration, out);
-        return Completion;
-    }
+    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
+        return verb_reply(out, L"", UnknownOrchestration);
     auto information = ClassFactory::instance_system_information();
     unsigned count = 0;
     if (information)
@@ -72,9 +70,8 @@ Results available_output_devices(const VariantMap& in, VariantMap& out)
         const std::wstring key = std::to_wstring(i);
         put_entry(devices, key, Variant(device, key));
     }
-    put_entry(out, L"payload", Variant(devices, L"payload"));
-    Orchestration::standard_results(id, Completion, out);
-    return Completion;
+    const Variant reply(devices, L"payload");
+    return verb_reply(out, id, Completion, &reply);
 }
 
 Results generate_shader_parameters(const VariantMap& in, VariantMap& out)
@@ -83,19 +80,15 @@ Results generate_shader_parameters(const VariantMap& in, VariantMap& out)
                       L"render_height"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
-        Orchestration::standard_results(L"", UnknownOrchestration, out);
-        return Completion;
-    }
+    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
+        return verb_reply(out, L"", UnknownOrchestration);
     const int head = int32(in, L"head_index");
     auto information = ClassFactory::instance_system_information();
     std::shared_ptr<ICalibration> calibration;
     if (!information ||
         information->monitor_read_calibration(static_cast<unsigned>(head), calibration, false) != Completion ||
         !calibration) {
-        put_entry(out, L"payload", message_payload(L"unable to load calibration"));
-        Orchestration::standard_results(id, Failure, out);
-        return Completion;
+        return verb_reply_message(out, id, Failure, L"unable to load calibration");
     }
     const float width = static_cast<float>(int32(in, L"render_width"));
     const float height = static_cast<float>(int32(in, L"render_height"));
@@ -108,9 +101,8 @@ Results generate_shader_parameters(const VariantMap& in, VariantMap& out)
     put_entry(payload, L"head_index", Variant(head, L"head_index"));
     put_entry(payload, L"processed_pitch", Variant(processed_pitch, L"processed_pitch"));
     put_entry(payload, L"processed_slope", Variant(processed_slope, L"processed_slope"));
-    put_entry(out, L"payload", Variant(payload, L"payload"));
-    Orchestration::standard_results(id, Completion, out);
-    return Completion;
+    const Variant reply(payload, L"payload");
+    return verb_reply(out, id, Completion, &reply);
 }
 
 Results get_camera_parameters(const VariantMap& in, VariantMap& out)
@@ -118,10 +110,8 @@ Results get_camera_parameters(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"head_index"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
-        Orchestration::standard_results(L"", UnknownOrchestration, out);
-        return Completion;
-    }
+    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
+        return verb_reply(out, L"", UnknownOrchestration);
     const int head = int32(in, L"head_index");
     const QVTHWVersion hw = hardware_version(ClassFactory::instance_system_information().get(), head);
     VariantMap payload;
@@ -129,9 +119,8 @@ Results get_camera_parameters(const VariantMap& in, VariantMap& out)
     put_entry(payload, L"viewCone", Variant(QVTHWViewCone[hw], L"viewCone"));
     put_entry(payload, L"vFOV", Variant(QVTHWViewConeVFOV[hw], L"vFOV"));
     put_entry(payload, L"hHOV", Variant(QVTHWViewConeHFOV[hw], L"hHOV")); // spelled as clients expect
-    put_entry(out, L"payload", Variant(payload, L"payload"));
-    Orchestration::standard_results(id, Completion, out);
-    return Completion;
+    const Variant reply(payload, L"payload");
+    return verb_reply(out, id, Completion, &reply);
 }
 
 } // namespace

@@ -57,16 +57,14 @@ Results exit_orchestration(const VariantMap& in, VariantMap& out)
 
 Results kavrin_version(const VariantMap&, VariantMap& out)
 {
-    Orchestration::standard_results(L"", Completion, out);
-    put_entry(out, L"payload", Variant(VeyraKavrinVersion(), L"payload"));
-    return Completion;
+    const Variant payload = Variant(VeyraKavrinVersion(), L"payload");
+    return verb_reply(out, L"", Completion, &payload);
 }
 
 Results api_version(const VariantMap&, VariantMap& out)
 {
-    Orchestration::standard_results(L"", Completion, out);
-    put_entry(out, L"payload", Variant(std::wstring(API_VERSION), L"payload"));
-    return Completion;
+    const Variant payload = Variant(std::wstring(API_VERSION), L"payload");
+    return verb_reply(out, L"", Completion, &payload);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
+#include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
 #include "rendering/InterRendererDependencies.h"
 #include "rendering/Renderer.h"
@@ -27,34 +28,6 @@ Variant name_payload(const std::wstring& name)
     VariantMap map;
     put_entry(map, L"name", Variant(name, L"name"));
     return Variant(map, L"payload");
-}
-
-Results reply(VariantMap& out, const std::wstring& id, Results status, const Variant* payload = nullptr)
-{
-    if (payload)
-        put_entry(out, L"payload", *payload);
-    Orchestration::standard_results(id, status, out);
-    return Completion;
-}
-
-Results reply_message(VariantMap& out, const std::wstring& id, Results status, const std::wstring& message)
-{
-    const Variant payload = message_payload(message);
-    return reply(out, id, status, &payload);
-}
-
-// Every renderer the render loop serves, the one it hands the queue first.
-std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Renderer>& loop_renderer)
-{
-    std::vector<std::shared_ptr<Renderer>> renderers;
-    if (!loop_renderer)
-        return renderers;
-    renderers.push_back(loop_renderer);
-    if (auto dependencies = ClassFactory::instance_inter_renderer_dependencies())
-        for (auto& renderer : dependencies->listed())
-            if (renderer && std::find(renderers.begin(), renderers.end(), renderer) == renderers.end())
-                renderers.push_back(renderer);
-    return renderers;
 }
 
 // Playlists whose delete step has not run yet. An "instance_playlist" of such a name makes a
@@ -86,13 +59,6 @@ struct PendingDelete {
     const std::shared_ptr<IPlaylist> playlist;
 };
 
-void post_step(IService::RendererFunction step)
-{
-    auto service = ClassFactory::instance_service(0, nullptr, false);
-    service->post_to_current_queue(step);
-    service->set_request_update();
-}
-
 // A new playlist reporting to nobody, with the client's flags.
 std::shared_ptr<IPlaylist> new_playlist(bool loop, bool perform_test)
 {
@@ -112,7 +78,7 @@ Results instance_playlist(const VariantMap& in, VariantMap& out)
     const std::wstring id = wide(in, L"orchestration");
     auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
     if (!orchestration)
-        return reply(out, id, UnknownOrchestration);
+        return verb_reply(out, id, UnknownOrchestration);
     const std::wstring name = wide(in, L"name");
     const auto existing = orchestration->get_playlist(name);
     if (!existing || delete_pending(existing)) {
@@ -120,7 +86,7 @@ Results instance_playlist(const VariantMap& in, VariantMap& out)
             orchestration->add_playlist(name, playlist);
     }
     const Variant payload = name_payload(name);
-    reply(out, id, Completion, &payload);
+    verb_reply(out, id, Completion, &payload);
     orchestration->broadcast_playlist_instance(name, L"created playlist");
     return Completion;
 }
@@ -132,40 +98,28 @@ Results instance_standalone_playlist(const VariantMap& in, VariantMap& out)
     const std::wstring id = wide(in, L"orchestration");
     auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
     if (!orchestration)
-        return reply(out, id, UnknownOrchestration);
+        return verb_reply(out, id, UnknownOrchestration);
     const std::wstring name = wide(in, L"name");
-    int head = int32(in, L"head_index");
+    const int head = maker_head(int32(in, L"head_index"));
     auto information = ClassFactory::instance_system_information();
-    if (head == -1 && information) {
-        unsigned count = 0;
-        information->monitor_count(count);
-        for (unsigned i = 0; i < count; ++i) {
-            bool made = false;
-            information->monitor_is_made_by_veyra(i, made, false);
-            if (made) {
-                head = static_cast<int>(i);
-                break;
-            }
-        }
-    }
     if (head == -1)
-        return reply_message(out, id, Failure, L"invalid head_index");
+        return verb_reply_message(out, id, Failure, L"invalid head_index");
     // A display without a sync folder has no playlist to load; never look at the root's.
     std::wstring folder;
     if (!information || head < 0 || information->monitor_sync_path(static_cast<unsigned>(head), folder) != Completion ||
         folder.empty())
-        return reply_message(out, id, Failure, L"playlist.m3u not found");
+        return verb_reply_message(out, id, Failure, L"playlist.m3u not found");
     const std::wstring path = append_file_to_folder_path(folder, L"playlist.m3u");
     if (!file_exists(path))
-        return reply_message(out, id, Failure, path + L" not found");
+        return verb_reply_message(out, id, Failure, path + L" not found");
     auto playlist = new_playlist(flag(in, L"loop"), flag(in, L"perform_test"));
     if (!playlist)
-        return reply_message(out, id, Failure, L"playlist.m3u not found");
+        return verb_reply_message(out, id, Failure, L"playlist.m3u not found");
     playlist->load_from_m3u(path); // loops whatever "loop" said; missing files leave it shorter
     playlist->set_is_prelenticular(true);
     orchestration->add_playlist(name, playlist);
     const Variant payload = name_payload(name);
-    reply(out, id, Completion, &payload);
+    verb_reply(out, id, Completion, &payload);
     orchestration->broadcast_playlist_instance(name, L"created playlist");
     return Completion;
 }
@@ -177,12 +131,12 @@ Results delete_playlist(const VariantMap& in, VariantMap& out)
     const std::wstring id = wide(in, L"orchestration");
     auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
     if (!orchestration)
-        return reply(out, id, UnknownOrchestration);
+        return verb_reply(out, id, UnknownOrchestration);
     const std::wstring name = wide(in, L"name");
     auto playlist = orchestration->get_playlist(name);
     const Results outcome = playlist ? Completion : UnknownPlaylist;
     if (playlist)
-        post_step([mark = std::make_shared<PendingDelete>(playlist), orchestration,
+        post_render_step([mark = std::make_shared<PendingDelete>(playlist), orchestration,
                    name](std::shared_ptr<Renderer> renderer) {
             for (auto& served : served_renderers(renderer))
                 served->on_orchestration_playlist_delete(mark->playlist);
@@ -191,7 +145,7 @@ Results delete_playlist(const VariantMap& in, VariantMap& out)
                 orchestration->remove_playlist(name);
         });
     const Variant payload = name_payload(name);
-    reply(out, id, outcome, &payload);
+    verb_reply(out, id, outcome, &payload);
     if (outcome == Completion)
         orchestration->broadcast_playlist_delete(name, L"deleted playlist");
     return Completion;
@@ -204,16 +158,16 @@ Results insert_playlist_entry(const VariantMap& in, VariantMap& out)
     const std::wstring id = wide(in, L"orchestration");
     auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
     if (!orchestration)
-        return reply(out, id, UnknownOrchestration);
+        return verb_reply(out, id, UnknownOrchestration);
     auto playlist = orchestration->get_playlist(wide(in, L"name"));
     if (!playlist)
-        return reply_message(out, id, Failure, L"playlist not found");
+        return verb_reply_message(out, id, Failure, L"playlist not found");
     const unsigned index = static_cast<unsigned>(int32(in, L"index"));
     const std::wstring uri = wide(in, L"uri");
     std::shared_ptr<IFrameSource> source;
     const Results made = FrameSourceFactory::instance(wide_to_utf8_lossy(uri), source);
     if (made != Completion || !source)
-        return reply_message(out, id, made == Completion ? Failure : made, L"unable to load uri (" + uri + L")");
+        return verb_reply_message(out, id, made == Completion ? Failure : made, L"unable to load uri (" + uri + L")");
 
     // The layout the source took from its file name or sidecar wins, but for RGB-D media.
     const bool rgbd = has(in, L"isRGBD") && int32(in, L"isRGBD") == 1;
@@ -247,7 +201,7 @@ Results insert_playlist_entry(const VariantMap& in, VariantMap& out)
     put_entry(map, L"index", Variant(index, L"index"));
     put_entry(map, L"uri", Variant(uri, L"uri"));
     const Variant payload(map, L"payload");
-    reply(out, id, outcome, &payload);
+    verb_reply(out, id, outcome, &payload);
     orchestration->broadcast_playlist_insert(index, tag, uri, L"inserted into playlist");
     return Completion;
 }
@@ -260,12 +214,12 @@ Results update_entry(const VariantMap& in, VariantMap& out, bool current)
     const std::wstring id = wide(in, L"orchestration");
     auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
     if (!orchestration)
-        return reply(out, id, UnknownOrchestration);
+        return verb_reply(out, id, UnknownOrchestration);
     auto playlist = orchestration->get_playlist(wide(in, L"name"));
     if (!playlist)
-        return reply_message(out, id, Failure, L"playlist not found");
+        return verb_reply_message(out, id, Failure, L"playlist not found");
     const int index = current ? 0 : int32(in, L"index");
-    post_step([playlist, index, bag = in, orchestration, current](std::shared_ptr<Renderer>) {
+    post_render_step([playlist, index, bag = in, orchestration, current](std::shared_ptr<Renderer>) {
         auto map = std::make_shared<ParameterMap>(bag);
         if (current)
             playlist->UpdateParameters(map);
@@ -273,7 +227,7 @@ Results update_entry(const VariantMap& in, VariantMap& out, bool current)
             playlist->UpdateParameters(index, map);
         orchestration->broadcast_playlist_parameters_update();
     });
-    return reply(out, id, Pending);
+    return verb_reply(out, id, Pending);
 }
 
 Results update_playlist_entry(const VariantMap& in, VariantMap& out) { return update_entry(in, out, false); }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "orchestration/Orchestration.h"
+
 Results VerbAtlas::add(std::wstring name, Verb verb)
 {
     std::lock_guard lock(mutex_);
@@ -92,4 +94,18 @@ Variant message_payload(const std::wstring& message)
     VariantMap map;
     put_entry(map, L"message", Variant(message, L"message"));
     return Variant(map, L"payload");
+}
+
+Results verb_reply(VariantMap& out, const std::wstring& id, Results status, const Variant* payload)
+{
+    if (payload)
+        put_entry(out, L"payload", *payload);
+    Orchestration::standard_results(id, status, out);
+    return Completion;
+}
+
+Results verb_reply_message(VariantMap& out, const std::wstring& id, Results status, const std::wstring& message)
+{
+    const Variant payload = message_payload(message);
+    return verb_reply(out, id, status, &payload);
 }

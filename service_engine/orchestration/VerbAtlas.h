@@ -49,3 +49,8 @@ bool has_all(const VariantMap& in, std::initializer_list<const wchar_t*> keys);
 void put_entry(VariantMap& bag, const std::wstring& key, const Variant& value);
 // A reply payload that is a map holding only "message".
 Variant message_payload(const std::wstring& message);
+// The reply envelope of `status` for orchestration `id` (no "orchestration" key for an empty
+// id), with the payload when one is given. Returns Completion, as a verb that replied does.
+Results verb_reply(VariantMap& out, const std::wstring& id, Results status, const Variant* payload = nullptr);
+// The same with a payload holding only "message".
+Results verb_reply_message(VariantMap& out, const std::wstring& id, Results status, const std::wstring& message);

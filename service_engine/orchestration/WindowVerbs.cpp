@@ -1,12 +1,42 @@
-// Cancelling tracked work by its id.
+// Showing or hiding a display's window, and cancelling tracked work by its id.
+#include "displays/ISystemInformation.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "shell/ClassFactory.h"
+#include "shell/IService.h"
+#include "shell/IWindow.h"
 
 namespace {
 
 using namespace verb_args;
+
+// Waits for the main thread to make the window (when missing) and to show or hide it.
+Results show_window(const VariantMap& in, VariantMap& out)
+{
+    if (!has_all(in, {L"orchestration", L"head_index", L"show_window"}))
+        return ErrorInParams;
+    const std::wstring id = wide(in, L"orchestration");
+    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
+        return verb_reply(out, id, UnknownOrchestration);
+    const int head = int32(in, L"head_index");
+    const bool show = flag(in, L"show_window");
+    // A display window is borderless and stays on top of the whole display: never on a
+    // monitor of the user's.
+    if (head >= 0) {
+        bool made = false;
+        auto information = ClassFactory::instance_system_information();
+        if (!information || information->monitor_is_made_by_veyra(static_cast<unsigned>(head), made, false) !=
+                                Completion || !made)
+            return verb_reply_message(out, id, Failure, L"invalid head_index");
+    }
+    auto service = ClassFactory::instance_service(0, nullptr, false);
+    auto window = ClassFactory::instance_window(head, nullptr);
+    if (!window)
+        return verb_reply_message(out, id, Failure, L"invalid head_index");
+    window->show(show);
+    return verb_reply(out, id, Completion);
+}
 
 // The on-cancel callbacks run here, on the caller's thread, outside the work engine's lock.
 Results cancel_pending(const VariantMap& in, VariantMap& out)
@@ -32,5 +62,6 @@ Results cancel_pending(const VariantMap& in, VariantMap& out)
 
 void add_window_verbs(VerbAtlas& atlas)
 {
+    atlas.add(L"show_window", show_window);
     atlas.add(L"cancel_pending", cancel_pending);
 }

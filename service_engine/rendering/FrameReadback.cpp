@@ -23,6 +23,16 @@ void FrameReadback::arm_test()
     state_ = Requested;
 }
 
+void FrameReadback::withdraw()
+{
+    std::lock_guard lock(mutex_);
+    done_ = nullptr;
+    if (test_pending_ || state_ == Idle)
+        return;
+    captured_.reset();
+    state_ = Idle;
+}
+
 void FrameReadback::capture(const Capture& read)
 {
     std::lock_guard lock(mutex_);

@@ -29,6 +29,8 @@ public:
     Results request(Done done, const std::wstring& place = L"RENDERER_VIEW");
     // A test run of a new source: capture this pass, with the place of the last request.
     void arm_test();
+    // Drops a client's pending request uncalled; an armed test run still happens.
+    void withdraw();
     // End of a drawn pass: captures a requested readback.
     void capture(const Capture& read);
     // Start of a pass: runs the test and the callback of a captured readback, then goes idle.

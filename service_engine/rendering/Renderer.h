@@ -104,6 +104,11 @@ public:
     // of the named render-target place of the net that drew the pass, or an empty image when
     // that net has no such place.
     Results Readback(FrameReadback::Done done, const std::wstring& place = L"RENDERER_VIEW");
+    // Any thread: drops a pending readback without calling it (a caller that stopped waiting);
+    // always 0.
+    Results WithdrawReadback();
+    // Any thread: the source the renderer plays now; empty without one.
+    std::shared_ptr<IFrameSource> PlayingSource() const { return current_source(); }
     // Render thread: how many times a pass ran a net (an unchanged picture runs none).
     uint64_t net_executions() const;
 

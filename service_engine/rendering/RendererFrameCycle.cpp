@@ -200,6 +200,12 @@ Results Renderer::Readback(FrameReadback::Done done, const std::wstring& place)
     return cycle_->readback.request(std::move(done), place);
 }
 
+Results Renderer::WithdrawReadback()
+{
+    cycle_->readback.withdraw();
+    return Completion;
+}
+
 Results Renderer::PreRender()
 {
     auto& c = *cycle_;

@@ -155,6 +155,8 @@ int HTTPLibServer::final_construct()
         int yes = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     });
+    // Replies go out at once rather than waiting for the client's acknowledgement.
+    s.server.set_tcp_nodelay(true);
     s.server.set_payload_max_length(kMaxBodyBytes);
     s.server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
     s.server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {

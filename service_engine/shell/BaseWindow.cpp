@@ -365,3 +365,15 @@ Results BaseWindow::get_default_quilt_settings(float* quilt_aspect, int* quilt_x
     *tile_y = static_cast<int>(static_cast<float>(number("tileY")));
     return Completion;
 }
+
+Results BaseWindow::readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place)
+{
+    auto r = renderer();
+    return r ? r->Readback(std::move(done), place) : Failure;
+}
+
+Results BaseWindow::withdraw_readback()
+{
+    auto r = renderer();
+    return r ? r->WithdrawReadback() : Failure;
+}

@@ -93,6 +93,8 @@ public:
     Results get_device_serial(int* length, wchar_t* buffer) override;
     Results get_default_quilt_settings(float* quilt_aspect, int* quilt_x, int* quilt_y, int* tile_x,
                                        int* tile_y) override;
+    Results readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place) override;
+    Results withdraw_readback() override;
 
     // The platform window's handling of a key-down event it was subscribed to.
     virtual void event_sink(std::shared_ptr<Event> event) = 0;

@@ -13,6 +13,7 @@
 #include "rendering/PixelFormats.h"
 
 class EventDispatcher;
+class Image;
 class IFrameSink;
 class IFrameSource;
 class IFrameSourceEventSink;
@@ -117,4 +118,12 @@ public:
     // null pointer.
     virtual Results get_default_quilt_settings(float* quilt_aspect, int* quilt_x, int* quilt_y, int* tile_x,
                                                int* tile_y) = 0;
+
+    // New slots go after this line, so that the slots above keep their places.
+    // The renderer's picture of a named render-target place, handed to `done` on the render
+    // thread (an empty image when the place is unknown): 1 accepted; 2 without a renderer or
+    // while another readback is pending (`done` is then dropped, never called).
+    virtual Results readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place) = 0;
+    // Drops the pending readback without calling it: 0; 2 without a renderer.
+    virtual Results withdraw_readback() = 0;
 };

@@ -13,13 +13,6 @@ using namespace orchtest;
 
 namespace {
 
-std::string json(const Variant& v)
-{
-    std::wstring text;
-    Variant::json_stringify(v, text);
-    return wide_to_utf8_lossy(text);
-}
-
 class DisplayQueryVerbs : public RegistryTest {
 protected:
     void SetUp() override { guid = enter(L"gallery")->GUID(); }
@@ -54,31 +47,11 @@ protected:
     // One maker display of the given version and calibration text, beside a desktop display.
     void install_maker(QVTHWVersion hw, const std::string& calibration_json = "")
     {
-        auto monitors = std::make_shared<Monitors>();
-        const std::vector<ScriptedDisplay> displays = {
-            {"Desk", false, thirdparty, RECT(0, 0, 1080, 1920)},
-            {"N", true, hw, RECT(0, 1920, 2048, 1920 + 1536)},
-        };
-        monitors->count = displays.size();
-        for (const auto& d : displays) {
-            monitors->product_ids.push_back("4660");
-            monitors->rects.push_back(d.rect);
-            monitors->names.push_back(d.name);
-            monitors->edids.emplace_back();
-            monitors->maker_flags.push_back(d.maker);
-            monitors->hw_versions.push_back(d.hw);
-            monitors->calibrations.push_back(
-                d.maker ? (calibration_json.empty() ? panel_calibration(1536, 2048)
-                                                    : std::make_shared<Calibration>(calibration_json, ""))
-                        : nullptr);
-            monitors->scales.push_back(d.scale);
-            monitors->orientations.push_back(d.orientation);
-            monitors->bit_depths.push_back(d.bit_depth);
-        }
-        SystemInformationParts<Monitors> parts;
-        parts.build_snapshot = [monitors](auto) { return monitors; };
-        parts.event_host = std::make_shared<RegistryEventHost>();
-        ClassFactory::set_system_information(std::make_shared<BaseSystemInformation<Monitors>>(std::move(parts)));
+        ScriptedDisplay maker{"N", true, hw, RECT(0, 1920, 2048, 1920 + 1536)};
+        if (!calibration_json.empty())
+            maker.calibration = std::make_shared<Calibration>(calibration_json, "");
+        ClassFactory::set_system_information(
+            scripted_system_information({{"Desk", false, thirdparty, RECT(0, 0, 1080, 1920)}, maker}));
     }
     std::wstring guid;
 };

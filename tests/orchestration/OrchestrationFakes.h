@@ -11,11 +11,14 @@
 
 #include "Eventually.h"
 #include "IdlePlaylist.h"
+#include "StepService.h"
 #include "displays/BaseSystemInformation.h"
+#include "core/Helpers.h"
 #include "displays/Calibration.h"
 #include "media/IPlaylist.h"
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
 
 namespace orchtest {
@@ -105,6 +108,8 @@ struct ScriptedDisplay {
     nv::vec2<float> scale{1.0f, 1.0f};
     MonitorOrientation orientation = MonitorOrientation0;
     unsigned bit_depth = 32;
+    // A maker display's calibration; empty: one matching its rectangle.
+    std::shared_ptr<ICalibration> calibration = nullptr;
 };
 
 // A calibration for a panel of that size.
@@ -133,8 +138,10 @@ inline std::shared_ptr<ISystemInformation> scripted_system_information(const std
         monitors->edids.emplace_back();
         monitors->maker_flags.push_back(d.maker);
         monitors->hw_versions.push_back(d.hw);
-        monitors->calibrations.push_back(
-            d.maker ? panel_calibration(d.rect.right - d.rect.left, d.rect.bottom - d.rect.top) : nullptr);
+        std::shared_ptr<ICalibration> calibration = d.calibration;
+        if (d.maker && !calibration)
+            calibration = panel_calibration(d.rect.right - d.rect.left, d.rect.bottom - d.rect.top);
+        monitors->calibrations.push_back(d.maker ? calibration : nullptr);
         monitors->scales.push_back(d.scale);
         monitors->orientations.push_back(d.orientation);
         monitors->bit_depths.push_back(d.bit_depth);
@@ -177,5 +184,44 @@ protected:
         return left;
     }
 };
+
+using testsupport::StepService;
+
+// A bag as the routes build it.
+struct Bag {
+    VariantMap map;
+    Bag& w(const std::wstring& key, const std::wstring& value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& u(const std::wstring& key, unsigned value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& i(const std::wstring& key, int value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& b(const std::wstring& key, bool value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+    Bag& f(const std::wstring& key, float value)
+    {
+        put_entry(map, key, Variant(value, key));
+        return *this;
+    }
+};
+
+inline std::string json(const Variant& v)
+{
+    std::wstring text;
+    Variant::json_stringify(v, text);
+    return wide_to_utf8_lossy(text);
+}
 
 } // namespace orchtest

@@ -17,86 +17,6 @@ using testsupport::TempDir;
 
 namespace {
 
-// Keeps the render-thread steps until the test runs them.
-class StepService : public IService {
-public:
-    bool final_construct(bool) override { return true; }
-    void do_main_thread_work() override {}
-    void post_work_to_main_thread(std::function<void()> work) override { work(); }
-    void send_work_to_main_thread(std::function<void()> work) override { work(); }
-    bool is_current_thread_main() override { return true; }
-    void restart_service_process() override {}
-    void set_current_queue_id(unsigned) override {}
-    void execute_current_queue(std::shared_ptr<Renderer>) override {}
-    void post_to_current_queue(const RendererFunction& f) override
-    {
-        std::lock_guard lock(mutex);
-        steps.push_back(f);
-    }
-    bool get_request_update() override { return requested; }
-    void set_request_update() override { requested = true; }
-    void post_destructor_to_renderer(const RendererFunction&) override {}
-    void execute_destructors_in_render_thread(std::shared_ptr<Renderer>) override {}
-    Results autostart_playlists() override { return Completion; }
-
-    size_t pending()
-    {
-        std::lock_guard lock(mutex);
-        return steps.size();
-    }
-    void run_steps()
-    {
-        std::deque<RendererFunction> now;
-        {
-            std::lock_guard lock(mutex);
-            now.swap(steps);
-        }
-        for (auto& step : now)
-            step(nullptr);
-    }
-
-    std::mutex mutex;
-    std::deque<RendererFunction> steps; // guarded by mutex
-    std::atomic<bool> requested{false};
-};
-
-// A bag as the routes build it.
-struct Bag {
-    VariantMap map;
-    Bag& w(const std::wstring& key, const std::wstring& value)
-    {
-        put_entry(map, key, Variant(value, key));
-        return *this;
-    }
-    Bag& u(const std::wstring& key, unsigned value)
-    {
-        put_entry(map, key, Variant(value, key));
-        return *this;
-    }
-    Bag& i(const std::wstring& key, int value)
-    {
-        put_entry(map, key, Variant(value, key));
-        return *this;
-    }
-    Bag& b(const std::wstring& key, bool value)
-    {
-        put_entry(map, key, Variant(value, key));
-        return *this;
-    }
-    Bag& f(const std::wstring& key, float value)
-    {
-        put_entry(map, key, Variant(value, key));
-        return *this;
-    }
-};
-
-std::string json(const Variant& v)
-{
-    std::wstring text;
-    Variant::json_stringify(v, text);
-    return wide_to_utf8_lossy(text);
-}
-
 class PlaylistVerbs : public RegistryTest {
 protected:
     void SetUp() override
@@ -405,38 +325,16 @@ class StandalonePlaylistVerbs : public PlaylistVerbs {
 protected:
     void install(bool with_drive)
     {
-        auto monitors = std::make_shared<Monitors>();
-        const std::vector<ScriptedDisplay> displays = {
-            {"other", false, thirdparty, {0, 0, 1080, 1920}},
-            {"kv", true, QVTHWVersion(4), {0, 1920, 2048, 3456}},
-        };
-        monitors->count = displays.size();
-        for (const auto& d : displays) {
-            monitors->product_ids.push_back("4660");
-            monitors->rects.push_back(d.rect);
-            monitors->names.push_back(d.name);
-            monitors->edids.emplace_back();
-            monitors->maker_flags.push_back(d.maker);
-            monitors->hw_versions.push_back(d.hw);
-            std::shared_ptr<ICalibration> calibration;
-            if (d.maker) {
-                calibration = panel_calibration(1536, 2048);
-                if (with_drive) {
-                    const auto path = dir.write("drive/LKG_calibration/visual.json", "{}");
-                    calibration = std::make_shared<Calibration>(
-                        std::string("{\"pitch\":{\"value\":50},\"screenW\":{\"value\":1536},\"screenH\":{\"value\":2048}}"),
-                        path.string());
-                }
-            }
-            monitors->calibrations.push_back(calibration);
-            monitors->scales.push_back(d.scale);
-            monitors->orientations.push_back(d.orientation);
-            monitors->bit_depths.push_back(d.bit_depth);
+        ScriptedDisplay maker{"kv", true, QVTHWVersion(4), {0, 1920, 2048, 3456}};
+        maker.calibration = panel_calibration(1536, 2048);
+        if (with_drive) {
+            const auto path = dir.write("drive/LKG_calibration/visual.json", "{}");
+            maker.calibration = std::make_shared<Calibration>(
+                std::string("{\"pitch\":{\"value\":50},\"screenW\":{\"value\":1536},\"screenH\":{\"value\":2048}}"),
+                path.string());
         }
-        SystemInformationParts<Monitors> parts;
-        parts.build_snapshot = [monitors](auto) { return monitors; };
-        parts.event_host = std::make_shared<RegistryEventHost>();
-        ClassFactory::set_system_information(std::make_shared<BaseSystemInformation<Monitors>>(std::move(parts)));
+        ClassFactory::set_system_information(
+            scripted_system_information({{"other", false, thirdparty, {0, 0, 1080, 1920}}, maker}));
     }
 };
 

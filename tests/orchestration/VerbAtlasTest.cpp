@@ -124,11 +124,31 @@ namespace {
 TEST(ProcessVerbAtlas, HoldsTheVerbsBuiltSoFar)
 {
     const std::vector<std::wstring> expected = {
-        L"api_version",          L"available_output_devices", L"cancel_pending",
-        L"delete_playlist",      L"enter_orchestration",      L"exit_orchestration",
-        L"generate_shader_parameters", L"get_camera_parameters", L"insert_playlist_entry",
-        L"instance_playlist",    L"instance_standalone_playlist", L"kavrin_version",
-        L"update_current_entry", L"update_playlist_entry",
+        L"api_version",
+        L"available_output_devices",
+        L"cancel_pending",
+        L"delete_playlist",
+        L"enter_orchestration",
+        L"exit_orchestration",
+        L"generate_shader_parameters",
+        L"get_camera_parameters",
+        L"insert_playlist_entry",
+        L"instance_playlist",
+        L"instance_standalone_playlist",
+        L"kavrin_version",
+        L"play_playlist",
+        L"readback",
+        L"show_window",
+        L"source_readback",
+        L"source_saveout",
+        L"transport_control_loop_single",
+        L"transport_control_next",
+        L"transport_control_pause",
+        L"transport_control_play",
+        L"transport_control_previous",
+        L"transport_control_seek_to_index",
+        L"update_current_entry",
+        L"update_playlist_entry",
     };
     EXPECT_EQ(ClassFactory::instance_verb_atlas()->names(), expected);
     EXPECT_EQ(ClassFactory::instance_verb_atlas(), ClassFactory::instance_verb_atlas());

@@ -2,10 +2,6 @@
 // output shows the maker's EDID, then none, then the EDID again.
 #include <gtest/gtest.h>
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 #include "EdidBuilder.h"
 #include "ShellFakes.h"
 #include "TempDir.h"
@@ -17,28 +13,7 @@ namespace {
 
 using namespace shelltest;
 
-// Sets (or, with no bytes, deletes) the EDID property of every output of the server's screen.
-bool change_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid)
-{
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (!display)
-        return false;
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
-    const Atom atom = XInternAtom(display, "EDID", False);
-    for (int i = 0; resources && i < resources->noutput; ++i) {
-        if (edid.empty())
-            XRRDeleteOutputProperty(display, resources->outputs[i], atom);
-        else
-            XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace,
-                                    edid.data(), static_cast<int>(edid.size()));
-    }
-    const bool any = resources && resources->noutput > 0;
-    if (resources)
-        XRRFreeScreenResources(resources);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return any;
-}
+using x11test::change_output_edid;
 
 class X11PollerTest : public ShellTest {
 protected:

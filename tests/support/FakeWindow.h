@@ -170,6 +170,8 @@ public:
     Results get_device_name(int*, wchar_t*) override { return Failure; }
     Results get_device_serial(int*, wchar_t*) override { return Failure; }
     Results get_default_quilt_settings(float*, int*, int*, int*, int*) override { return Failure; }
+    Results readback(std::function<void(std::shared_ptr<Image>)>, const std::wstring&) override { return Failure; }
+    Results withdraw_readback() override { return Failure; }
 
     int head() const { return head_; }
     bool showing()

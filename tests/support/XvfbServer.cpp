@@ -1,5 +1,9 @@
 #include "XvfbServer.h"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,6 +92,28 @@ XvfbServer::~XvfbServer()
         kill(pid_, SIGKILL);
         reap(pid_, std::chrono::seconds(5));
     }
+}
+
+bool change_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid)
+{
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return false;
+    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
+    const Atom atom = XInternAtom(display, "EDID", False);
+    for (int i = 0; resources && i < resources->noutput; ++i) {
+        if (edid.empty())
+            XRRDeleteOutputProperty(display, resources->outputs[i], atom);
+        else
+            XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace,
+                                    edid.data(), static_cast<int>(edid.size()));
+    }
+    const bool any = resources && resources->noutput > 0;
+    if (resources)
+        XRRFreeScreenResources(resources);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return any;
 }
 
 } // namespace x11test

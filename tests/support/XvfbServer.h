@@ -3,6 +3,7 @@
 // (chosen by Xvfb itself through -displayfd) and stopped on destruction. Waits are bounded.
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace x11test {
 
@@ -22,5 +23,9 @@ private:
     std::string display_;
     std::string error_;
 };
+
+// Sets (or, with no bytes, deletes) the EDID property of every RandR output of the display's
+// screen. False when the display does not open or has no output.
+bool change_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid);
 
 } // namespace x11test

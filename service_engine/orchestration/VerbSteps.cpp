@@ -1,0 +1,47 @@
+#include "orchestration/VerbSteps.h"
+
+#include <algorithm>
+
+#include "displays/ISystemInformation.h"
+#include "rendering/InterRendererDependencies.h"
+#include "rendering/Renderer.h"
+#include "shell/ClassFactory.h"
+#include "shell/IService.h"
+
+int maker_head(int head)
+{
+    if (head != -1)
+        return head;
+    auto information = ClassFactory::instance_system_information();
+    if (!information)
+        return -1;
+    unsigned count = 0;
+    information->monitor_count(count);
+    for (unsigned i = 0; i < count; ++i) {
+        bool made = false;
+        information->monitor_is_made_by_veyra(i, made, false);
+        if (made)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void post_render_step(std::function<void(std::shared_ptr<Renderer>)> step)
+{
+    auto service = ClassFactory::instance_service(0, nullptr, false);
+    service->post_to_current_queue(step);
+    service->set_request_update();
+}
+
+std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Renderer>& loop_renderer)
+{
+    std::vector<std::shared_ptr<Renderer>> renderers;
+    if (!loop_renderer)
+        return renderers;
+    renderers.push_back(loop_renderer);
+    if (auto dependencies = ClassFactory::instance_inter_renderer_dependencies())
+        for (auto& renderer : dependencies->listed())
+            if (renderer && std::find(renderers.begin(), renderers.end(), renderer) == renderers.end())
+                renderers.push_back(renderer);
+    return renderers;
+}

@@ -1,0 +1,19 @@
+#pragma once
+// What the verb groups share beyond their arguments and replies: finding the display a head
+// index means, handing steps to the render thread, and the renderers a step acts on.
+// Thread: the verb's (any but the render thread), except `served_renderers`, which is cheap
+// and safe anywhere.
+#include <functional>
+#include <memory>
+#include <vector>
+
+class Renderer;
+
+// -1 becomes the first display made by the maker (-1 when there is none); others stay.
+int maker_head(int head);
+
+// Queues `step` for the render thread and asks it to run its queue; returns at once.
+void post_render_step(std::function<void(std::shared_ptr<Renderer>)> step);
+
+// Every renderer the render loop serves, `loop_renderer` first; empty without one.
+std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Renderer>& loop_renderer);

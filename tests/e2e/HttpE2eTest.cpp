@@ -1,0 +1,287 @@
+// The program driven over HTTP: a private Xvfb whose RandR output carries a maker EDID, a
+// temporary folder as the display's drive, every route visited once, then the error replies.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <set>
+
+#include "EdidBuilder.h"
+#include "ProgramRig.h"
+#include "XvfbServer.h"
+#include "base64/base64.h"
+#include "core/Helpers.h"
+#include "graph/Image.h"
+#include "orchestration/VerbAtlas.h"
+#include "shell/ClassFactory.h"
+
+namespace {
+
+using namespace e2etest;
+using nlohmann::json;
+
+constexpr int kScreenW = 768;
+constexpr int kScreenH = 432;
+const char* const kSerial = "QVT-A123456";
+
+unsigned free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+std::string visual_json()
+{
+    std::string text = std::string("{\"serial\":\"") + kSerial + "\"";
+    for (const auto& [member, value] :
+         {std::pair<std::string, std::string>{"pitch", "50"}, {"slope", "-7"}, {"center", "0.1"},
+          {"screenW", std::to_string(kScreenW)}, {"screenH", std::to_string(kScreenH)}, {"invView", "1"},
+          {"DPI", "324"}, {"viewCone", "40"}, {"flipSubp", "0"}, {"flipImageX", "0"}, {"flipImageY", "0"}})
+        text += ",\"" + member + "\":{\"value\":" + value + "}";
+    return text + "}";
+}
+
+// The verbs this build registers: a route whose verb is not among them answers an empty object.
+std::set<std::string> registered_verbs()
+{
+    std::set<std::string> names;
+    for (const auto& name : ClassFactory::instance_verb_atlas()->names())
+        names.insert(wide_to_utf8_lossy(name));
+    return names;
+}
+
+class E2eHttpTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
+        ASSERT_TRUE(x11test::change_output_edid(xvfb.display(), edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
+        fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
+        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json();
+        rest_port = free_port();
+        std::ofstream(home.settings_file())
+            << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
+                    {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", free_port()},
+                    {"rest_port", rest_port}, {"websocket_port", free_port()}}
+                   .dump();
+    }
+
+    std::unique_ptr<Program> start()
+    {
+        auto program = std::make_unique<Program>(
+            home, std::vector<std::string>{}, false, "notify",
+            std::map<std::string, std::string>{{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+        EXPECT_TRUE(program->wait_ready()) << home.log_text();
+        return program;
+    }
+
+    httplib::Client client()
+    {
+        httplib::Client c("127.0.0.1", static_cast<int>(rest_port));
+        c.set_read_timeout(30, 0);
+        c.set_connection_timeout(5, 0);
+        return c;
+    }
+    // The reply of a PUT: status and body parsed (null for an empty body).
+    std::pair<int, json> put(const std::string& path, const std::string& body, httplib::Headers headers = {})
+    {
+        auto c = client();
+        const auto result = c.Put(path.c_str(), headers, body, "application/json");
+        if (!result)
+            return {-1, nullptr};
+        if (result->body.empty())
+            return {result->status, nullptr};
+        return {result->status, json::parse(result->body, nullptr, false)};
+    }
+    bool served()
+    {
+        const auto [status, reply] = put("/kavrin_version", "");
+        return status == 200 && reply.is_object() && reply.value("/status/value"_json_pointer, "") == "Completion";
+    }
+
+    x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
+    Home home;
+    TempDir drive;
+    fs::path drive_root = drive.path() / "media";
+    unsigned rest_port = 0;
+};
+
+struct Visit {
+    std::string path;
+    json body;
+    std::set<std::string> statuses; // for a registered verb; empty: no verb (an empty reply)
+    std::vector<std::string> payload_keys;
+};
+
+const std::set<std::string> kAnyStatus{"Completion", "Pending", "Failure", "NotImplemented", "Aborted",
+                                        "FileNotFound", "InvalidCast", "ErrorInParams", "Incomplete", "InTeardown",
+                                        "VerbNotFound", "UnknownOrchestration", "UnknownWork", "UnknownPlaylist",
+                                        "ObjectDeleted", "FramesExhausted"};
+
+TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
+{
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    const auto verbs = registered_verbs();
+    {
+        // No other socket (another process's, say) can share the port.
+        const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+        int yes = 1;
+        setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+        setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(rest_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_NE(::bind(other, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(other);
+    }
+
+    const auto [entered_status, entered] = put("/enter_orchestration", R"({"name":"e2e"})");
+    ASSERT_EQ(entered_status, 200);
+    ASSERT_TRUE(entered.is_object());
+    EXPECT_EQ(entered["status"]["value"], "Completion");
+    EXPECT_EQ(entered["orchestration"]["value"], "e2e");
+    const std::string g = entered["payload"]["value"];
+    ASSERT_EQ(g.size(), 36u);
+
+    const std::string quilt = (drive.path() / "quilt.png").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=64x64 -frames:v 1 -y " + quilt).c_str()), 0);
+    const std::string saved = (drive.path() / "saved.png").string();
+
+    const std::vector<Visit> visits{
+        {"/kavrin_version", {}, {"Completion"}, {}},
+        {"/api_version", {}, {"Completion"}, {}},
+        {"/available_output_devices", {{"orchestration", g}}, {"Completion"}, {"0"}},
+        {"/generate_shader_parameters", {{"orchestration", g}, {"head_index", -1}}, {"Completion"},
+         {"head_index", "processed_pitch", "processed_slope"}},
+        {"/get_camera_parameters", {{"orchestration", g}, {"head_index", -1}}, {"Completion"},
+         {"hHOV", "head_index", "vFOV", "viewCone"}},
+        {"/instance_playlist", {{"orchestration", g}, {"name", "p"}}, {"Completion"}, {"name"}},
+        {"/instance_playlist", {{"orchestration", g}, {"name", "gone"}}, {"Completion"}, {}},
+        {"/delete_playlist", {{"orchestration", g}, {"name", "gone"}}, {"Completion"}, {"name"}},
+        {"/insert_playlist_entry",
+         {{"orchestration", g}, {"name", "p"}, {"uri", quilt}, {"rows", 2}, {"cols", 2},
+          {"aspect", double(kScreenW) / kScreenH}},
+         {"Completion"}, {"index", "uri"}},
+        {"/update_playlist_entry", {{"orchestration", g}, {"name", "p"}, {"index", 0}, {"zoom", 1.0}}, {"Completion", "Pending"}, {}},
+        {"/play_playlist", {{"orchestration", g}, {"name", "p"}, {"head_index", -1}}, {"Completion"}, {"id", "message"}},
+        {"/update_current_entry", {{"orchestration", g}, {"name", "p"}, {"filter_mode", 0}}, {"Pending"}, {}},
+        {"/show_window", {{"orchestration", g}, {"head_index", -1}, {"show_window", true}}, {"Completion"}, {}},
+        {"/transport_control_pause", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_play", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_next", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_previous", {{"orchestration", g}}, {"Pending"}, {"event"}},
+        {"/transport_control_seek_to_index", {{"orchestration", g}, {"index", 0}}, {"Pending"}, {"event"}},
+        {"/transport_control_loop_single", {{"orchestration", g}, {"value", true}}, {"Pending"}, {"event"}},
+        {"/readback", {{"orchestration", g}, {"head_index", -1}}, {"Completion"}, {"head_index", "message", "readback"}},
+        {"/source_readback", {{"orchestration", g}, {"head_index", -1}, {"source", "QUILT_VIEW"}}, kAnyStatus,
+         {"head_index", "message"}},
+        {"/source_saveout", {{"orchestration", g}, {"head_index", -1}, {"source", "QUILT_VIEW"}, {"filename", saved}},
+         kAnyStatus, {"head_index", "message"}},
+        {"/set_named_autostart_playlist", {{"orchestration", g}, {"head_index", -1}, {"playlist_name", "p"}}, kAnyStatus, {}},
+        {"/set_autostart_playlist",
+         {{"orchestration", g}, {"head_index", -1}, {"playlist_name", ""}, {"playlist_path", ""}}, kAnyStatus, {}},
+        {"/get_autostart_playlist", {{"orchestration", g}, {"head_index", -1}}, kAnyStatus, {}},
+        {"/instance_caldra_playlist",
+         {{"orchestration", g}, {"name", "c"}, {"playlist_path", (drive.path() / "none.json").string()}}, kAnyStatus, {}},
+        // The drive holds no synced playlist.
+        {"/instance_standalone_playlist", {{"orchestration", g}, {"name", "s"}, {"head_index", -1}}, {"Failure"},
+         {"message"}},
+        {"/synced_file_hash", {{"orchestration", g}, {"head_index", -1}, {"filename", "visual.json"}}, kAnyStatus, {}},
+        {"/sync_overwrite_playlist", {{"orchestration", g}, {"name", "none"}, {"head_index", -1}}, kAnyStatus, {}},
+        {"/cancel_pending", {{"orchestration", g}, {"id", "00000000-0000-0000-0000-000000000000"}}, {"UnknownWork"},
+         {"id"}},
+        {"/delete_playlist_entry", {{"orchestration", g}}, {}, {}},
+    };
+    std::set<std::string> paths{"/enter_orchestration"};
+    for (const auto& visit : visits) {
+        paths.insert(visit.path);
+        const auto [status, reply] = put(visit.path, visit.body.dump());
+        ASSERT_EQ(status, 200) << visit.path << "\n" << home.log_text();
+        const std::string verb = visit.path.substr(1);
+        if (visit.statuses.empty()) {
+            EXPECT_TRUE(reply.is_null()) << visit.path;
+            continue;
+        }
+        ASSERT_TRUE(reply.is_object()) << visit.path;
+        if (!verbs.count(verb)) {
+            EXPECT_EQ(reply, json::object()) << visit.path << ": no such verb in this build";
+            continue;
+        }
+        const std::string got = reply.value("/status/value"_json_pointer, "");
+        EXPECT_TRUE(visit.statuses.count(got)) << visit.path << " answered " << reply.dump().substr(0, 400);
+        for (const auto& key : visit.payload_keys)
+            EXPECT_TRUE(reply["payload"]["value"].contains(key)) << visit.path << " lacks " << key;
+    }
+
+    // What the display shows comes back as a PNG of the panel's size.
+    ASSERT_TRUE(verbs.count("readback"));
+    {
+        const auto [status, reply] = put("/readback", json{{"orchestration", g}, {"head_index", -1}}.dump());
+        ASSERT_EQ(status, 200);
+        const std::string png = base64_decode(reply.value("/payload/value/readback/value"_json_pointer, ""));
+        const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(png.data()),
+                                              static_cast<unsigned long>(png.size()), true);
+        ASSERT_TRUE(picture) << "the readback is not a PNG";
+        EXPECT_EQ(picture->Width(), unsigned(kScreenW));
+        EXPECT_EQ(picture->Height(), unsigned(kScreenH));
+    }
+
+    const auto [exit_status, exited] = put("/exit_orchestration", json{{"orchestration", g}}.dump());
+    EXPECT_EQ(exit_status, 200);
+    EXPECT_EQ(exited.value("/status/value"_json_pointer, ""), "Completion");
+    paths.insert("/exit_orchestration");
+    EXPECT_EQ(paths.size(), 32u) << "every route is visited";
+
+    // Error replies, each followed by a request that is served.
+    const auto [missing_status, missing] = put("/enter_orchestration", R"({"nam":"x"})");
+    EXPECT_EQ(missing_status, 200);
+    EXPECT_TRUE(missing.is_null()) << "a missing required key gives an empty reply";
+    EXPECT_TRUE(served());
+
+    const auto [unknown_status, unknown] =
+        put("/instance_playlist", R"({"orchestration":"00000000-0000-0000-0000-000000000000","name":"p"})");
+    EXPECT_EQ(unknown_status, 200);
+    EXPECT_EQ(unknown.value("/status/value"_json_pointer, ""), "UnknownOrchestration") << unknown.dump();
+    EXPECT_TRUE(served());
+
+    const auto [malformed_status, malformed] = put("/instance_playlist", R"(["not","an","object"])");
+    EXPECT_EQ(malformed_status, 200);
+    EXPECT_TRUE(malformed.is_null());
+    EXPECT_TRUE(served());
+
+    const auto [rows_status, rows] = put("/insert_playlist_entry", R"({"orchestration":"x","rows":"many"})");
+    EXPECT_EQ(rows_status, 500);
+    EXPECT_TRUE(served());
+
+    const auto [big_status, big] = put("/kavrin_version", std::string(2u << 20, ' '));
+    EXPECT_EQ(big_status, 413);
+    EXPECT_TRUE(served());
+
+    const auto [foreign_status, foreign] = put("/kavrin_version", "", {{"Host", "evil.example"}});
+    EXPECT_EQ(foreign_status, 403);
+    EXPECT_TRUE(served());
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(15s), std::optional<int>(0));
+    const std::string log = home.log_text();
+    EXPECT_NE(log.find("Using ENDPOINT_REST: http://127.0.0.1:" + std::to_string(rest_port)), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTPLibServer: listening on 127.0.0.1:" + std::to_string(rest_port)), std::string::npos) << log;
+    EXPECT_NE(log.find("HTTPLibServer: /instance_playlist endpoint received invalid json: object expected"),
+              std::string::npos)
+        << log;
+}
+
+} // namespace

@@ -1,0 +1,175 @@
+#pragma once
+// The built program, each copy with its own temporary home, runtime folder and notify socket.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "TempDir.h"
+
+namespace e2etest {
+
+using namespace std::chrono_literals;
+using testsupport::read_file;
+using testsupport::TempDir;
+namespace fs = std::filesystem;
+
+inline const char* const kProgram = KAVRIN_PROGRAM_PATH;
+
+// One user's home for the program: HOME, the XDG folders and a private runtime folder.
+class Home {
+public:
+    Home()
+    {
+        fs::create_directories(temp.path() / "home/.config/Veyra/Kavrin");
+        fs::create_directories(runtime());
+        fs::permissions(runtime(), fs::perms::owner_all, fs::perm_options::replace);
+    }
+    fs::path home() const { return temp.path() / "home"; }
+    fs::path runtime() const { return temp.path() / "run"; }
+    fs::path settings_file() const { return home() / ".config/Veyra/Kavrin/settings.json"; }
+    fs::path path(const std::string& name) const { return temp.path() / name; }
+    std::string log_text() const
+    {
+        std::string text;
+        const fs::path logs = home() / ".local/state/Veyra/Kavrin 2.4.10/logs";
+        if (fs::exists(logs))
+            for (const auto& entry : fs::directory_iterator(logs))
+                text += read_file(entry.path());
+        return text;
+    }
+    std::map<std::string, std::string> environment(bool with_display) const
+    {
+        std::map<std::string, std::string> env{
+            {"HOME", home().string()},
+            {"XDG_CONFIG_HOME", (home() / ".config").string()},
+            {"XDG_STATE_HOME", (home() / ".local/state").string()},
+            {"XDG_CACHE_HOME", (home() / ".cache").string()},
+            {"XDG_RUNTIME_DIR", runtime().string()},
+            {"PATH", "/usr/bin:/bin"},
+        };
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                env[name] = value;
+        if (with_display) {
+            if (const char* display = std::getenv("DISPLAY"))
+                env["DISPLAY"] = display;
+            if (const char* authority = std::getenv("XAUTHORITY"))
+                env["XAUTHORITY"] = authority;
+        }
+        return env;
+    }
+
+private:
+    TempDir temp;
+};
+
+// A running copy of the program with its own notify socket.
+class Program {
+public:
+    // `extra` adds to (or replaces in) the home's environment.
+    Program(const Home& home, std::vector<std::string> args, bool with_display = false, std::string name = "notify",
+            const std::map<std::string, std::string>& extra = {})
+    {
+        socket_path_ = home.path(name + ".sock").string();
+        fs::remove(socket_path_);
+        socket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path_.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+        auto env = home.environment(with_display);
+        env["NOTIFY_SOCKET"] = socket_path_;
+        for (const auto& [key, value] : extra)
+            env[key] = value;
+        std::vector<std::string> env_text;
+        for (const auto& [key, value] : env)
+            env_text.push_back(key + "=" + value);
+        args.insert(args.begin(), kProgram);
+        std::vector<char*> argv, envp;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        for (auto& entry : env_text)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, kProgram, nullptr, nullptr, argv.data(), envp.data()), 0);
+    }
+    ~Program()
+    {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(socket_);
+    }
+
+    // True once the program sent READY=1 within `timeout`.
+    bool wait_ready(std::chrono::milliseconds timeout = 30s)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + timeout;
+        while (!ready_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd watched {socket_, POLLIN, 0};
+            if (::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0) {
+                char buffer[256] = {};
+                const ssize_t got = ::recv(socket_, buffer, sizeof buffer - 1, 0);
+                if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find("READY=1") != std::string::npos)
+                    ready_ = true;
+            }
+            if (!ready_ && exited(0ms))
+                return false;
+        }
+        return true;
+    }
+    // The exit status once the program ended within `timeout`; -1 for a signal.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout)
+    {
+        exited(timeout);
+        return status_;
+    }
+    void signal(int number) { ::kill(pid_, number); }
+    pid_t pid() const { return pid_; }
+
+private:
+    bool exited(std::chrono::milliseconds timeout)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (status_)
+                return true;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() >= give_up)
+                return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    std::string socket_path_;
+    int socket_ = -1;
+    pid_t pid_ = -1;
+    bool ready_ = false;
+    std::optional<int> status_;
+};
+
+} // namespace e2etest
