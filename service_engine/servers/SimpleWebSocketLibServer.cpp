@@ -109,6 +109,10 @@ public:
 
     void start()
     {
+        {
+            std::lock_guard lock(core_->connections_mutex);
+            core_->connections[this] = shared_from_this();
+        }
         beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
         parser_.emplace();
         parser_->header_limit(16 * 1024);
@@ -210,16 +214,27 @@ private:
                           });
     }
 
-    void finish_handshake_failure() { closed_ = true; }
+    void finish_handshake_failure()
+    {
+        closed_ = true;
+        forget();
+    }
+
+    // Drops the server's hold on this connection.
+    void forget()
+    {
+        std::shared_ptr<Connection> self; // released after the lock
+        std::lock_guard lock(core_->connections_mutex);
+        if (const auto found = core_->connections.find(this); found != core_->connections.end()) {
+            self = std::move(found->second);
+            core_->connections.erase(found);
+        }
+    }
 
     void on_accept(beast::error_code error)
     {
         if (error)
             return finish_handshake_failure();
-        {
-            std::lock_guard lock(core_->connections_mutex);
-            core_->connections[this] = shared_from_this();
-        }
         log(ILogger::Info, "WebSocketLibServer: Opened connection " + address_ + "\n");
         read();
     }
@@ -284,12 +299,7 @@ private:
                                     error.category().name() + ":" + std::to_string(error.value()) +
                                     ", error message: " + error.message() + "\n");
         leave();
-        std::shared_ptr<Connection> self; // released after the lock
-        std::lock_guard lock(core_->connections_mutex);
-        if (const auto found = core_->connections.find(this); found != core_->connections.end()) {
-            self = std::move(found->second);
-            core_->connections.erase(found);
-        }
+        forget();
     }
 
     const std::shared_ptr<Core> core_;
@@ -442,6 +452,10 @@ Results SimpleWebSocketLibServer::teardown_process()
     if (ended.wait_for(kTeardownWait) != std::future_status::ready)
         core->io.stop();
     ended.wait();
+    // Handlers a cut-off loop left behind hold connections, which hold the core: run them out
+    // on their closed sockets so nothing keeps the core alive.
+    core->io.restart();
+    core->io.run_for(std::chrono::milliseconds(200));
     core->worker.join();
     std::map<Connection*, std::shared_ptr<Connection>> left;
     {
