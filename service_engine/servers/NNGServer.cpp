@@ -209,8 +209,10 @@ Results NNGServer::State::poll()
 {
     if (listen_failed || !listening)
         return Failure;
-    std::lock_guard message_lock(message_mutex);
+    std::unique_lock message_lock(message_mutex);
     if (!pending) {
+        // Pipe callbacks take the pipe lock first: release ours before waiting out one.
+        message_lock.unlock();
         std::lock_guard pipe_lock(pipe_mutex);
         return Completion;
     }
