@@ -23,6 +23,9 @@ struct Orchestration::EventChannel {
 
     std::mutex sinks_mutex;
     std::map<std::wstring, std::shared_ptr<IOrchestrationEventSink>> sinks; // guarded by sinks_mutex
+    // Once a sink was added, events are remembered even while no sink is left, so a client that
+    // comes back still gets the latest of each kind. Guarded by sinks_mutex.
+    bool had_sink = false;
     std::mutex cache_mutex;
     std::map<std::string, Cached> cache; // guarded by cache_mutex; the latest event of each kind
 
@@ -35,7 +38,7 @@ struct Orchestration::EventChannel {
     Results deliver(const std::string& kind, const std::string& text)
     {
         std::lock_guard lock(sinks_mutex);
-        if (sinks.empty())
+        if (!had_sink)
             return Aborted;
         for (const auto& [key, sink] : sinks)
             sink->broadcast_across_sink(text); // a failing sink does not stop the others
@@ -291,6 +294,7 @@ Results Orchestration::add_event_sink(const std::wstring& key, std::shared_ptr<I
         std::lock_guard lock(events_->sinks_mutex);
         auto& slot = events_->sinks[key];
         replaced = std::exchange(slot, sink);
+        events_->had_sink = true;
     }
     replaced.reset();
     // Queues fresh display events on every orchestration; this one's reach the new sink the
@@ -303,6 +307,20 @@ Results Orchestration::add_event_sink(const std::wstring& key, std::shared_ptr<I
         } catch (...) {
             // One undeliverable text does not end the replay.
         }
+    }
+    return Completion;
+}
+
+Results Orchestration::remove_event_sink(const std::wstring& key)
+{
+    std::shared_ptr<IOrchestrationEventSink> removed; // released outside the lock
+    {
+        std::lock_guard lock(events_->sinks_mutex);
+        const auto found = events_->sinks.find(key);
+        if (found == events_->sinks.end())
+            return Aborted;
+        removed = std::move(found->second);
+        events_->sinks.erase(found);
     }
     return Completion;
 }

@@ -61,12 +61,15 @@ public:
     // registered orchestration announce the maker's displays afresh, then hands the new sink
     // the remembered events, oldest first. 0; 7 for an empty sink, nothing stored.
     Results add_event_sink(const std::wstring& key, std::shared_ptr<IOrchestrationEventSink> sink);
+    // Drops the sink stored under the key; it receives nothing once this returns. Events go on
+    // being remembered. 0; 4 when no sink has that key.
+    Results remove_event_sink(const std::wstring& key);
 
     // Event delivery, on the proxy thread. The wide form converts to UTF-8 first: 2 when the
     // text is not valid Unicode or a sink threw (the event is then not cached).
     Results broadcast_across_event_sinks(const std::string& kind, const std::wstring& text);
     // Offers the text to every sink in key order and remembers it as the latest of its kind:
-    // 0; 4 with no sink (nothing remembered). A sink's exception passes through.
+    // 0; 4 when no sink was ever added (nothing remembered). A sink's exception passes through.
     Results broadcast_across_event_sinks(const std::string& kind, const std::string& text);
     void cache_state(const std::string& kind, const std::string& text);
 

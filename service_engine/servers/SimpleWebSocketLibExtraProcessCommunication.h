@@ -1,9 +1,9 @@
 #pragma once
 // Transport kind 2: the WebSocket event channel.
 #include "servers/EPCTransport.h"
-#include "servers/UnstartedServer.h"
+#include "servers/SimpleWebSocketLibServer.h"
 
-class SimpleWebSocketLibExtraProcessCommunication : public EPCTransport<UnstartedServer, UnstartedServer> {
+class SimpleWebSocketLibExtraProcessCommunication : public EPCTransport<SimpleWebSocketLibServer, SimpleWebSocketLibServer> {
 public:
     SimpleWebSocketLibExtraProcessCommunication() : EPCTransport(websocket_transport_answers()) {}
 };

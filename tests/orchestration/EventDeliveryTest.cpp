@@ -109,6 +109,29 @@ TEST_F(OrchestrationDeliveryTest, ANewSinkIsReplayedTheLatestOfEachKindOldestFir
     EXPECT_EQ(name_in(replayed[2]), "newer");
 }
 
+TEST_F(OrchestrationDeliveryTest, ARemovedSinkGetsNothingMoreAndCachingGoesOn)
+{
+    auto other = std::make_shared<RecordingSink>();
+    orchestration->add_event_sink(L"gone", sink);
+    orchestration->add_event_sink(L"stays", other);
+    EXPECT_EQ(orchestration->remove_event_sink(L"gone"), Completion);
+    EXPECT_EQ(orchestration->remove_event_sink(L"gone"), Aborted);
+    orchestration->broadcast_transport_control_play();
+    ASSERT_TRUE(other->wait_for(1));
+    ASSERT_TRUE(drain(*orchestration));
+    EXPECT_EQ(sink->count(), 0u);
+
+    // With no sink left the events are still remembered, so a returning client is brought up to date.
+    EXPECT_EQ(orchestration->remove_event_sink(L"stays"), Completion);
+    orchestration->broadcast_transport_control_pause();
+    ASSERT_TRUE(drain(*orchestration));
+    auto back = std::make_shared<RecordingSink>();
+    orchestration->add_event_sink(L"back", back);
+    ASSERT_EQ(back->texts_of("Transport Control Pause").size(), 1u);
+    EXPECT_EQ(back->texts_of("Transport Control Play").size(), 1u);
+    EXPECT_EQ(other->count(), 1u);
+}
+
 TEST_F(OrchestrationDeliveryTest, TheSameKeyReplacesASinkAndANewKeyAddsOne)
 {
     auto replaced = std::make_shared<RecordingSink>();

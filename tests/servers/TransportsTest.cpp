@@ -124,18 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                     KindCase{"websocket", websocket_transport_answers(), Aborted, NotImplemented, true, Aborted}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TransportTest, KindsWithoutABuiltServerAnswerTwo)
-{
-    NNGExtraProcessCommunication nng;
-    SimpleWebSocketLibExtraProcessCommunication events;
-    std::shared_ptr<IEPCServer> server;
-    EXPECT_EQ(nng.create_server("ws://127.0.0.1:11222/driver", server), Failure);
-    EXPECT_EQ(events.create_server("^/event_source/?$:9724", server), Failure);
-    EXPECT_FALSE(server);
-    EXPECT_EQ(nng.poll_communications(), Completion);
-    EXPECT_EQ(events.poll_communications(), Aborted);
-}
-
 class EndpointTest : public testing::Test {
 protected:
     void SetUp() override { ClassFactory::set_logger(logger); }

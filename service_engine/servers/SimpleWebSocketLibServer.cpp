@@ -1,0 +1,468 @@
+#include "servers/SimpleWebSocketLibServer.h"
+
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <optional>
+#include <thread>
+#include <utility> // before Boost 1.74's asio, which uses std::exchange without it
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/Helpers.h"
+#include "core/Settings.h"
+#include "orchestration/IOrchestrationEventSink.h"
+#include "orchestration/Orchestration.h"
+#include "servers/JsonBody.h"
+#include "servers/LoopbackHost.h"
+#include "shell/ClassFactory.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kTeardownWait = std::chrono::seconds(2);
+constexpr const char* kLabel = "ws/wss::on_message";
+
+void log(ILogger::Level level, const std::string& text)
+{
+    if (const auto logger = ClassFactory::instance_logger())
+        logger->log_message(level, text);
+}
+
+class Connection;
+
+} // namespace
+
+struct SimpleWebSocketLibServer::Core {
+    net::io_context io{1};
+    tcp::acceptor acceptor{io};
+    std::regex pattern;
+    std::thread io_thread;
+    std::atomic<bool> stopped{false};
+
+    std::mutex connections_mutex;
+    std::map<Connection*, std::shared_ptr<Connection>> connections; // guarded; open ones
+
+    std::mutex work_mutex;
+    std::condition_variable work_changed;
+    std::deque<std::function<void()>> work; // guarded by work_mutex
+    bool work_stopping = false;             // guarded by work_mutex
+    std::thread worker;
+
+    void accept(const std::shared_ptr<Core>& self);
+    void post_work(std::function<void()> job)
+    {
+        std::lock_guard lock(work_mutex);
+        if (!work_stopping)
+            work.push_back(std::move(job));
+        work_changed.notify_one();
+    }
+    void run_work()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(work_mutex);
+                work_changed.wait(lock, [&] { return work_stopping || !work.empty(); });
+                if (work_stopping)
+                    return;
+                job = std::move(work.front());
+                work.pop_front();
+            }
+            job();
+        }
+    }
+};
+
+namespace {
+
+using Core = SimpleWebSocketLibServer::Core;
+
+// One client connection. Thread: its socket, buffers and send queue belong to the io thread;
+// sinks hand it text from any thread through `send`; `joined_mutex` guards what the worker
+// and the close share.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(std::shared_ptr<Core> core, tcp::socket socket) : core_(std::move(core)), ws_(std::move(socket))
+    {
+        std::ostringstream hex;
+        hex << static_cast<const void*>(this);
+        address_ = hex.str();
+        key_ = std::to_wstring(reinterpret_cast<std::uintptr_t>(this));
+    }
+
+    void start()
+    {
+        {
+            std::lock_guard lock(core_->connections_mutex);
+            core_->connections[this] = shared_from_this();
+        }
+        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
+        parser_.emplace();
+        parser_->header_limit(16 * 1024);
+        parser_->body_limit(kMaxRequestBody);
+        http::async_read(ws_.next_layer(), buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             self->on_request(error);
+                         });
+    }
+
+    // False when the connection has gone; the text is queued otherwise.
+    bool send(std::string text)
+    {
+        if (closed_)
+            return false;
+        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->queue_frame(std::move(text));
+        });
+        return true;
+    }
+
+    // Ends the connection at once (a client that does not read, or teardown).
+    void abort()
+    {
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+    }
+
+    // The worker: subscribe this connection to that orchestration. The close may run at the
+    // same time; whichever comes second removes the sink.
+    void join(const std::shared_ptr<Orchestration>& orchestration, std::shared_ptr<IOrchestrationEventSink> sink)
+    {
+        orchestration->add_event_sink(key_, std::move(sink));
+        std::lock_guard lock(joined_mutex_);
+        if (closed_) {
+            orchestration->remove_event_sink(key_);
+            return;
+        }
+        for (const auto& weak : joined_)
+            if (weak.lock() == orchestration)
+                return;
+        joined_.push_back(orchestration);
+    }
+
+    // Marks the connection gone and takes its sinks out of the orchestrations it joined.
+    void leave()
+    {
+        std::vector<std::weak_ptr<Orchestration>> joined;
+        {
+            std::lock_guard lock(joined_mutex_);
+            if (closed_.exchange(true))
+                return;
+            joined.swap(joined_);
+        }
+        for (const auto& weak : joined)
+            if (const auto orchestration = weak.lock())
+                orchestration->remove_event_sink(key_);
+    }
+
+    const std::string& address() const { return address_; }
+
+private:
+    static constexpr std::size_t kMaxRequestBody = 0; // an upgrade request carries no body
+
+    void on_request(beast::error_code error)
+    {
+        if (error)
+            return finish_handshake_failure();
+        const auto& request = parser_->get();
+        const std::string host(request[http::field::host]);
+        const std::string target(request.target());
+        const std::string path = target.substr(0, target.find('?'));
+        if (!is_loopback_host(host))
+            return refuse(http::status::forbidden);
+        if (!std::regex_match(path, core_->pattern))
+            return refuse(http::status::not_found);
+        if (!websocket::is_upgrade(request))
+            return refuse(http::status::bad_request);
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(SimpleWebSocketLibServer::kMessageLimit);
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code accept_error) {
+            self->on_accept(accept_error);
+        });
+    }
+
+    void refuse(http::status status)
+    {
+        auto response = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
+        response->keep_alive(false);
+        response->prepare_payload();
+        http::async_write(ws_.next_layer(), *response,
+                          [self = shared_from_this(), response](beast::error_code, std::size_t) {
+                              beast::error_code ignored;
+                              beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+                              self->finish_handshake_failure();
+                          });
+    }
+
+    void finish_handshake_failure()
+    {
+        closed_ = true;
+        forget();
+    }
+
+    // Drops the server's hold on this connection.
+    void forget()
+    {
+        std::shared_ptr<Connection> self; // released after the lock
+        std::lock_guard lock(core_->connections_mutex);
+        if (const auto found = core_->connections.find(this); found != core_->connections.end()) {
+            self = std::move(found->second);
+            core_->connections.erase(found);
+        }
+    }
+
+    void on_accept(beast::error_code error)
+    {
+        if (error)
+            return finish_handshake_failure();
+        log(ILogger::Info, "WebSocketLibServer: Opened connection " + address_ + "\n");
+        read();
+    }
+
+    void read()
+    {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->on_read(error);
+        });
+    }
+
+    void on_read(beast::error_code error)
+    {
+        if (error)
+            return on_closed(error);
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        core_->post_work([self = shared_from_this(), text = std::move(text)] { self->subscribe(text); });
+        read();
+    }
+
+    void subscribe(const std::string& whole);
+
+    void queue_frame(std::string text)
+    {
+        if (closed_ || cut_)
+            return;
+        if (queue_.size() >= SimpleWebSocketLibServer::kSendQueueLimit) {
+            cut_ = true;
+            log(ILogger::Warning, "WebSocketLibServer: Closing connection " + address_ +
+                                      ": the client does not read its events\n");
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+            return;
+        }
+        queue_.push_back(std::move(text));
+        if (!writing_)
+            write_next();
+    }
+
+    void write_next()
+    {
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->queue_.pop_front();
+            if (error || self->queue_.empty()) {
+                self->writing_ = false;
+                return; // a failed write also ends the pending read, which closes
+            }
+            self->write_next();
+        });
+    }
+
+    void on_closed(beast::error_code error)
+    {
+        if (error == websocket::error::closed)
+            log(ILogger::Info, "WebSocketLibServer: Closed connection " + address_ + " with status code " +
+                                   std::to_string(ws_.reason().code) + "\n");
+        else
+            log(ILogger::Error, "WebSocketLibServer: Error in connection " + address_ + ". Error: " +
+                                    error.category().name() + ":" + std::to_string(error.value()) +
+                                    ", error message: " + error.message() + "\n");
+        leave();
+        forget();
+    }
+
+    const std::shared_ptr<Core> core_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::deque<std::string> queue_; // io thread
+    bool writing_ = false;          // io thread
+    bool cut_ = false;              // io thread: closed for not reading
+    std::string address_;
+    std::wstring key_; // the sink key: the address in decimal
+    std::atomic<bool> closed_{false};
+    std::mutex joined_mutex_;
+    std::vector<std::weak_ptr<Orchestration>> joined_; // guarded by joined_mutex_
+};
+
+// Hands an orchestration's events to one connection; answers 2, touching nothing, once the
+// connection or its server is gone.
+class WebSocketOrchestrationEventSink : public IOrchestrationEventSink {
+public:
+    explicit WebSocketOrchestrationEventSink(std::weak_ptr<Connection> connection) : connection_(std::move(connection)) {}
+    Results broadcast_across_sink(const std::string& json) override
+    {
+        const auto connection = connection_.lock();
+        if (!connection)
+            return Failure;
+        return connection->send(json.substr(0, json.find('\0'))) ? Completion : Failure;
+    }
+
+private:
+    const std::weak_ptr<Connection> connection_;
+};
+
+void Connection::subscribe(const std::string& whole)
+{
+    const std::string text = whole.substr(0, whole.find('\0'));
+    const JsonBody body = json_tokenize(text);
+    if (const std::string problem = json_body_problem(body); !problem.empty()) {
+        log(ILogger::Warning, std::string("SimpleWebSocketLibServer: ") + kLabel + problem);
+    } else if (const JsonToken* token = json_oref(body, {"subscribe_orchestration_events"})) {
+        try {
+            std::wstring guid;
+            transform_to(guid, json_extract(body, token));
+            if (const auto orchestration = ClassFactory::instance_orchestration(guid, OrchestrationByGUID))
+                join(orchestration, std::make_shared<WebSocketOrchestrationEventSink>(weak_from_this()));
+        } catch (const std::exception&) {
+            // Not a GUID any orchestration can have (bad escapes or UTF-8): like an unknown one.
+        }
+    }
+    log(ILogger::Info, "WebSocketLibServer: Message received: \"" + text + " on " + kLabel + "\" from " + address_ +
+                           "\n");
+}
+
+} // namespace
+
+void SimpleWebSocketLibServer::Core::accept(const std::shared_ptr<Core>& self)
+{
+    acceptor.async_accept(net::make_strand(io), [self](beast::error_code error, tcp::socket socket) {
+        if (self->stopped || !self->acceptor.is_open())
+            return;
+        if (!error)
+            std::make_shared<Connection>(self, std::move(socket))->start();
+        self->accept(self);
+    });
+}
+
+SimpleWebSocketLibServer::SimpleWebSocketLibServer(const std::string& endpoint) : endpoint_(endpoint) {}
+
+SimpleWebSocketLibServer::~SimpleWebSocketLibServer()
+{
+    try {
+        teardown_process();
+    } catch (...) {
+    }
+}
+
+int SimpleWebSocketLibServer::final_construct()
+{
+    if (core_)
+        return Failure;
+    std::string pattern = endpoint_;
+    std::string port_text;
+    if (endpoint_.empty()) {
+        const auto settings = ClassFactory::instance_settings();
+        port_text = std::to_string(settings ? settings->get_websocket_port() : 9724u);
+    } else {
+        const auto first = endpoint_.find(':');
+        pattern = endpoint_.substr(0, first);
+        port_text = endpoint_.substr(endpoint_.rfind(':') + 1);
+    }
+    unsigned port = 0;
+    const auto [end, parsed] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (parsed != std::errc() || end != port_text.data() + port_text.size() || port > 65535) {
+        log(ILogger::Error, "WebSocketLibServer: endpoint \"" + endpoint_ + "\" has no port number\n");
+        return Failure;
+    }
+    auto core = std::make_shared<Core>();
+    try {
+        core->pattern = std::regex(pattern);
+    } catch (const std::regex_error& error) {
+        log(ILogger::Error, "WebSocketLibServer: endpoint \"" + endpoint_ + "\" has a bad path pattern: " +
+                                error.what() + "\n");
+        return Failure;
+    }
+    beast::error_code error;
+    const tcp::endpoint address(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    core->acceptor.open(address.protocol(), error);
+    if (!error)
+        core->acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (!error)
+        core->acceptor.bind(address, error);
+    if (!error)
+        core->acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+        log(ILogger::Error, "WebSocketLibServer: could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                error.message() + "\n");
+        return Failure;
+    }
+    port_ = core->acceptor.local_endpoint().port();
+    core->accept(core);
+    core->io_thread = std::thread([core = core.get()] { core->io.run(); });
+    core->worker = std::thread([core = core.get()] { core->run_work(); });
+    core_ = std::move(core);
+    log(ILogger::Info, "WebSocketLibServer: endpoint = " + pattern + " listening on port " + std::to_string(port_) +
+                           "\n\n");
+    return Completion;
+}
+
+Results SimpleWebSocketLibServer::teardown_process()
+{
+    const auto core = std::exchange(core_, nullptr);
+    if (!core)
+        return Completion;
+    core->stopped = true;
+    {
+        std::lock_guard lock(core->work_mutex);
+        core->work_stopping = true;
+        core->work.clear();
+    }
+    core->work_changed.notify_all();
+    net::post(core->io, [core = core.get()] {
+        beast::error_code ignored;
+        core->acceptor.close(ignored);
+        std::lock_guard lock(core->connections_mutex);
+        for (const auto& [raw, connection] : core->connections)
+            connection->abort();
+    });
+    // The io loop runs out of work once every connection has closed; a stuck one is cut off.
+    auto ended = std::async(std::launch::async, [&] { core->io_thread.join(); });
+    if (ended.wait_for(kTeardownWait) != std::future_status::ready)
+        core->io.stop();
+    ended.wait();
+    // Handlers a cut-off loop left behind hold connections, which hold the core: run them out
+    // on their closed sockets so nothing keeps the core alive.
+    core->io.restart();
+    core->io.run_for(std::chrono::milliseconds(200));
+    core->worker.join();
+    std::map<Connection*, std::shared_ptr<Connection>> left;
+    {
+        std::lock_guard lock(core->connections_mutex);
+        left.swap(core->connections);
+    }
+    for (const auto& [raw, connection] : left)
+        connection->leave();
+    return Completion;
+}

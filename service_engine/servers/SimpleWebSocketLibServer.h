@@ -1,0 +1,43 @@
+#pragma once
+// The WebSocket event channel on 127.0.0.1: a client upgrades on the endpoint's path, sends a
+// subscription naming an orchestration's GUID, and receives each of its events as one text
+// frame. Thread: made, started and torn down by the transport; the io thread runs every
+// connection; one worker thread runs the subscriptions in arrival order (subscribing
+// re-broadcasts the displays, which can take seconds, and would stall every frame on the io
+// thread). What the threads share lives in Core, which the connections keep.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "servers/IEPCServer.h"
+
+class SimpleWebSocketLibServer : public IEPCServer,
+                                 public std::enable_shared_from_this<SimpleWebSocketLibServer> {
+public:
+    static constexpr std::size_t kMessageLimit = 64 * 1024; // bigger: close 1009
+    static constexpr std::size_t kSendQueueLimit = 1024;    // frames waiting for a slow client
+
+    // `endpoint`: the path pattern (a regular expression), a colon and the port; 0 binds a free port.
+    explicit SimpleWebSocketLibServer(const std::string& endpoint);
+    ~SimpleWebSocketLibServer();
+    SimpleWebSocketLibServer(const SimpleWebSocketLibServer&) = delete;
+    SimpleWebSocketLibServer& operator=(const SimpleWebSocketLibServer&) = delete;
+
+    // Binds and listens on this thread, then starts the threads: 0; 2 with one Error line when
+    // the endpoint's port or pattern is bad or the port cannot be had.
+    int final_construct();
+    Results poll_communications() override { return Aborted; }
+    // Closes the listener and every connection (their sinks leave their orchestrations), joins
+    // the threads; 0. Later calls do nothing.
+    Results teardown_process() override;
+
+    // The port listened on; 0 before final_construct succeeded.
+    unsigned short bound_port() const { return port_; }
+
+    struct Core;
+
+private:
+    const std::string endpoint_;
+    unsigned short port_ = 0;
+    std::shared_ptr<Core> core_;
+};

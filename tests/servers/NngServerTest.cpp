@@ -1,0 +1,343 @@
+// The legacy request/reply server over real sockets (ipc in a temporary folder, ws on a free
+// loopback port), with the test driving the hand-over polls.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
+
+#include "Eventually.h"
+#include "RecordingLogger.h"
+#include "ServerFakes.h"
+#include "TempDir.h"
+#include "servers/NNGExtraProcessCommunication.h"
+#include "servers/NNGServer.h"
+
+using namespace servertest;
+using namespace std::chrono_literals;
+using testsupport::eventually;
+
+namespace {
+
+unsigned short free_port()
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+// A REQ client; closed on destruction (before the servers, so nng is finalised last).
+class Client {
+public:
+    explicit Client(const std::string& url, nng_duration timeout = 5000)
+    {
+        EXPECT_EQ(nng_req0_open(&socket_), 0);
+        nng_socket_set_ms(socket_, NNG_OPT_RECVTIMEO, timeout);
+        nng_socket_set_ms(socket_, NNG_OPT_SENDTIMEO, 5000);
+        dialed = nng_dial(socket_, url.c_str(), nullptr, 0);
+    }
+    ~Client() { close(); }
+    void close()
+    {
+        if (std::exchange(open_, false))
+            nng_close(socket_);
+    }
+    int send(const std::vector<unsigned char>& bytes)
+    {
+        return nng_send(socket_, const_cast<unsigned char*>(bytes.data()), bytes.size(), 0);
+    }
+    // A reply that is there now.
+    bool try_receive(std::optional<OJson>& reply)
+    {
+        void* data = nullptr;
+        size_t size = 0;
+        if (nng_recv(socket_, &data, &size, NNG_FLAG_NONBLOCK | NNG_FLAG_ALLOC) != 0)
+            return false;
+        const auto* bytes = static_cast<unsigned char*>(data);
+        reply = OJson::from_cbor(std::vector<unsigned char>(bytes, bytes + size));
+        nng_free(data, size);
+        return true;
+    }
+    // The reply, polling `server` meanwhile; empty when none came within the time-out.
+    std::optional<OJson> receive(NNGServer& server, std::chrono::milliseconds timeout = 5000ms)
+    {
+        std::optional<OJson> reply;
+        eventually(
+            [&] {
+                server.poll_communications();
+                return try_receive(reply);
+            },
+            timeout);
+        return reply;
+    }
+    std::optional<OJson> request(NNGServer& server, const OJson& request)
+    {
+        if (send(cbor(request)) != 0)
+            return std::nullopt;
+        return receive(server);
+    }
+
+    int dialed = -1;
+
+private:
+    nng_socket socket_ = NNG_SOCKET_INITIALIZER;
+    bool open_ = true;
+};
+
+const OJson kInfo{{"cmd", {{"info", nullptr}}}};
+OJson init(const std::string& appid) { return OJson{{"cmd", {{"init", {{"appid", appid}}}}}}; }
+
+class NngServerTest : public RootTest {
+protected:
+    void SetUp() override
+    {
+        RootTest::SetUp();
+        ClassFactory::set_logger(logger);
+    }
+    void TearDown() override
+    {
+        RootTest::TearDown();
+        ClassFactory::set_logger(nullptr);
+    }
+    std::string ipc_url(const std::string& name = "driver.ipc") { return "ipc://" + (folder.path() / name).string(); }
+    std::shared_ptr<NNGServer> start(const std::string& url, std::size_t limit = NNGServer::kReceiveLimit)
+    {
+        auto server = std::make_shared<NNGServer>(url, limit);
+        EXPECT_EQ(server->final_construct(), 0);
+        EXPECT_TRUE(eventually([&] { return server->poll_communications() == Completion; })) << url;
+        return server;
+    }
+    size_t lines_with(const std::string& text)
+    {
+        size_t n = 0;
+        for (const auto& [level, line] : logger->narrow_entries())
+            n += line.find(text) != std::string::npos;
+        return n;
+    }
+    bool logged(const std::string& text)
+    {
+        return eventually([&] { return lines_with(text) > 0; }, 10000ms);
+    }
+
+    testsupport::TempDir folder;
+    std::shared_ptr<testsupport::RecordingLogger> logger = std::make_shared<testsupport::RecordingLogger>();
+};
+
+TEST_F(NngServerTest, ServesInitAndInfoOverIpcAndWebSocket)
+{
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(free_port()) + "/driver";
+    auto ipc_server = start(ipc_url());
+    auto ws_server = start(ws);
+    for (auto& [url, server] : {std::pair{ipc_url(), ipc_server}, std::pair{ws, ws_server}}) {
+        Client client(url);
+        ASSERT_EQ(client.dialed, 0) << url;
+        const auto first = client.request(*server, init("app"));
+        ASSERT_TRUE(first) << url;
+        EXPECT_EQ((*first)["error"], 0);
+        EXPECT_EQ((*first)["version"], "2.4.10");
+        EXPECT_EQ((*first)["devices"].size(), 1u);
+        const auto again = client.request(*server, init("app"));
+        ASSERT_TRUE(again);
+        EXPECT_EQ((*again)["error"], MSG_error_init_too_late) << "init on the same connection";
+    }
+    EXPECT_EQ(lines_with("NNGServer: Listening for messages on " + ws), 1u);
+    EXPECT_EQ(lines_with("NNGServer: Another message from existing client"), 2u);
+}
+
+TEST_F(NngServerTest, AnAppIsConnectedFromItsFirstPipeUntilItsLast)
+{
+    auto server = start(ipc_url());
+    Client first(ipc_url()), second(ipc_url());
+    ASSERT_TRUE(first.request(*server, init("same")));
+    ASSERT_TRUE(second.request(*server, init("same")));
+    EXPECT_EQ(lines_with("NNGServer: Client connected with appid: same"), 1u);
+    first.close();
+    ASSERT_TRUE(second.request(*server, kInfo)); // the first pipe's removal has had time to run
+    second.close();
+    ASSERT_TRUE(logged("NNGServer: Client disconnected with appid: same"));
+    EXPECT_EQ(lines_with("NNGServer: Client disconnected with appid: same"), 1u);
+}
+
+TEST_F(NngServerTest, AFirstMessageThatIsNotInitLeavesTheAppIdEmpty)
+{
+    auto server = start(ipc_url());
+    Client client(ipc_url());
+    const auto info = client.request(*server, kInfo);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["error"], 0);
+    EXPECT_EQ(lines_with("NNGServer: Client connected with appid: "), 1u);
+    const auto late = client.request(*server, init("late"));
+    ASSERT_TRUE(late);
+    EXPECT_EQ((*late)["error"], MSG_error_init_too_late);
+}
+
+TEST_F(NngServerTest, AClientGoneWhileItsMessageIsParkedGetsNoReplyAndTheNextIsServed)
+{
+    auto server = start(ipc_url());
+    Client leaving(ipc_url());
+    ASSERT_TRUE(leaving.request(*server, init("leaving")));
+    std::latch entered(1), release(1);
+    window->set_on_show([&] {
+        entered.count_down();
+        release.wait();
+    });
+    ASSERT_EQ(leaving.send(cbor(OJson{{"cmd", {{"hide", nullptr}}}})), 0);
+    entered.wait(); // the request arrived and is being decoded
+    leaving.close();
+    ASSERT_TRUE(logged("NNGServer: Client disconnected with appid: leaving"));
+    release.count_down();
+    ASSERT_TRUE(eventually([&] {
+        server->poll_communications();
+        return lines_with("NNGServer: Message is coming from disconnected client!") > 0;
+    }));
+    window->set_on_show(nullptr);
+    Client next(ipc_url());
+    const auto reply = next.request(*server, kInfo);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"], 0);
+}
+
+TEST_F(NngServerTest, AnAddressInUseFailsOnlyThatServer)
+{
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    const std::string taken_url = "ws://127.0.0.1:" + std::to_string(holder.local_endpoint().port()) + "/driver";
+    auto taken = std::make_shared<NNGServer>(taken_url);
+    ASSERT_EQ(taken->final_construct(), 0);
+    auto other = start(ipc_url());
+    ASSERT_TRUE(logged("NNGServer: Are you running two instances at the same time?"));
+    EXPECT_EQ(lines_with("NNGServer: Could not listen on URL  " + taken_url + "!"), 1u);
+    EXPECT_EQ(taken->poll_communications(), Failure);
+    Client client(ipc_url());
+    EXPECT_TRUE(client.request(*other, kInfo));
+}
+
+TEST_F(NngServerTest, InProcessPeersGetNoReplyAndNoRecord)
+{
+    auto server = start("inproc://legacy-test");
+    Client client("inproc://legacy-test", 200);
+    ASSERT_EQ(client.dialed, 0);
+    ASSERT_EQ(client.send(cbor(kInfo)), 0);
+    EXPECT_FALSE(client.receive(*server, 300ms));
+    EXPECT_EQ(lines_with("from new client"), 0u);
+}
+
+TEST_F(NngServerTest, APollDoesNotWaitForACommandThatWaitsForTheMainThread)
+{
+    auto server = start(ipc_url());
+    // The main thread's work needs the lock that the poller holds across each poll: had the
+    // receive thread built the message under its lock, the poll, the main thread and the
+    // command would wait for each other.
+    std::mutex transports;
+    window->set_on_show([&] {
+        service->send_work_to_main_thread([&] { std::lock_guard lock(transports); });
+    });
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        while (!stop) {
+            {
+                std::lock_guard lock(transports);
+                server->poll_communications();
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    Client client(ipc_url());
+    ASSERT_EQ(client.send(cbor(OJson{{"cmd", {{"hide", nullptr}}}})), 0);
+    std::optional<OJson> reply;
+    const bool answered = eventually(
+        [&] {
+            service->do_main_thread_work();
+            return client.try_receive(reply);
+        },
+        5000ms);
+    stop = true;
+    poller.join();
+    window->set_on_show(nullptr);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ((*reply)["error"], 0);
+    EXPECT_FALSE(window->showing());
+}
+
+TEST_F(NngServerTest, TeardownWithAParkedMessageAndNoPollerFinishes)
+{
+    auto server = start(ipc_url());
+    Client client(ipc_url(), 100);
+    ASSERT_EQ(client.send(cbor(kInfo)), 0);
+    ASSERT_TRUE(logged("NNGServer: First message from new client"));
+    client.close();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->teardown_process(), Completion);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+TEST_F(NngServerTest, ARequestOverTheBoundDropsOnlyItsConnection)
+{
+    auto server = start(ipc_url(), 1024);
+    Client big(ipc_url(), 300);
+    ASSERT_EQ(big.send(std::vector<unsigned char>(4096, 0xa0)), 0);
+    EXPECT_FALSE(big.receive(*server, 500ms));
+    Client small(ipc_url());
+    const auto reply = small.request(*server, kInfo);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"], 0);
+}
+
+TEST_F(NngServerTest, AWebSocketPipeFromAForeignHostIsClosed)
+{
+    const std::string url = "ws://127.0.0.1:" + std::to_string(free_port()) + "/driver";
+    auto server = start(url);
+    // A raw upgrade as a browser page of another site sends it.
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(url.substr(15)))});
+    const std::string upgrade = "GET /driver HTTP/1.1\r\nHost: evil.example\r\nUpgrade: websocket\r\n"
+                                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: req.sp.nanomsg.org\r\n\r\n";
+    const timeval bound{5, 0}; // a server that keeps the connection fails the test rather than hanging it
+    setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    boost::asio::write(socket, boost::asio::buffer(upgrade));
+    char buffer[64] = {};
+    const auto n = ::recv(socket.native_handle(), buffer, sizeof buffer - 1, 0);
+    const std::string received(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(received.rfind("HTTP/1.1 101", 0), std::string::npos) << "no WebSocket for a foreign Host: " << received;
+    EXPECT_EQ(lines_with("from new client"), 0u);
+
+    Client local(url);
+    EXPECT_TRUE(local.request(*server, kInfo)) << "a loopback Host is served";
+}
+
+TEST_F(NngServerTest, TheTransportKeepsOneServerPerEndpointUntilItGoes)
+{
+    auto transport = std::make_shared<NNGExtraProcessCommunication>();
+    std::shared_ptr<IEPCServer> first, second;
+    ASSERT_EQ(transport->create_server(ipc_url(), first), Completion);
+    ASSERT_EQ(transport->create_server(ipc_url(), second), Completion);
+    EXPECT_EQ(first, second);
+    ASSERT_TRUE(eventually([&] { return transport->poll_communications() == Completion; }));
+    Client client(ipc_url());
+    ASSERT_EQ(client.send(cbor(kInfo)), 0);
+    std::optional<OJson> reply;
+    ASSERT_TRUE(eventually([&] {
+        transport->poll_communications();
+        return client.try_receive(reply);
+    }));
+    client.close();
+    EXPECT_EQ(transport->teardown_process(), InTeardown);
+    EXPECT_EQ(transport->poll_communications(), InTeardown);
+    first.reset();
+    second.reset();
+    const auto began = std::chrono::steady_clock::now();
+    transport.reset(); // tears its servers down
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+}
+
+} // namespace
