@@ -2,6 +2,8 @@
 // over HTTP, and a legacy NNG client introduces itself, reads the display's record and shows
 // a quilt.
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <nng/nng.h>
@@ -102,8 +104,13 @@ TEST_F(E2eEventChannelsTest, EventsArriveOverWebSocketAndALegacyClientIsServed)
     ASSERT_TRUE(entered.is_object()) << home.log_text();
     const std::string g = entered["payload"]["value"];
 
-    servertest::WsClient events(static_cast<unsigned short>(event_port));
-    ASSERT_TRUE(events.upgraded) << home.log_text();
+    // The event server starts with the other transports, after the REST one has answered.
+    std::unique_ptr<servertest::WsClient> client;
+    ASSERT_TRUE(testsupport::eventually([&] {
+        client = std::make_unique<servertest::WsClient>(static_cast<unsigned short>(event_port));
+        return client->upgraded;
+    }, 10s)) << home.log_text();
+    auto& events = *client;
     events.send(json{{"subscribe_orchestration_events", g}}.dump());
     ASSERT_TRUE(testsupport::eventually(
         [&] { return home.log_text().find("WebSocketLibServer: Message received: ") != std::string::npos; }, 10s));

@@ -159,6 +159,8 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
     const std::string quilt = (drive.path() / "quilt.png").string();
     ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=64x64 -frames:v 1 -y " + quilt).c_str()), 0);
     const std::string saved = (drive.path() / "saved.png").string();
+    const std::string not_caldra = (drive.path() / "not-caldra.json").string();
+    std::ofstream(not_caldra) << "this is no playlist";
 
     const std::vector<Visit> visits{
         {"/kavrin_version", {}, {"Completion"}, {}},
@@ -195,7 +197,7 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
          {{"orchestration", g}, {"head_index", -1}, {"playlist_name", ""}, {"playlist_path", ""}}, kAnyStatus, {}},
         {"/get_autostart_playlist", {{"orchestration", g}, {"head_index", -1}}, kAnyStatus, {}},
         {"/instance_caldra_playlist",
-         {{"orchestration", g}, {"name", "c"}, {"playlist_path", (drive.path() / "none.json").string()}}, kAnyStatus, {}},
+         {{"orchestration", g}, {"name", "c"}, {"playlist_path", not_caldra}}, {"Failure"}, {"message"}},
         // The drive holds no synced playlist.
         {"/instance_standalone_playlist", {{"orchestration", g}, {"name", "s"}, {"head_index", -1}}, {"Failure"},
          {"message"}},
@@ -206,10 +208,13 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
         {"/delete_playlist_entry", {{"orchestration", g}}, {}, {}},
     };
     std::set<std::string> paths{"/enter_orchestration"};
+    json shown;
     for (const auto& visit : visits) {
         paths.insert(visit.path);
         const auto [status, reply] = put(visit.path, visit.body.dump());
         ASSERT_EQ(status, 200) << visit.path << "\n" << home.log_text();
+        if (visit.path == "/readback")
+            shown = reply; // while the playlist plays: later routes hide the window and sync it
         const std::string verb = visit.path.substr(1);
         if (visit.statuses.empty()) {
             EXPECT_TRUE(reply.is_null()) << visit.path;
@@ -229,12 +234,11 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
     // What the display shows comes back as a PNG of the panel's size.
     ASSERT_TRUE(verbs.count("readback"));
     {
-        const auto [status, reply] = put("/readback", json{{"orchestration", g}, {"head_index", -1}}.dump());
-        ASSERT_EQ(status, 200);
+        const json& reply = shown;
         const std::string png = base64_decode(reply.value("/payload/value/readback/value"_json_pointer, ""));
         const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(png.data()),
                                               static_cast<unsigned long>(png.size()), true);
-        ASSERT_TRUE(picture) << "the readback is not a PNG";
+        ASSERT_TRUE(picture) << "the readback is not a PNG: " << reply.dump().substr(0, 400);
         EXPECT_EQ(picture->Width(), unsigned(kScreenW));
         EXPECT_EQ(picture->Height(), unsigned(kScreenH));
     }
