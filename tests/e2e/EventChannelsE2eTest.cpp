@@ -27,28 +27,6 @@ constexpr int kScreenW = 768;
 constexpr int kScreenH = 432;
 const char* const kSerial = "QVT-E2E0001";
 
-unsigned free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string visual_json()
-{
-    return std::string("{\"serial\":\"") + kSerial + "\",\"pitch\":{\"value\":50},\"slope\":{\"value\":-7},"
-           "\"center\":{\"value\":0.1},\"screenW\":{\"value\":" + std::to_string(kScreenW) +
-           "},\"screenH\":{\"value\":" + std::to_string(kScreenH) + "},\"invView\":{\"value\":1},"
-           "\"DPI\":{\"value\":324},\"viewCone\":{\"value\":40},\"flipSubp\":{\"value\":0},"
-           "\"flipImageX\":{\"value\":0},\"flipImageY\":{\"value\":0}}";
-}
-
 class E2eEventChannelsTest : public testing::Test {
 protected:
     void SetUp() override
@@ -57,7 +35,7 @@ protected:
         ASSERT_TRUE(x11test::change_output_edid(xvfb.display(),
                                                 edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
         fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
-        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json();
+        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, kScreenW, kScreenH);
         rest_port = free_port();
         legacy_port = free_port();
         event_port = free_port();

@@ -28,30 +28,6 @@ constexpr int kScreenW = 768;
 constexpr int kScreenH = 432;
 const char* const kSerial = "QVT-A123456";
 
-unsigned free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string visual_json()
-{
-    std::string text = std::string("{\"serial\":\"") + kSerial + "\"";
-    for (const auto& [member, value] :
-         {std::pair<std::string, std::string>{"pitch", "50"}, {"slope", "-7"}, {"center", "0.1"},
-          {"screenW", std::to_string(kScreenW)}, {"screenH", std::to_string(kScreenH)}, {"invView", "1"},
-          {"DPI", "324"}, {"viewCone", "40"}, {"flipSubp", "0"}, {"flipImageX", "0"}, {"flipImageY", "0"}})
-        text += ",\"" + member + "\":{\"value\":" + value + "}";
-    return text + "}";
-}
-
 // The verbs this build registers: a route whose verb is not among them answers an empty object.
 std::set<std::string> registered_verbs()
 {
@@ -68,7 +44,7 @@ protected:
         ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
         ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
         fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
-        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json();
+        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, kScreenW, kScreenH);
         rest_port = free_port();
         std::ofstream(home.settings_file())
             << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},

@@ -2,6 +2,7 @@
 // The built program, each copy with its own temporary home, runtime folder and notify socket.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "TempDir.h"
@@ -171,5 +173,31 @@ private:
     bool ready_ = false;
     std::optional<int> status_;
 };
+
+// A port that was free a moment ago on 127.0.0.1.
+inline unsigned free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// A drive's visual.json for a panel of `width` x `height` with this serial.
+inline std::string visual_json(const std::string& serial, int width, int height)
+{
+    std::string text = "{\"serial\":\"" + serial + "\"";
+    for (const auto& [member, value] :
+         {std::pair<std::string, std::string>{"pitch", "50"}, {"slope", "-7"}, {"center", "0.1"},
+          {"screenW", std::to_string(width)}, {"screenH", std::to_string(height)}, {"invView", "1"},
+          {"DPI", "324"}, {"viewCone", "40"}, {"flipSubp", "0"}, {"flipImageX", "0"}, {"flipImageY", "0"}})
+        text += ",\"" + member + "\":{\"value\":" + value + "}";
+    return text + "}";
+}
 
 } // namespace e2etest
