@@ -135,6 +135,21 @@ bool libpng_level_1(const Image& image, std::vector<png_bytep>& rows, std::vecto
     return true;
 }
 
+// The median of each series and their ratio as counters; false when a series is empty.
+bool report_medians(benchmark::State& state, std::vector<double> ours, std::vector<double> theirs, const char* mine_name,
+                    const char* base_name, const char* ratio_name)
+{
+    if (ours.empty() || theirs.empty())
+        return false;
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    const double mine = ours[ours.size() / 2], base = theirs[theirs.size() / 2];
+    state.counters[mine_name] = mine;
+    state.counters[base_name] = base;
+    state.counters[ratio_name] = mine / base;
+    return true;
+}
+
 void BM_SavePng4096AgainstLibpngLevel1(benchmark::State& state)
 {
     auto& image = *fixture().image;
@@ -166,14 +181,8 @@ void BM_SavePng4096AgainstLibpngLevel1(benchmark::State& state)
         their_bytes = out.size();
         state.SetIterationTime(t / 1000.0);
     }
-    if (ours.empty() || theirs.empty())
+    if (!report_medians(state, ours, theirs, "save_ms", "libpng_level1_ms", "save_per_libpng")) // goal: at most 1.5
         return;
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    const double mine = ours[ours.size() / 2], base = theirs[theirs.size() / 2];
-    state.counters["save_ms"] = mine;
-    state.counters["libpng_level1_ms"] = base;
-    state.counters["save_per_libpng"] = mine / base; // goal: at most 1.5
     state.counters["size_per_libpng"] = double(our_bytes) / double(their_bytes);
 }
 
@@ -214,14 +223,7 @@ void BM_LoadPng4096AgainstLibpng(benchmark::State& state)
         theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         state.SetIterationTime(t / 1000.0);
     }
-    if (ours.empty() || theirs.empty())
-        return;
-    std::sort(ours.begin(), ours.end());
-    std::sort(theirs.begin(), theirs.end());
-    const double mine = ours[ours.size() / 2], base = theirs[theirs.size() / 2];
-    state.counters["load_ms"] = mine;
-    state.counters["libpng_ms"] = base;
-    state.counters["load_per_libpng"] = mine / base;
+    report_medians(state, ours, theirs, "load_ms", "libpng_ms", "load_per_libpng");
 }
 
 } // namespace
