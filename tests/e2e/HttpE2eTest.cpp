@@ -1,6 +1,8 @@
 // The program driven over HTTP: a private Xvfb whose RandR output carries a maker EDID, a
 // temporary folder as the display's drive, every route visited once, then the error replies.
 #include <gtest/gtest.h>
+#include <cstring>
+#include <cmath>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
@@ -12,9 +14,11 @@
 
 #include "EdidBuilder.h"
 #include "ProgramRig.h"
+#include "ReferenceInterleaver.h"
 #include "XvfbServer.h"
 #include "base64/base64.h"
 #include "core/Helpers.h"
+#include "displays/Calibration.h"
 #include "graph/Image.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
@@ -23,6 +27,8 @@ namespace {
 
 using namespace e2etest;
 using nlohmann::json;
+using testsupport::LenticularUniforms;
+using testsupport::RGBA8Image;
 
 constexpr int kScreenW = 768;
 constexpr int kScreenH = 432;
@@ -133,7 +139,15 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
     ASSERT_EQ(g.size(), 36u);
 
     const std::string quilt = (drive.path() / "quilt.png").string();
-    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=red:s=64x64 -frames:v 1 -y " + quilt).c_str()), 0);
+    // 2 x 2 views of 32 x 32, each its own colour; the file's first row is the quilt's top.
+    const RGBA8Image views = testsupport::solid_quilt(
+        2, 2, 32, 32, {{250, 20, 20, 255}, {20, 240, 30, 255}, {30, 40, 230, 255}, {200, 190, 60, 255}});
+    {
+        Image file(64, 64, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+        for (int y = 0; y < 64; ++y)
+            std::memcpy(file.ImageData() + size_t(y) * 64 * 4, views.at(0, y), 64 * 4);
+        ASSERT_EQ(file.SaveImage(quilt, true), Completion);
+    }
     const std::string saved = (drive.path() / "saved.png").string();
     const std::string not_caldra = (drive.path() / "not-caldra.json").string();
     std::ofstream(not_caldra) << "this is no playlist";
@@ -215,8 +229,59 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
         const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(png.data()),
                                               static_cast<unsigned long>(png.size()), true);
         ASSERT_TRUE(picture) << "the readback is not a PNG: " << reply.dump().substr(0, 400);
-        EXPECT_EQ(picture->Width(), unsigned(kScreenW));
-        EXPECT_EQ(picture->Height(), unsigned(kScreenH));
+        ASSERT_EQ(picture->Width(), unsigned(kScreenW));
+        ASSERT_EQ(picture->Height(), unsigned(kScreenH));
+
+        // The reference interleaver with the uniforms the display's calibration gives; mode 0 as
+        // set above, dimmed at the ends of the view cone as every panel of this model is.
+        Calibration calibration(visual_json(kSerial, kScreenW, kScreenH), "");
+        LenticularUniforms u;
+        u.pitch = calibration.Pitch();
+        u.slope = calibration.Slope();
+        u.center = calibration.Center();
+        u.subpixelSize = 1.0f / (3.0f * kScreenW);
+        u.screenW = kScreenW;
+        u.screenH = kScreenH;
+        u.tileCount = 4;
+        u.tile = {2, 2, 4, 0};
+        u.filter_mode = 0;
+        u.filter_edge = 1;
+        u.edgeThreshold = 0.01f;
+        const auto q = testsupport::QuiltTexture::Texture2D;
+        const float shift = 1e-4f / 4;
+        const auto reference = testsupport::reference_interleave(views, u, kScreenW, kScreenH, q);
+        const auto below = testsupport::reference_interleave(views, u, kScreenW, kScreenH, q, -shift);
+        const auto above = testsupport::reference_interleave(views, u, kScreenW, kScreenH, q, shift);
+        const auto to_byte = [](float v) { return int(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+        constexpr int kTolerance = 1; // dimmed and faded colours may round either way
+        int compared = 0, mismatches = 0;
+        std::string first;
+        // The edge fade along the border follows the picture's texture transform, which the
+        // client's aspect sets; the golden tests check it. Here the border band is left out.
+        constexpr int kBorder = 16;
+        for (int y = kBorder; y < kScreenH - kBorder; ++y)
+            for (int x = kBorder; x < kScreenW - kBorder; ++x) {
+                // The reference's rows run bottom to top, the PNG's top to bottom.
+                const size_t i = size_t(kScreenH - 1 - y) * kScreenW + x;
+                bool stable = true;
+                for (int j = 0; j < 3; ++j)
+                    stable = stable && std::abs(to_byte(below[i][j]) - to_byte(reference[i][j])) <= kTolerance &&
+                             std::abs(to_byte(above[i][j]) - to_byte(reference[i][j])) <= kTolerance;
+                if (!stable)
+                    continue;
+                ++compared;
+                const unsigned char* p = picture->ImageData() + (size_t(y) * kScreenW + x) * 4;
+                bool match = true;
+                for (int j = 0; j < 3; ++j)
+                    match = match && std::abs(int(p[j]) - to_byte(reference[i][j])) <= kTolerance;
+                if (!match && mismatches++ == 0)
+                    first = std::to_string(x) + "," + std::to_string(y) + ": (" + std::to_string(p[0]) + ", " +
+                            std::to_string(p[1]) + ", " + std::to_string(p[2]) + ") not (" +
+                            std::to_string(to_byte(reference[i][0])) + ", " + std::to_string(to_byte(reference[i][1])) +
+                            ", " + std::to_string(to_byte(reference[i][2])) + ")";
+            }
+        EXPECT_EQ(mismatches, 0) << mismatches << " of " << compared << " pixels differ; first " << first;
+        EXPECT_GE(compared, (kScreenW - 2 * kBorder) * (kScreenH - 2 * kBorder) * 3 / 4);
     }
 
     const auto [exit_status, exited] = put("/exit_orchestration", json{{"orchestration", g}}.dump());
