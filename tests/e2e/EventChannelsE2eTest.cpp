@@ -16,6 +16,8 @@
 #include "Eventually.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
+#include "graph/Image.h"
+#include "base64/base64.h"
 #include "../servers/WsClient.h"
 
 namespace {
@@ -136,6 +138,24 @@ TEST_F(E2eEventChannelsTest, EventsArriveOverWebSocketAndALegacyClientIsServed)
                                    {"settings", {{"vx", 1}, {"vy", 1}, {"aspect", 1.0}}}}}}}}},
                                    {"bin", json::binary(png)}});
     EXPECT_EQ(shown["error"], 0) << shown.dump();
+    // The display then shows the blue quilt (a single view: blue wherever the view dimming
+    // leaves the colour).
+    const auto blue_share = [&] {
+        const json reply = put("/readback", json{{"orchestration", g}, {"head_index", -1}});
+        const std::string bytes = base64_decode(reply.value("/payload/value/readback/value"_json_pointer, ""));
+        const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                              static_cast<unsigned long>(bytes.size()), true);
+        if (!picture)
+            return 0.0;
+        size_t blue_pixels = 0;
+        const size_t pixels = size_t(picture->Width()) * picture->Height();
+        for (size_t i = 0; i < pixels; ++i) {
+            const unsigned char* p = picture->ImageData() + 4 * i;
+            blue_pixels += p[2] > 150 && p[0] < 60 && p[1] < 60;
+        }
+        return double(blue_pixels) / double(pixels);
+    };
+    EXPECT_TRUE(testsupport::eventually([&] { return blue_share() > 0.5; }, 10s)) << blue_share();
     nng_close(legacy_socket);
 
     events.close();
