@@ -38,15 +38,6 @@ VariantMap texts(std::initializer_list<std::pair<const wchar_t*, std::wstring>> 
     return map;
 }
 
-// These verbs echo no id with UnknownOrchestration.
-std::shared_ptr<Orchestration> find_orchestration(const VariantMap& in, VariantMap& out)
-{
-    auto orchestration = ClassFactory::instance_orchestration(wide(in, L"orchestration"), OrchestrationByGUID);
-    if (!orchestration)
-        Orchestration::standard_results(L"", UnknownOrchestration, out);
-    return orchestration;
-}
-
 // The name becomes a file name in the settings folder: it must stay one file there.
 bool usable_file_name(const std::wstring& name)
 {
@@ -84,7 +75,8 @@ Results instance_caldra_playlist(const VariantMap& in, VariantMap& out)
 {
     if (!has_all(in, {L"orchestration", L"name", L"playlist_path", L"loop", L"perform_test"}))
         return ErrorInParams;
-    auto orchestration = find_orchestration(in, out);
+    // The autostart and Caldra verbs echo no id with UnknownOrchestration.
+    auto orchestration = orchestration_or_reply(in, out, false);
     if (!orchestration)
         return Completion;
     const std::wstring id = wide(in, L"orchestration");
@@ -116,7 +108,7 @@ Results set_named_autostart_playlist(const VariantMap& in, VariantMap& out)
 {
     if (!has_all(in, {L"orchestration", L"head_index", L"playlist_name"}))
         return ErrorInParams;
-    auto orchestration = find_orchestration(in, out);
+    auto orchestration = orchestration_or_reply(in, out, false);
     if (!orchestration)
         return Completion;
     const std::wstring id = wide(in, L"orchestration");
@@ -146,7 +138,7 @@ Results set_autostart_playlist(const VariantMap& in, VariantMap& out)
 {
     if (!has_all(in, {L"orchestration", L"head_index", L"playlist_name", L"playlist_path"}))
         return ErrorInParams;
-    auto orchestration = find_orchestration(in, out);
+    auto orchestration = orchestration_or_reply(in, out, false);
     if (!orchestration)
         return Completion;
     const std::wstring id = wide(in, L"orchestration");
@@ -168,7 +160,7 @@ Results get_autostart_playlist(const VariantMap& in, VariantMap& out)
 {
     if (!has_all(in, {L"orchestration", L"head_index"}))
         return ErrorInParams;
-    auto orchestration = find_orchestration(in, out);
+    auto orchestration = orchestration_or_reply(in, out, false);
     if (!orchestration)
         return Completion;
     std::wstring name, path;

@@ -32,8 +32,8 @@ Results available_output_devices(const VariantMap& in, VariantMap& out)
     if (!has(in, L"orchestration"))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
-        return verb_reply(out, L"", UnknownOrchestration);
+    if (!orchestration_or_reply(in, out, false))
+        return Completion;
     auto information = ClassFactory::instance_system_information();
     unsigned count = 0;
     if (information)
@@ -80,8 +80,8 @@ Results generate_shader_parameters(const VariantMap& in, VariantMap& out)
                       L"render_height"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
-        return verb_reply(out, L"", UnknownOrchestration);
+    if (!orchestration_or_reply(in, out, false))
+        return Completion;
     const int head = int32(in, L"head_index");
     auto information = ClassFactory::instance_system_information();
     std::shared_ptr<ICalibration> calibration;
@@ -110,8 +110,8 @@ Results get_camera_parameters(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"head_index"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
-        return verb_reply(out, L"", UnknownOrchestration);
+    if (!orchestration_or_reply(in, out, false))
+        return Completion;
     const int head = int32(in, L"head_index");
     const QVTHWVersion hw = hardware_version(ClassFactory::instance_system_information().get(), head);
     VariantMap payload;

@@ -49,9 +49,9 @@ Results play_playlist(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"name", L"head_index"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = orchestration_or_reply(in, out, true);
     if (!orchestration)
-        return verb_reply(out, id, UnknownOrchestration);
+        return Completion;
     const std::wstring name = wide(in, L"name");
     auto playlist = orchestration->get_playlist(name);
     if (!playlist)
@@ -113,9 +113,9 @@ Results transport(const VariantMap& in, VariantMap& out, Transport kind)
     if (!has(in, L"orchestration") || (argument && !has(in, argument)))
         return argument ? ErrorInParams : Completion;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = orchestration_or_reply(in, out, false);
     if (!orchestration)
-        return verb_reply(out, L"", UnknownOrchestration);
+        return Completion;
     const unsigned index = seek ? static_cast<unsigned>(int32(in, L"index")) : 0;
     const bool value = loop && flag(in, L"value");
 

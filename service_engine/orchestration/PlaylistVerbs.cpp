@@ -76,9 +76,9 @@ Results instance_playlist(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"name", L"loop", L"perform_test"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = orchestration_or_reply(in, out, true);
     if (!orchestration)
-        return verb_reply(out, id, UnknownOrchestration);
+        return Completion;
     const std::wstring name = wide(in, L"name");
     const auto existing = orchestration->get_playlist(name);
     if (!existing || delete_pending(existing)) {
@@ -96,9 +96,9 @@ Results instance_standalone_playlist(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"name", L"loop", L"perform_test", L"head_index"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = orchestration_or_reply(in, out, true);
     if (!orchestration)
-        return verb_reply(out, id, UnknownOrchestration);
+        return Completion;
     const std::wstring name = wide(in, L"name");
     const int head = maker_head(int32(in, L"head_index"));
     auto information = ClassFactory::instance_system_information();
@@ -129,9 +129,9 @@ Results delete_playlist(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"name"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = orchestration_or_reply(in, out, true);
     if (!orchestration)
-        return verb_reply(out, id, UnknownOrchestration);
+        return Completion;
     const std::wstring name = wide(in, L"name");
     auto playlist = orchestration->get_playlist(name);
     const Results outcome = playlist ? Completion : UnknownPlaylist;
@@ -156,9 +156,9 @@ Results insert_playlist_entry(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"name", L"index", L"uri"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = orchestration_or_reply(in, out, true);
     if (!orchestration)
-        return verb_reply(out, id, UnknownOrchestration);
+        return Completion;
     auto playlist = orchestration->get_playlist(wide(in, L"name"));
     if (!playlist)
         return verb_reply_message(out, id, Failure, L"playlist not found");
@@ -212,9 +212,9 @@ Results update_entry(const VariantMap& in, VariantMap& out, bool current)
     if (!has_all(in, {L"orchestration", L"name"}) || (!current && !has(in, L"index")))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = orchestration_or_reply(in, out, true);
     if (!orchestration)
-        return verb_reply(out, id, UnknownOrchestration);
+        return Completion;
     auto playlist = orchestration->get_playlist(wide(in, L"name"));
     if (!playlist)
         return verb_reply_message(out, id, Failure, L"playlist not found");

@@ -178,8 +178,8 @@ Results readback_family(const VariantMap& in, VariantMap& out, Kind kind)
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
     const std::wstring place = named_place ? wide(in, L"source") : std::wstring(L"RENDERER_VIEW");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
-        return verb_reply(out, L"", UnknownOrchestration);
+    if (!orchestration_or_reply(in, out, false))
+        return Completion;
     const int head = int32(in, L"head_index");
 
     const auto image = capture(head, place);

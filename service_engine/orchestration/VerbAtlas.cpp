@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "orchestration/Orchestration.h"
+#include "shell/ClassFactory.h"
 
 Results VerbAtlas::add(std::wstring name, Verb verb)
 {
@@ -102,6 +103,15 @@ Results verb_reply(VariantMap& out, const std::wstring& id, Results status, cons
         put_entry(out, L"payload", *payload);
     Orchestration::standard_results(id, status, out);
     return Completion;
+}
+
+std::shared_ptr<Orchestration> orchestration_or_reply(const VariantMap& in, VariantMap& out, bool echo_id)
+{
+    const std::wstring id = verb_args::wide(in, L"orchestration");
+    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    if (!orchestration)
+        verb_reply(out, echo_id ? id : std::wstring(), UnknownOrchestration);
+    return orchestration;
 }
 
 Results verb_reply_message(VariantMap& out, const std::wstring& id, Results status, const std::wstring& message)

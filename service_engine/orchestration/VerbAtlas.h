@@ -6,6 +6,7 @@
 // a time whichever thread calls; a verb must never call `execute` itself.
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "core/Variant.h"
 
 using Verb = std::function<Results(const VariantMap& in, VariantMap& out)>;
+
+class Orchestration;
 
 class VerbAtlas {
 public:
@@ -54,3 +57,6 @@ Variant message_payload(const std::wstring& message);
 Results verb_reply(VariantMap& out, const std::wstring& id, Results status, const Variant* payload = nullptr);
 // The same with a payload holding only "message".
 Results verb_reply_message(VariantMap& out, const std::wstring& id, Results status, const std::wstring& message);
+// The orchestration whose GUID the bag's "orchestration" holds; without one, the reply is
+// UnknownOrchestration (for that id when `echo_id`, else for none) and the answer empty.
+std::shared_ptr<Orchestration> orchestration_or_reply(const VariantMap& in, VariantMap& out, bool echo_id);

@@ -17,8 +17,8 @@ Results show_window(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"head_index", L"show_window"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID))
-        return verb_reply(out, id, UnknownOrchestration);
+    if (!orchestration_or_reply(in, out, true))
+        return Completion;
     const int head = int32(in, L"head_index");
     const bool show = flag(in, L"show_window");
     // A display window is borderless and stays on top of the whole display: never on a
