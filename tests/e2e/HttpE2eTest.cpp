@@ -14,7 +14,7 @@
 
 #include "EdidBuilder.h"
 #include "ProgramRig.h"
-#include "ReferenceInterleaver.h"
+#include "ScreenCompare.h"
 #include "XvfbServer.h"
 #include "base64/base64.h"
 #include "core/Helpers.h"
@@ -27,7 +27,6 @@ namespace {
 
 using namespace e2etest;
 using nlohmann::json;
-using testsupport::LenticularUniforms;
 using testsupport::RGBA8Image;
 
 constexpr int kScreenW = 768;
@@ -233,53 +232,12 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
         ASSERT_EQ(picture->Height(), unsigned(kScreenH));
 
         // The reference interleaver with the uniforms the display's calibration gives; mode 0 as
-        // set above, dimmed at the ends of the view cone as every panel of this model is.
-        Calibration calibration(visual_json(kSerial, kScreenW, kScreenH), "");
-        LenticularUniforms u;
-        u.pitch = calibration.Pitch();
-        u.slope = calibration.Slope();
-        u.center = calibration.Center();
-        u.subpixelSize = 1.0f / (3.0f * kScreenW);
-        u.screenW = kScreenW;
-        u.screenH = kScreenH;
-        u.tileCount = 4;
-        u.tile = {2, 2, 4, 0};
-        u.filter_mode = 0;
-        u.filter_edge = 1;
-        u.edgeThreshold = 0.01f;
-        const auto q = testsupport::QuiltTexture::Texture2D;
-        const float shift = 1e-4f / 4;
-        const auto reference = testsupport::reference_interleave(views, u, kScreenW, kScreenH, q);
-        const auto below = testsupport::reference_interleave(views, u, kScreenW, kScreenH, q, -shift);
-        const auto above = testsupport::reference_interleave(views, u, kScreenW, kScreenH, q, shift);
-        const auto to_byte = [](float v) { return int(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
-        constexpr int kTolerance = 1; // dimmed and faded colours may round either way
-        int compared = 0, mismatches = 0;
-        std::string first;
-        // The edge fade along the border follows the picture's texture transform, which the
-        // client's aspect sets; the golden tests check it. Here the border band is left out.
+        // set above.
+        const auto u = testsupport::calibration_uniforms(Calibration(visual_json(kSerial, kScreenW, kScreenH), ""),
+                                                         kScreenW, kScreenH, 2, 2, 0);
         constexpr int kBorder = 16;
-        for (int y = kBorder; y < kScreenH - kBorder; ++y)
-            for (int x = kBorder; x < kScreenW - kBorder; ++x) {
-                // The reference's rows run bottom to top, the PNG's top to bottom.
-                const size_t i = size_t(kScreenH - 1 - y) * kScreenW + x;
-                bool stable = true;
-                for (int j = 0; j < 3; ++j)
-                    stable = stable && std::abs(to_byte(below[i][j]) - to_byte(reference[i][j])) <= kTolerance &&
-                             std::abs(to_byte(above[i][j]) - to_byte(reference[i][j])) <= kTolerance;
-                if (!stable)
-                    continue;
-                ++compared;
-                const unsigned char* p = picture->ImageData() + (size_t(y) * kScreenW + x) * 4;
-                bool match = true;
-                for (int j = 0; j < 3; ++j)
-                    match = match && std::abs(int(p[j]) - to_byte(reference[i][j])) <= kTolerance;
-                if (!match && mismatches++ == 0)
-                    first = std::to_string(x) + "," + std::to_string(y) + ": (" + std::to_string(p[0]) + ", " +
-                            std::to_string(p[1]) + ", " + std::to_string(p[2]) + ") not (" +
-                            std::to_string(to_byte(reference[i][0])) + ", " + std::to_string(to_byte(reference[i][1])) +
-                            ", " + std::to_string(to_byte(reference[i][2])) + ")";
-            }
+        const auto [compared, mismatches, first] =
+            testsupport::compare_with_reference(picture->ImageData(), kScreenW, kScreenH, views, u, kBorder);
         EXPECT_EQ(mismatches, 0) << mismatches << " of " << compared << " pixels differ; first " << first;
         EXPECT_GE(compared, (kScreenW - 2 * kBorder) * (kScreenH - 2 * kBorder) * 3 / 4);
     }
