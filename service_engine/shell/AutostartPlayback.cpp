@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "core/Results.h"
 #include "core/Settings.h"
@@ -132,6 +133,7 @@ Results Settings::set_autostart_playlist(unsigned head_index, const std::wstring
 {
     const bool clearing = name.empty() || playlist_path.empty();
     std::wstring stop_name;
+    std::vector<std::wstring> replaced; // entries the new one drops: they stop playing
     {
         std::lock_guard lock(mutex_);
         if (clearing) {
@@ -139,6 +141,9 @@ Results Settings::set_autostart_playlist(unsigned head_index, const std::wstring
             get_autostart_playlist(head_index, stop_name, ignored);
             document_.clear_autostart_playlists();
         } else {
+            for (const auto& entry : document_.autostart_playlists())
+                if (entry.name() != name)
+                    replaced.push_back(entry.name());
             document_.replace_autostart_playlists({SettingsPlaylist(playlist_path, name, head_index)});
         }
         save_to_default_file();
@@ -163,6 +168,10 @@ Results Settings::set_autostart_playlist(unsigned head_index, const std::wstring
     }
     if (!window)
         return Completion;
+    // Otherwise the replaced playlist and its tracked work would outlive its entry for good.
+    for (const auto& old : replaced)
+        if (auto playlist = orchestration->get_playlist(old))
+            stop_autostart_playlist(orchestration, old, playlist, false);
     if (auto playing = orchestration->get_playlist(name))
         stop_autostart_playlist(orchestration, name, playing, true);
     start_autostart_playback(static_cast<int>(head_index), head_index, name, playlist_path);

@@ -226,6 +226,25 @@ TEST_F(AutostartVerbs, ASetWhileTheMainLoopRunsItsAutostartPassFinishes)
     EXPECT_EQ(status_of(call), L"Completion");
 }
 
+TEST_F(AutostartVerbs, AnEntryOfAnotherNameStopsTheOneItReplaces)
+{
+    const fs::path list = media.write("list.m3u", still("a.png").string() + "\n");
+    settings->set_autostart_playlist(kFirst, L"L", list.wstring());
+    pump();
+    const auto replaced = autostart_orchestration()->get_playlist(L"L");
+    ASSERT_NE(replaced, nullptr);
+    const std::wstring work = replaced->GUID();
+
+    const VerbCall call =
+        run(L"set_autostart_playlist", base().w(L"playlist_name", L"M").w(L"playlist_path", list.wstring()));
+    EXPECT_EQ(status_of(call), L"Completion");
+    pump();
+    EXPECT_EQ(autostart_orchestration()->get_playlist(L"L"), nullptr);
+    ASSERT_NE(autostart_orchestration()->get_playlist(L"M"), nullptr);
+    EXPECT_EQ(playing(), autostart_orchestration()->get_playlist(L"M"));
+    EXPECT_EQ(autostart_orchestration()->cancel_work(work), UnknownWork) << "its tracked work has ended";
+}
+
 TEST_F(AutostartVerbs, UnknownOrchestrationEchoesNoIdAndMissingKeysLeaveTheReplyEmpty)
 {
     const Bag full = base().w(L"playlist_name", L"x").w(L"playlist_path", L"/x").w(L"name", L"n").b(L"loop", true).b(

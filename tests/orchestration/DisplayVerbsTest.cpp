@@ -2,12 +2,15 @@
 // windows that record what they are asked. The render-thread steps run here by hand.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "OrchestrationFakes.h"
 #include "TempDir.h"
@@ -460,6 +463,10 @@ TEST_F(ReadbackVerbs, ReadbackSavesOnlyPlainNamesInTheSettingsFolder)
 {
     deliver(picture(4, 2));
     fs::create_directories(settings_folder());
+    // Earlier tests of the same process may have left their own files there.
+    std::set<std::string> before;
+    for (const auto& entry : fs::directory_iterator(settings_folder()))
+        before.insert(entry.path().filename().string());
     const fs::path outside = settings_folder().parent_path() / "shot.png";
     const fs::path kept = settings_folder() / "kept.png";
     std::ofstream(kept) << "old";
@@ -488,10 +495,11 @@ TEST_F(ReadbackVerbs, ReadbackSavesOnlyPlainNamesInTheSettingsFolder)
     EXPECT_TRUE(fs::is_symlink(settings_folder() / "link.png"));
     std::string long_name(300, 'x');
     run(L"readback", bag().i(L"head_index", 1).w(L"filename", utf8_to_wide_lossy(long_name) + L".png"));
-    size_t files = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(settings_folder()))
-        ++files;
-    EXPECT_EQ(files, 4u) << "shot.png, shot.jpg, kept.png and link.png: no temporary file";
+    std::set<std::string> added;
+    for (const auto& entry : fs::directory_iterator(settings_folder()))
+        if (!before.count(entry.path().filename().string()))
+            added.insert(entry.path().filename().string());
+    EXPECT_EQ(added, (std::set<std::string>{"kept.png", "link.png", "shot.jpg", "shot.png"})) << "no temporary file";
 }
 
 TEST_F(ReadbackVerbs, SourceSaveoutWritesAbsolutePathsByReplacingTheFile)
