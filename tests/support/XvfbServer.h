@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 #include <sys/types.h>
-#include <vector>
 
 namespace x11test {
 
