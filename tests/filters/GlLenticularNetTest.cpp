@@ -93,15 +93,7 @@ constexpr float kRendererFocus = 0.01f;
 // What the pass must send, worked out here from the case (not read back from the pass).
 LenticularUniforms expected_uniforms(const Case& c)
 {
-    LenticularUniforms u;
-    u.pitch = c.pitch;
-    u.slope = c.slope;
-    u.center = c.center;
-    u.subpixelSize = 1.0f / (3.0f * kWidth);
-    u.screenW = kWidth;
-    u.screenH = kHeight;
-    u.tileCount = float(c.columns * c.rows);
-    u.tile = {float(c.columns), float(c.rows), u.tileCount, 0};
+    LenticularUniforms u = testsupport::panel_uniforms(kWidth, kHeight, c.columns, c.rows, c.pitch, c.slope, c.center);
     u.viewPortion = {1, 1}; // whole tiles
     u.focus = (c.focus_parameter != 0 ? c.focus_parameter : kRendererFocus) * c.columns;
     u.subpixelCellCount = c.cells;

@@ -40,22 +40,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 LenticularUniforms uniforms_for(const Case& c)
 {
-    LenticularUniforms u;
-    u.pitch = c.pitch;
-    u.slope = c.slope;
-    u.center = c.center;
-    u.subpixelSize = 1.0f / (3.0f * kWidth);
-    u.screenW = kWidth;
-    u.screenH = kHeight;
-    u.tileCount = static_cast<float>(c.columns * c.rows);
-    u.tile = {static_cast<float>(c.columns), static_cast<float>(c.rows), u.tileCount, 0};
-    u.subpixelCellCount = c.cells;
-    u.cellPatternType = c.pattern;
-    for (int k = 0; k < 10; ++k)
-        for (int j = 0; j < 3; ++j) {
-            u.subpixelData[k * 6 + j * 2] = (j + 0.4f * k) / (3.0f * kWidth);
-            u.subpixelData[k * 6 + j * 2 + 1] = (0.3f * k - 0.2f * j) / kHeight;
-        }
+    LenticularUniforms u = testsupport::panel_uniforms(kWidth, kHeight, c.columns, c.rows, c.pitch, c.slope, c.center);
+    testsupport::set_test_cells(u, c.cells, c.pattern);
     u.filter_mode = c.filter_mode;
     u.filter_edge = c.dimming ? 1 : 0;
     u.gaussian_sigma = c.sigma;

@@ -206,4 +206,30 @@ RGBA8Image solid_quilt(int columns, int rows, int tile_w, int tile_h,
     return quilt;
 }
 
+LenticularUniforms panel_uniforms(int width, int height, int columns, int rows, float pitch, float slope,
+                                  float center)
+{
+    LenticularUniforms u;
+    u.pitch = pitch;
+    u.slope = slope;
+    u.center = center;
+    u.subpixelSize = 1.0f / (3.0f * float(width));
+    u.screenW = float(width);
+    u.screenH = float(height);
+    u.tileCount = float(columns * rows);
+    u.tile = {float(columns), float(rows), u.tileCount, 0};
+    return u;
+}
+
+void set_test_cells(LenticularUniforms& u, int cells, int pattern)
+{
+    u.subpixelCellCount = cells;
+    u.cellPatternType = pattern;
+    for (int k = 0; k < 10; ++k)
+        for (int j = 0; j < 3; ++j) {
+            u.subpixelData[k * 6 + j * 2] = (j + 0.4f * k) / (3.0f * u.screenW);
+            u.subpixelData[k * 6 + j * 2 + 1] = (0.3f * k - 0.2f * j) / u.screenH;
+        }
+}
+
 } // namespace testsupport

@@ -31,6 +31,15 @@ struct LenticularUniforms {
     std::array<float, 16> textureTransform = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; // column-major
 };
 
+// The uniforms of a quilt of columns x rows views on a panel of width x height with the given
+// lenticular geometry; every other uniform keeps its default.
+LenticularUniforms panel_uniforms(int width, int height, int columns, int rows, float pitch, float slope,
+                                  float center);
+
+// `cells` subpixel cells of the given pattern: the usual one-third-pixel steps, each cell nudged
+// differently in x and y, so that a wrong cell shows.
+void set_test_cells(LenticularUniforms& uniforms, int cells, int pattern);
+
 enum class QuiltTexture { Texture2D, Rectangle };
 
 using RGBf = std::array<float, 3>;

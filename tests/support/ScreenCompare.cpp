@@ -11,15 +11,8 @@ namespace testsupport {
 LenticularUniforms calibration_uniforms(Calibration calibration, int width, int height, int columns,
                                         int rows, int filter_mode)
 {
-    LenticularUniforms u;
-    u.pitch = calibration.Pitch();
-    u.slope = calibration.Slope();
-    u.center = calibration.Center();
-    u.subpixelSize = 1.0f / (3.0f * float(width));
-    u.screenW = float(width);
-    u.screenH = float(height);
-    u.tileCount = float(columns * rows);
-    u.tile = {float(columns), float(rows), float(columns * rows), 0};
+    LenticularUniforms u = panel_uniforms(width, height, columns, rows, calibration.Pitch(), calibration.Slope(),
+                                          calibration.Center());
     u.filter_mode = filter_mode;
     u.filter_edge = 1;
     u.edgeThreshold = 0.01f;
