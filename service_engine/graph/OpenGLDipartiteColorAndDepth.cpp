@@ -54,8 +54,10 @@ OpenGLDipartiteColorAndDepth::OpenGLDipartiteColorAndDepth(std::shared_ptr<OpenG
 
 Results OpenGLDipartiteColorAndDepth::final_construct(ILogger& log)
 {
-    if (!gl_ || !renderer_)
+    if (!gl_ || !renderer_) {
+        log.log_message(ILogger::Error, "OpenGLDipartiteColorAndDepth: the renderer has no OpenGL set-up yet");
         return ErrorInParams;
+    }
     if (const Results built = build_programs(log); built != Completion)
         return built;
 

@@ -4,7 +4,8 @@
 // tile. Made only by OpenGLRenderer::CreateDipartiteColorAndDepth.
 // Thread: renders run on the GL thread of the owning renderer; the settings (base class) may be
 // set from any thread. A whole common render holds the base's mutex; the UYVY ring and the
-// averaged frame are the GL thread's alone.
+// averaged frame are the GL thread's alone. The last reference must be dropped on the GL thread:
+// the targets and the mesh delete their GL objects directly.
 #include <functional>
 #include <list>
 #include <memory>

@@ -117,6 +117,18 @@ TEST(DipartiteLayout, TheQuiltSideIsTheMaximumTextureSizeUpTo4096)
         EXPECT_EQ(DipartiteColorAndDepth::QuiltSide(max_size), side) << max_size;
 }
 
+TEST(DipartiteCreation, ARendererBeforeItsOpenGLSetUpMakesNone)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    auto renderer = std::make_shared<OpenGLRenderer>(
+        std::make_shared<InterRendererDependencies>(std::make_shared<renderertest::FakeService>(), nullptr, logger),
+        std::make_shared<renderertest::NullSink>(), true);
+    EXPECT_FALSE(renderer->CreateDipartiteColorAndDepth(0, 640, 480, 5, 9));
+    EXPECT_EQ(logger->texts(ILogger::Error).size(), 1u);
+    unsigned layers = 0;
+    EXPECT_EQ(renderer->GetDepthLayers(layers), Failure);
+}
+
 // --- On llvmpipe ------------------------------------------------------------------------------
 
 // Limited-range BT.601, the conversion every YUV program of the engine makes, as bytes.
@@ -286,6 +298,8 @@ TEST_F(GlDipartiteColorAndDepth, UyvyFramesAtAnAlternativeDepthPositionAreAverag
     auto layered = r->CreateDipartiteColorAndDepth(5, 640, 480, 1, 1);
     ASSERT_TRUE(layered);
     EXPECT_FALSE(layered->AveragedFrame()) << "made on first need";
+    EXPECT_FALSE(layered->RenderColorAndDepthToQuiltUYVY(nullptr)) << "no frame, nothing to convert";
+    EXPECT_FALSE(layered->AveragedFrame());
 
     // First frame: every pixel its own (Y0 and Y1 differ, rows differ); averaged with three
     // copies of itself it is its own conversion.
