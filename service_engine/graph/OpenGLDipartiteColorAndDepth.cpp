@@ -82,9 +82,8 @@ Results OpenGLDipartiteColorAndDepth::final_construct(ILogger& log)
     mesh_ = renderer_->CreateMesh();
     if (!mesh_)
         return Failure;
-    return MeshWright::instanceCylinder(float(tile_width) / 2.0f, float(tile_width) / 2.0f, float(tile_height), 8,
-                                        8, 0, false)
-        ->WrightTrianglesMesh(mesh_);
+    const float radius = float(tile_width / 2);
+    return MeshWright::instanceCylinder(radius, radius, float(tile_height), 8, 8, 0, false)->WrightTrianglesMesh(mesh_);
 }
 
 Results OpenGLDipartiteColorAndDepth::build_programs(ILogger& log)
