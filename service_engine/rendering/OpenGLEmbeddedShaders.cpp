@@ -2,6 +2,7 @@
 // its uniforms, attributes, inputs and outputs, and its arithmetic; the rest is ours.
 #include <string>
 
+#include "rendering/DipartiteShaderSources.h"
 #include "rendering/EmbeddedShaders.h"
 
 namespace {
@@ -597,4 +598,6 @@ OpenGLEmbeddedShaders::OpenGLEmbeddedShaders()
     sources_[{"Lenticular_RGBA_With_Aspect", Shaders::Fragment}] = lenticular_source(false);
     sources_[{"Lenticular_RGBA_With_Aspect_Rect", Shaders::Fragment}] = lenticular_source(true);
     sources_[{"YUVPlanar", Shaders::Fragment}] = kYUVPlanarFragment;
+    for (auto& entry : DipartiteShaderSources())
+        sources_[{entry.name, entry.stage}] = std::move(entry.text);
 }

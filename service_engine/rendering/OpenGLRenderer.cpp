@@ -11,6 +11,7 @@
 #include "media/FrameSourceFactory.h"
 #include "media/IFrameSource.h"
 #include "displays/IMonitorGeometry.h"
+#include "graph/OpenGLDipartiteColorAndDepth.h"
 #include "rendering/Clock.h"
 #include "rendering/GLErrorCheck.h"
 #include "rendering/IGLContext.h"
@@ -51,6 +52,21 @@ public:
 private:
     std::shared_ptr<OpenGLEncapsulation> table_;
 };
+
+// Runs `use` on the layered renderer while it lives: 0; 2 when there is none.
+template <typename Use>
+Results with_dipartite(std::mutex& lock, const std::weak_ptr<OpenGLDipartiteColorAndDepth>& link, Use use)
+{
+    std::shared_ptr<OpenGLDipartiteColorAndDepth> layered;
+    {
+        std::lock_guard guard(lock);
+        layered = link.lock();
+    }
+    if (!layered)
+        return Failure;
+    use(*layered);
+    return Completion;
+}
 
 } // namespace
 
@@ -640,4 +656,62 @@ void OpenGLRenderer::OpenGLCallbackFunction(unsigned, unsigned type, unsigned, u
     }
     ClassFactory::instance_logger()->log_message(level, std::string("OpenGL ") + label + " Callback: " +
                                                             (message ? message : ""));
+}
+
+std::shared_ptr<OpenGLDipartiteColorAndDepth> OpenGLRenderer::CreateDipartiteColorAndDepth(int depth_position,
+                                                                                        unsigned width,
+                                                                                        unsigned height,
+                                                                                        unsigned columns,
+                                                                                        unsigned rows)
+{
+    auto layered = std::make_shared<OpenGLDipartiteColorAndDepth>(
+        table_, std::static_pointer_cast<OpenGLRenderer>(shared_from_this()), width, height, columns, rows,
+        depth_position);
+    if (layered->final_construct(dependencies()->logger()) != Completion)
+        return nullptr;
+    std::lock_guard lock(dipartite_lock_);
+    dipartite_ = layered;
+    return layered;
+}
+
+Results OpenGLRenderer::SetInitialDepth(float depth)
+{
+    return with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { layered.SetInitialDepth(depth); });
+}
+
+Results OpenGLRenderer::GetInitialDepth(float& depth)
+{
+    return with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { depth = layered.InitialDepth(); });
+}
+
+Results OpenGLRenderer::SetDepthLayers(unsigned layers)
+{
+    return with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { layered.SetDepthLayers(layers); });
+}
+
+Results OpenGLRenderer::GetDepthLayers(unsigned& layers)
+{
+    return with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { layers = layered.DepthLayers(); });
+}
+
+Results OpenGLRenderer::SetDepthIncrement(float increment)
+{
+    return with_dipartite(dipartite_lock_, dipartite_,
+                          [&](auto& layered) { layered.SetDepthIncrement(increment); });
+}
+
+Results OpenGLRenderer::GetDepthIncrement(float& increment)
+{
+    return with_dipartite(dipartite_lock_, dipartite_,
+                          [&](auto& layered) { increment = layered.DepthIncrement(); });
+}
+
+Results OpenGLRenderer::SetFieldOfView(float degrees)
+{
+    return with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { layered.SetFieldOfView(degrees); });
+}
+
+Results OpenGLRenderer::GetFieldOfView(float& degrees)
+{
+    return with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { degrees = layered.FieldOfView(); });
 }

@@ -15,6 +15,7 @@
 
 #include "rendering/Renderer.h"
 
+class OpenGLDipartiteColorAndDepth;
 class OpenGLEncapsulation;
 class OpenGLMesh;
 
@@ -101,6 +102,22 @@ public:
     static void OpenGLCallbackFunction(unsigned source, unsigned type, unsigned id, unsigned severity, int length,
                                        const char* message, const void* user);
 
+    // GL thread, this renderer's context current: the colour-and-depth layered renderer drawing
+    // through this renderer; empty (logged) when its layout has no tile of a pixel or a program
+    // or its target cannot be made. The renderer keeps only a weak link to the one made last.
+    std::shared_ptr<OpenGLDipartiteColorAndDepth> CreateDipartiteColorAndDepth(int depth_position, unsigned width,
+                                                                            unsigned height, unsigned columns,
+                                                                            unsigned rows);
+    // Any thread: the layer settings of that layered renderer while it lives (0); 2 while none.
+    Results SetInitialDepth(float depth);
+    Results GetInitialDepth(float& depth);
+    Results SetDepthLayers(unsigned layers);
+    Results GetDepthLayers(unsigned& layers);
+    Results SetDepthIncrement(float increment);
+    Results GetDepthIncrement(float& increment);
+    Results SetFieldOfView(float degrees);
+    Results GetFieldOfView(float& degrees);
+
 protected:
     std::shared_ptr<RenderTarget> window_target() override;
 
@@ -123,4 +140,6 @@ private:
     std::shared_ptr<RenderTarget> window_target_; // GL thread: made on first use, per window size
     // The interleavers (they write alpha 1 everywhere, so blending cannot change their output).
     std::set<const Program*> opaque_programs_; // guarded by program_cache_lock_
+    std::mutex dipartite_lock_;
+    std::weak_ptr<OpenGLDipartiteColorAndDepth> dipartite_; // guarded by dipartite_lock_
 };

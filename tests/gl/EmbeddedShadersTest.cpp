@@ -35,6 +35,14 @@ const Entry kEntries[] = {
     {"Lenticular_RGBA_With_Aspect", Shaders::Fragment, "#version 410"},
     {"Lenticular_RGBA_With_Aspect_Rect", Shaders::Fragment, "#version 410"},
     {"YUVPlanar", Shaders::Fragment, "#version 410"},
+    {"UYUV", Shaders::Fragment, "#version 410"},
+    {"depth_paper_tiger", Shaders::Vertex, "#version 410"},
+    {"depth_paper_tiger", Shaders::Fragment, "#version 410"},
+    {"YUV_depth_paper_tiger", Shaders::Fragment, "#version 410"},
+    {"UYVY_depth_paper_tiger", Shaders::Fragment, "#version 410"},
+    {"pprmd_depth_paper_tiger", Shaders::Fragment, "#version 410"},
+    {"pprmd_background", Shaders::Fragment, "#version 410"},
+    {"avg_4", Shaders::Fragment, "#version 410"},
 };
 
 std::string first_line(const std::string& text)
@@ -66,7 +74,6 @@ TEST(EmbeddedShaders, AbsentNamesWrongStagesAndOtherCaseGiveTheEmptyText)
     const OpenGLEmbeddedShaders shaders;
     EXPECT_EQ(shaders.GetShader("External", Shaders::Fragment), "");
     EXPECT_EQ(shaders.GetShader("ExternalLenticular", Shaders::Fragment), "");
-    EXPECT_EQ(shaders.GetShader("UYUV", Shaders::Fragment), "");
     EXPECT_EQ(shaders.GetShader("default", Shaders::Vertex), "");
     EXPECT_EQ(shaders.GetShader("RGBD_vert", Shaders::Fragment), "");
     EXPECT_EQ(shaders.GetShader("", Shaders::Vertex), "");
