@@ -45,7 +45,9 @@ public:
 
     const uint64_t id;
     bool create_succeeds = true;
-    std::vector<Rect> screen_list{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+    // From an array: GCC 12 at -O1 takes an initializer list of these for uninitialised.
+    static constexpr Rect kTwoScreens[] = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+    std::vector<Rect> screen_list{std::begin(kTwoScreens), std::end(kTwoScreens)};
     std::vector<std::string> calls;
 };
 
