@@ -173,6 +173,7 @@ TEST_F(GlTranscodeTest, ASourceSetAfterTheTranscodeStartedLetsItEndAndPlaysAfter
     EXPECT_EQ(r->current_source(), played);
     EXPECT_GT(played->pulls, 0);
     EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {0, 0, 250}), 0) << "the window shows the played playlist";
+    played->cancel(); // the engine lets go of it, as its orchestration's teardown would
 }
 
 // Who cancels, and what the running transcode does then.
