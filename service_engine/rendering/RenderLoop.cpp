@@ -38,7 +38,7 @@ Renderer::Renderer(std::shared_ptr<InterRendererDependencies> dependencies, std:
         [this](std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink) {
             return make_encoder_net(std::move(source), std::move(sink));
         },
-        [this](std::shared_ptr<IFrameSource> source) { SetFrameSource(std::move(source), nullptr); });
+        [this](std::shared_ptr<IFrameSource> source) { play_transcode_source(std::move(source)); });
 }
 
 Renderer::~Renderer() = default;

@@ -368,6 +368,14 @@ private:
     std::shared_ptr<Program> built_in(unsigned slot, const char* vertex, const char* geometry, const char* fragment);
     // Frame cycle helpers (RendererFrameCycle.cpp).
     void place_work(std::function<void()> item);
+    // Makes `source` pending; `events` (when given) takes its reports in place of the renderer.
+    void set_source(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameCycleEvents> orchestration,
+                    std::shared_ptr<IFrameSourceEventSink> events);
+    // The transcode's source, pending without an orchestration and reporting as the transcode's.
+    void play_transcode_source(std::shared_ptr<IFrameSource> source);
+    class TranscodeSourceEvents;
+    void transcode_source_exhausted(const std::shared_ptr<IFrameSource>& source);
+    void transcode_source_advanced(const std::shared_ptr<IFrameSource>& source);
     void clear_playlist_source();
     std::shared_ptr<RenderTarget> pooled_target(const std::wstring& place, unsigned width, unsigned height);
     std::shared_ptr<Image> capture_place(const std::wstring& place);

@@ -141,20 +141,98 @@ void Renderer::place_work(std::function<void()> item)
 
 Results Renderer::SetFrameSource(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameCycleEvents> orchestration)
 {
-    place_work([self = shared_from_this(), source, orchestration] {
+    set_source(std::move(source), std::move(orchestration), nullptr);
+    return Completion;
+}
+
+void Renderer::set_source(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameCycleEvents> orchestration,
+                          std::shared_ptr<IFrameSourceEventSink> events)
+{
+    place_work([self = shared_from_this(), source, orchestration, events] {
         {
             std::lock_guard lock(self->cycle_->source_lock);
             self->cycle_->pending_source = source;
             self->cycle_->pending_orchestration = orchestration;
         }
         if (source) {
-            source->set_frame_source_event_sink(self);
+            if (events)
+                self->cycle_->transcode_events = events;
+            source->set_frame_source_event_sink(events ? events : std::shared_ptr<IFrameSourceEventSink>(self));
             source->play(self);
         }
         if (orchestration)
             orchestration->broadcast_progress_start(kPlaylistProgress, L"Playlist on SetFrameSource");
     });
-    return Completion;
+}
+
+// What the transcode's source reports. A source set after the transcode started (a play that
+// reached the render thread late) becomes current while the encoder still pulls the
+// transcode's source, so its reports must not be taken for the current source's.
+// Holds neither end: the source owns this, and the renderer owns the source.
+class Renderer::TranscodeSourceEvents : public IFrameSourceEventSink {
+public:
+    TranscodeSourceEvents(std::weak_ptr<Renderer> renderer, std::weak_ptr<IFrameSource> source)
+        : renderer_(std::move(renderer)), source_(std::move(source))
+    {
+    }
+    void on_dropped_frame() override
+    {
+        if (const auto r = renderer_.lock())
+            r->on_dropped_frame();
+    }
+    void on_frames_exhausted() override
+    {
+        const auto r = renderer_.lock();
+        const auto s = source_.lock();
+        if (r && s)
+            r->transcode_source_exhausted(s);
+    }
+    void on_playlist_advance() override
+    {
+        const auto r = renderer_.lock();
+        const auto s = source_.lock();
+        if (r && s)
+            r->transcode_source_advanced(s);
+    }
+
+private:
+    const std::weak_ptr<Renderer> renderer_;
+    const std::weak_ptr<IFrameSource> source_;
+};
+
+void Renderer::play_transcode_source(std::shared_ptr<IFrameSource> source)
+{
+    auto events = source ? std::make_shared<TranscodeSourceEvents>(weak_from_this(), source) : nullptr;
+    set_source(std::move(source), nullptr, std::move(events));
+}
+
+void Renderer::transcode_source_exhausted(const std::shared_ptr<IFrameSource>& source)
+{
+    if (source == current_source()) {
+        on_frames_exhausted();
+        return;
+    }
+    // Not current: only the encoder pulled it, and the current source plays on.
+    if (!cycle_->transcoder->end(source, Transcoder::Ending::Completed))
+        return;
+    source->complete();
+    source->set_frame_source_event_sink(nullptr);
+    std::this_thread::yield();
+}
+
+void Renderer::transcode_source_advanced(const std::shared_ptr<IFrameSource>& source)
+{
+    if (source == current_source()) {
+        on_playlist_advance();
+        return;
+    }
+    if (cycle_->transcoder->at_last_sink(source)) {
+        transcode_source_exhausted(source);
+        return;
+    }
+    cycle_->transcoder->advance(source);
+    SetFocus(0.0f);
+    std::this_thread::yield();
 }
 
 Results Renderer::ClearPlaylistFrameSource()
@@ -842,6 +920,7 @@ void Renderer::release_frame_cycle()
     FilterTransitionRGBD::ClearStaticData();
     // A transcode cannot outlive its renderer: its file is finished and its owner told.
     c.transcoder->abandon();
+    c.transcode_events.reset();
     // Queued items hold the renderer: dropping them ends that cycle of references.
     std::vector<std::function<void()>> work;
     {

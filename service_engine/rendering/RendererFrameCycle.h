@@ -34,6 +34,7 @@ class PixelBuffer;
 class Texture;
 class IFrameCycleEvents;
 class IFrameSource;
+class IFrameSourceEventSink;
 
 // Everything a drawn net's picture depends on, as it stood after the net ran: the frame (and
 // its planes and number, for a producer that refills a frame), the parameter map (replaced
@@ -100,6 +101,9 @@ struct RendererFrameCycle {
 
     // Guarded by the renderer-list lock of the renderer's dependencies.
     std::unique_ptr<Transcoder> transcoder;
+    // The reports of the last transcode's source, kept alive for a source that holds its sink
+    // weakly.
+    std::shared_ptr<IFrameSourceEventSink> transcode_events;
 
     // The client's quilt texture, drawn while there is no current source. Set from the client's
     // thread while the render thread reads it.

@@ -202,11 +202,11 @@ void Transcoder::run_cancellation()
     stopped.done();
 }
 
-void Transcoder::end(const std::shared_ptr<IFrameSource>& source, Ending how)
+bool Transcoder::end(const std::shared_ptr<IFrameSource>& source, Ending how)
 {
     std::unique_lock guard(lock_);
     if (!source || source != source_)
-        return;
+        return false;
     if (owner_)
         owner_->broadcast_progress_end(kSyncProgress, ending_text(how, name_));
     Stopped stopped = stop();
@@ -215,6 +215,7 @@ void Transcoder::end(const std::shared_ptr<IFrameSource>& source, Ending how)
     // A cancellation asked for in the meantime is answered: its transcode is over.
     if (stopped.done)
         stopped.done();
+    return true;
 }
 
 void Transcoder::advance(const std::shared_ptr<IFrameSource>& source)

@@ -58,8 +58,8 @@ public:
     // Carries out a requested cancellation.
     void run_cancellation();
     // `source` ran out of frames (or its playlist went away): ends the transcode when it is the
-    // transcode's own source.
-    void end(const std::shared_ptr<IFrameSource>& source, Ending how);
+    // transcode's own source. True when it did.
+    bool end(const std::shared_ptr<IFrameSource>& source, Ending how);
     // `source` moved to its next item: the next sink takes it, when it is the transcode's own
     // playlist and sinks remain.
     void advance(const std::shared_ptr<IFrameSource>& source);

@@ -1,8 +1,11 @@
 // The program's event and legacy channels: a WebSocket client follows an orchestration entered
-// over HTTP, and a legacy NNG client introduces itself, reads the display's record and shows
-// a quilt.
+// over HTTP through a play and a sync, and a legacy NNG client introduces itself, reads the
+// display's record and shows a quilt, which the display then shows as the reference interleaver
+// has it.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <memory>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +18,9 @@
 #include "EdidBuilder.h"
 #include "Eventually.h"
 #include "ProgramRig.h"
+#include "ScreenCompare.h"
 #include "XvfbServer.h"
+#include "displays/Calibration.h"
 #include "graph/Image.h"
 #include "base64/base64.h"
 #include "../servers/WsClient.h"
@@ -24,6 +29,7 @@ namespace {
 
 using namespace e2etest;
 using nlohmann::json;
+using testsupport::RGBA8Image;
 
 constexpr int kScreenW = 768;
 constexpr int kScreenH = 432;
@@ -115,6 +121,75 @@ TEST_F(E2eEventChannelsTest, EventsArriveOverWebSocketAndALegacyClientIsServed)
     EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
               (std::vector<std::string>{"Playlist Instance", "Playlist Insert", "Sync/Play Playlist"}));
 
+    // A sync of a one-still playlist while "p" plays on the display: its events in their order,
+    // then its files on the drive.
+    const std::string still = (drive.path() / "still.png").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=green:s=64x64 -frames:v 1 -y " + still).c_str()), 0);
+    put("/instance_playlist", json{{"orchestration", g}, {"name", "s"}});
+    put("/insert_playlist_entry", json{{"orchestration", g}, {"name", "s"}, {"index", 0}, {"uri", still}, {"rows", 1},
+                                       {"cols", 1}, {"aspect", 1.0}, {"view_count", 1}, {"durationMS", 500}});
+    const json synced = put("/sync_overwrite_playlist", json{{"orchestration", g}, {"name", "s"}, {"head_index", -1}});
+    ASSERT_EQ(synced.value("/status/value"_json_pointer, ""), "Completion") << synced.dump();
+    const std::string sync_id = synced.value("/payload/value/id/value"_json_pointer, "");
+    ASSERT_EQ(sync_id.size(), 36u) << synced.dump();
+    const auto sync_events = [&] {
+        std::vector<json> found;
+        for (const auto& frame : events.frames()) {
+            json event = json::parse(frame, nullptr, false);
+            if (event.value("/payload/value/id/value"_json_pointer, "") == sync_id ||
+                event.value("/payload/value/progress_type/value"_json_pointer, "") == "Sync Progress")
+                found.push_back(std::move(event));
+        }
+        return found;
+    };
+    const auto event_name = [](const json& event) {
+        return event.value("/payload/value/event/value"_json_pointer, "");
+    };
+    // Until its end event (complete or cancelled) is in.
+    ASSERT_TRUE(testsupport::eventually([&] {
+        for (const auto& frame : events.frames())
+            if (frame.find(sync_id) != std::string::npos && frame.find("\"Sync/Play Playlist C") != std::string::npos)
+                return true;
+        return false;
+    }, 60s)) << home.log_text();
+    const auto sync = sync_events();
+    std::vector<std::string> kinds;
+    std::map<std::string, json> first_of;
+    for (const auto& event : sync) {
+        const std::string name = event_name(event);
+        if (kinds.empty() || kinds.back() != name)
+            kinds.push_back(name);
+        first_of.emplace(name, event);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Sync/Play Playlist", "Progress Start", "Progress Update",
+                                               "Progress Completion", "Sync/Play Playlist Complete"}));
+    const struct {
+        std::string event, status, message;
+    } expected[] = {
+        {"Sync/Play Playlist", "Pending", "syncing playlist"},
+        {"Progress Start", "Pending", "Started lenticular encoding of: \"s\""},
+        {"Progress Update", "Completion", "frame update"},
+        {"Progress Completion", "Completion", "completed lenticular encoding of: \"s\""},
+        {"Sync/Play Playlist Complete", "Completion", "syncing playlist complete"},
+    };
+    for (const auto& e : expected) {
+        const json& event = first_of[e.event];
+        EXPECT_EQ(event.value("/status/value"_json_pointer, ""), e.status) << event.dump();
+        EXPECT_EQ(event.value("/payload/value/message/value"_json_pointer, ""), e.message) << event.dump();
+        EXPECT_EQ(event.value("/orchestration/value"_json_pointer, ""), g) << event.dump();
+    }
+    for (const char* name : {"Sync/Play Playlist", "Sync/Play Playlist Complete"}) {
+        const json& payload = first_of[name]["payload"]["value"];
+        EXPECT_EQ(payload["name"]["value"], "s") << payload.dump();
+        EXPECT_EQ(payload["head_index"]["value"], 4294967295u) << payload.dump();
+    }
+    const json progress = first_of["Progress Update"].value("/payload/value/progress/value"_json_pointer, json());
+    EXPECT_TRUE(progress.is_number() && progress >= 0.0 && progress <= 1.0) << progress;
+    const fs::path synced_folder = drive_root / "KAVRIN";
+    EXPECT_EQ(testsupport::read_file(synced_folder / "playlist.m3u"), "still.mp4\n");
+    std::error_code size_error;
+    EXPECT_GT(fs::file_size(synced_folder / "still.mp4", size_error), 0u) << size_error.message();
+
     nng_socket legacy_socket;
     ASSERT_EQ(nng_req0_open(&legacy_socket), 0);
     nng_socket_set_ms(legacy_socket, NNG_OPT_RECVTIMEO, 20000);
@@ -128,34 +203,43 @@ TEST_F(E2eEventChannelsTest, EventsArriveOverWebSocketAndALegacyClientIsServed)
     EXPECT_EQ(info["devices"][0]["hwid"], kSerial);
     EXPECT_EQ(info["devices"][0]["calibration"]["pitch"]["value"], 50) << "the drive's calibration";
 
-    // Blue, so the display changes from the playlist's red.
-    const std::string blue = (drive.path() / "blue.png").string();
-    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=blue:s=64x64 -frames:v 1 -y " + blue).c_str()), 0);
-    std::ifstream file(blue, std::ios::binary);
+    // A quilt of 2 x 2 distinct views in the panel's aspect; the file's first row is the quilt's
+    // top.
+    const RGBA8Image views = testsupport::solid_quilt(
+        2, 2, 32, 32, {{250, 20, 20, 255}, {20, 240, 30, 255}, {30, 40, 230, 255}, {200, 190, 60, 255}});
+    const std::string quilt_file = (drive.path() / "shown.png").string();
+    {
+        Image file(64, 64, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+        for (int y = 0; y < 64; ++y)
+            std::memcpy(file.ImageData() + size_t(y) * 64 * 4, views.at(0, y), 64 * 4);
+        ASSERT_EQ(file.SaveImage(quilt_file, true), Completion);
+    }
+    std::ifstream file(quilt_file, std::ios::binary);
     const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const json shown = legacy(legacy_socket,
                               json{{"cmd", {{"show", {{"source", "bindata"}, {"quilt", {{"name", "q"},
-                                   {"settings", {{"vx", 1}, {"vy", 1}, {"aspect", 1.0}}}}}}}}},
+                                   {"settings", {{"vx", 2}, {"vy", 2}, {"aspect", double(kScreenW) / kScreenH}}}}}}}}},
                                    {"bin", json::binary(png)}});
     EXPECT_EQ(shown["error"], 0) << shown.dump();
-    // The display then shows the blue quilt (a single view: blue wherever the view dimming
-    // leaves the colour).
-    const auto blue_share = [&] {
+    // The display then shows that quilt through the drive's calibration, as the reference
+    // interleaver has it. A legacy show sets no filter mode: the pass's own, 2.
+    const auto u = testsupport::calibration_uniforms(Calibration(visual_json(kSerial, kScreenW, kScreenH), ""),
+                                                     kScreenW, kScreenH, 2, 2, 2);
+    constexpr int kBorder = 16;
+    testsupport::ScreenComparison compared;
+    const bool matched = testsupport::eventually([&] {
         const json reply = put("/readback", json{{"orchestration", g}, {"head_index", -1}});
         const std::string bytes = base64_decode(reply.value("/payload/value/readback/value"_json_pointer, ""));
         const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(bytes.data()),
                                               static_cast<unsigned long>(bytes.size()), true);
-        if (!picture)
-            return 0.0;
-        size_t blue_pixels = 0;
-        const size_t pixels = size_t(picture->Width()) * picture->Height();
-        for (size_t i = 0; i < pixels; ++i) {
-            const unsigned char* p = picture->ImageData() + 4 * i;
-            blue_pixels += p[2] > 150 && p[0] < 60 && p[1] < 60;
-        }
-        return double(blue_pixels) / double(pixels);
-    };
-    EXPECT_TRUE(testsupport::eventually([&] { return blue_share() > 0.5; }, 10s)) << blue_share();
+        if (!picture || picture->Width() != unsigned(kScreenW) || picture->Height() != unsigned(kScreenH))
+            return false;
+        compared = testsupport::compare_with_reference(picture->ImageData(), kScreenW, kScreenH, views, u, kBorder);
+        return compared.mismatches == 0;
+    }, 15s);
+    EXPECT_TRUE(matched) << compared.mismatches << " of " << compared.compared << " pixels differ; first "
+                         << compared.first;
+    EXPECT_GE(compared.compared, (kScreenW - 2 * kBorder) * (kScreenH - 2 * kBorder) * 3 / 4);
     nng_close(legacy_socket);
 
     events.close();

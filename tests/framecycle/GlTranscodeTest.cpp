@@ -15,6 +15,7 @@ extern "C" {
 #include "media/FrameSinkFactory.h"
 #include "media/FrameSinkInitialization.h"
 #include "media/IFrameSink.h"
+#include "orchestration/WorkEngine.h"
 
 using namespace framecycletest;
 using testsupport::TempDir;
@@ -136,6 +137,43 @@ TEST_F(GlTranscodeTest, BadRequestsChangeNothing)
     EXPECT_EQ(sink->encoded, 0);
     EXPECT_EQ(r->current_source(), nullptr);
     EXPECT_TRUE(owner->events.empty());
+}
+
+// A play asked for before a sync can reach the renderer after the sync's transcode started: the
+// transcode still ends with its own playlist, completes that playlist's work only, and the
+// played playlist is shown afterwards.
+TEST_F(GlTranscodeTest, ASourceSetAfterTheTranscodeStartedLetsItEndAndPlaysAfterwards)
+{
+    auto synced = std::make_shared<ColourPlaylist>(std::vector<std::array<unsigned char, 4>>{{250, 0, 0, 255}});
+    auto played = std::make_shared<ColourPlaylist>(std::vector<std::array<unsigned char, 4>>{{0, 0, 250, 255}});
+    auto engine = std::make_shared<WorkEngine>();
+    int synced_done = 0, played_done = 0;
+    engine->track_work(synced, std::make_shared<WorkEngineVerbs>(WorkEngineVerbs{[&] { ++synced_done; }, {}}));
+    engine->track_work(played, std::make_shared<WorkEngineVerbs>(WorkEngineVerbs{[&] { ++played_done; }, {}}));
+    auto sink = std::make_shared<ColourSink>();
+    ASSERT_EQ(r->Transcode(synced, std::vector<std::shared_ptr<IFrameSink>>{sink}, L"Show", L"owner"), Completion);
+    r->SetFrameSource(played, other);
+    r->pass();
+    r->pass();
+    ASSERT_GT(sink->encoded, 0);
+    EXPECT_EQ(played->pulls, 0) << "the encoder pulls only its own playlist";
+
+    synced->finish_item();
+    r->pass();
+    EXPECT_EQ(sink->closed, 1);
+    EXPECT_EQ(sync_texts(L"end"), std::vector<std::wstring>{L"completed lenticular encoding of: \"Show\""});
+    EXPECT_EQ(synced_done, 1);
+    EXPECT_EQ(played_done, 0);
+    EXPECT_EQ(r->TranscodeCancel(L"owner", [] {}), Aborted) << "the transcode is over";
+
+    const int encoded = sink->encoded;
+    r->pass();
+    r->pass();
+    EXPECT_EQ(sink->encoded, encoded);
+    EXPECT_EQ(r->current_source(), played);
+    EXPECT_GT(played->pulls, 0);
+    EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {0, 0, 250}), 0) << "the window shows the played playlist";
+    played->cancel(); // the engine lets go of it, as its orchestration's teardown would
 }
 
 // Who cancels, and what the running transcode does then.
