@@ -233,6 +233,10 @@ TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillObeysEscap
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             env[name] = value;
+    // A window can go between listing it and asking about it (SDL and GTK make short-lived ones):
+    // Xlib's default handler would end the test process then, leaving the program and the
+    // servers holding CTest's output pipe. The calls below check their results instead.
+    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(server.display().c_str());
     ASSERT_TRUE(display);
     // SDL writes the borderless hint only when the server knows the atom (a window manager
@@ -267,6 +271,7 @@ TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillObeysEscap
         return XGetWindowAttributes(display, placed->window, &attributes) && attributes.map_state != IsViewable;
     })) << all_logs(state);
     XCloseDisplay(display);
+    XSetErrorHandler(previous_handler);
 
     const std::string settings_before = testsupport::read_file(settings_folder / "settings.json");
     EXPECT_NE(settings_before.find(m3u.string()), std::string::npos) << settings_before;
