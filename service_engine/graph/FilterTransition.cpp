@@ -39,10 +39,13 @@ Results FilterTransition::execute(std::shared_ptr<FilterNet> net, std::shared_pt
     if (const Results result = source->bind(net, renderer, FilterPlaceBind_Input); result != Completion)
         return result;
     for (const auto& output : outputs_) {
-        if (const auto target = output->render_target())
+        const auto target = output->render_target();
+        if (target)
             target->set_clear_on_bind(!overwrites_outputs());
         output->bind(net, renderer, FilterPlaceBind_Output);
-        execute_transition(net, renderer, source, output);
+        const Results drawn = execute_transition(net, renderer, source, output);
+        if (target)
+            target->set_opaque(drawn == Completion && overwrites_outputs());
         output->unbind(net, renderer, FilterPlaceBind_Output);
     }
     source->unbind(net, renderer, FilterPlaceBind_Input);

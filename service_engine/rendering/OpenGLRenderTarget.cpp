@@ -21,13 +21,20 @@ OpenGLRenderTarget::OpenGLRenderTarget(std::shared_ptr<OpenGLEncapsulation> tabl
     gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
     gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D,
                             *static_cast<unsigned*>(texture->NativeHandle()), 0);
-    gl.GenRenderbuffers(1, &renderbuffer_);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
-    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, GLsizei(width), GLsizei(height));
-    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffer_);
     check_status();
     gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, 0);
+}
+
+void OpenGLRenderTarget::ensure_depth()
+{
+    if (renderbuffer_ != kNone)
+        return;
+    auto& gl = *table_;
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    gl.GenRenderbuffers(1, &renderbuffer_);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
+    gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, GLsizei(width_), GLsizei(height_));
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffer_);
 }
 
 OpenGLRenderTarget::~OpenGLRenderTarget()
@@ -54,17 +61,15 @@ void OpenGLRenderTarget::Bind()
 {
     auto& gl = *table_;
     gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
-    gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer_);
     gl.Viewport(0, 0, GLsizei(width_), GLsizei(height_));
     check_status();
     if (clear_on_bind_)
-        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        gl.Clear(renderbuffer_ == kNone ? GL_COLOR_BUFFER_BIT : GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 }
 
 void OpenGLRenderTarget::Unbind()
 {
     table_->BindFramebuffer(GL_FRAMEBUFFER, 0);
-    table_->BindRenderbuffer(GL_RENDERBUFFER, 0);
 }
 
 Results OpenGLRenderTarget::readback(std::shared_ptr<Image>& image)

@@ -1,6 +1,6 @@
 #pragma once
-// A framebuffer with a colour texture and a 24-bit depth renderbuffer, made through the
-// renderer's OpenGL table. Only the OpenGL back end constructs it. Thread: the render thread
+// A framebuffer with a colour texture, and a 24-bit depth renderbuffer once a pass asks for
+// depth, made through the renderer's OpenGL table. Only the OpenGL back end constructs it. Thread: the render thread
 // with the renderer's context current, for construction, every operation and destruction.
 #include <memory>
 
@@ -18,6 +18,7 @@ public:
 
     void Bind() override;
     void Unbind() override;
+    void ensure_depth() override;
     Results readback(std::shared_ptr<Image>& image) override;
 
 private:

@@ -101,6 +101,8 @@ public:
     static void OpenGLCallbackFunction(unsigned source, unsigned type, unsigned id, unsigned severity, int length,
                                        const char* message, const void* user);
 
+    void SetRGBATextureOpaque(bool on) override { opaque_rgba_ = on; }
+
 protected:
     std::shared_ptr<RenderTarget> window_target() override;
 
@@ -123,4 +125,5 @@ private:
     std::shared_ptr<RenderTarget> window_target_; // GL thread: made on first use, per window size
     // The interleavers (they write alpha 1 everywhere, so blending cannot change their output).
     std::set<const Program*> opaque_programs_; // guarded by program_cache_lock_
+    bool opaque_rgba_ = false;                 // GL thread: set by SetRGBATextureOpaque
 };

@@ -50,16 +50,27 @@ protected:
     }
 };
 
-TEST_F(GlRenderTarget, BindClearsColourAndDepthEveryTime)
+TEST_F(GlRenderTarget, BindClearsColourEveryTimeAndDepthOnceAPassAskedForIt)
 {
     OpenGLRenderTarget target(gl, 4, 4, PF_RGBA);
     gl->ClearColor(0, 1, 0, 1);
     gl->ClearDepth(0.25);
+    while (gl->GetError() != GL_NO_ERROR) {
+    }
     target.Bind();
+    EXPECT_EQ(pixel(*read(target), 2, 2), (RGBA{0, 255, 0, 255}));
     float depth = 0;
     gl->ReadPixels(1, 1, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
-    EXPECT_NEAR(depth, 0.25f, 1e-3f);
-    EXPECT_EQ(pixel(*read(target), 2, 2), (RGBA{0, 255, 0, 255}));
+    EXPECT_EQ(gl->GetError(), GLenum(GL_INVALID_OPERATION)) << "a target is made without a depth buffer";
+
+    target.Bind();
+    target.ensure_depth();
+    target.ensure_depth(); // a second call keeps the buffer it has
+    gl->ClearDepth(0.75);
+    target.Bind();
+    gl->ReadPixels(1, 1, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+    EXPECT_EQ(gl->GetError(), GLenum(GL_NO_ERROR));
+    EXPECT_NEAR(depth, 0.75f, 1e-3f);
 
     gl->ClearColor(0, 0, 1, 1);
     target.Bind();
