@@ -103,13 +103,10 @@ Results FilterTransition::execute_transition(std::shared_ptr<FilterNet> net, std
     if (!renderer || !source || !destination)
         return ErrorInParams;
     if (source->PlaceType() == FilterPlace_RenderTarget && destination->PlaceType() == FilterPlace_FrameSink) {
-        auto image = destination->readback_image();
         const auto target = source->render_target();
-        if (!target || !image || !destination->frame_sink())
+        if (!target || !destination->readback_image() || !destination->frame_sink())
             return ErrorInParams;
-        target->readback(image);
-        destination->frame_sink()->encode(image);
-        return Completion;
+        return destination->encode_from(target);
     }
     // Drawing without a program would dereference nothing useful: fail the pass instead.
     if (const Results result = activate_program(net, renderer, source, false); result != Completion)

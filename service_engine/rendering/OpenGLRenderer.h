@@ -102,6 +102,7 @@ public:
                                        const char* message, const void* user);
 
     void SetRGBATextureOpaque(bool on) override { opaque_rgba_ = on; }
+    void make_context_current() override { EnsureGLContextCurrent(); }
 
 protected:
     std::shared_ptr<RenderTarget> window_target() override;

@@ -103,9 +103,10 @@ TEST_F(GlTranscodeTest, EachItemOfThePlaylistGoesIntoItsOwnSinkAndEverySinkIsClo
     for (size_t item = 0; item < sinks.size(); ++item) {
         r->pass(); // installs this item's net (and, first, makes the playlist current)
         r->pass();
-        EXPECT_GT(sinks[item]->encoded, 0) << "item " << item;
         playlist->finish_item();
         r->pass();
+        // Pictures are read back a pass or two late: the item's end hands its sink the rest.
+        EXPECT_GT(sinks[item]->encoded, 0) << "item " << item;
     }
     r->pass();
 

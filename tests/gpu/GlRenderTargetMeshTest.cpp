@@ -85,6 +85,31 @@ TEST_F(GlRenderTarget, BindClearsColourEveryTimeAndDepthOnceAPassAskedForIt)
     EXPECT_EQ(framebuffer, 0);
 }
 
+TEST_F(GlRenderTarget, QueuedReadbacksComeBackOldestFirstAndAWrongImageStillTakesOneOff)
+{
+    OpenGLRenderTarget target(gl, 4, 4, PF_RGBA);
+    const std::array<RGBA, 3> colours{RGBA{255, 0, 0, 255}, RGBA{0, 255, 0, 255}, RGBA{0, 0, 255, 255}};
+    for (const RGBA& c : colours) {
+        gl->ClearColor(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1);
+        target.Bind();
+        EXPECT_EQ(target.start_readback(), Completion);
+    }
+    EXPECT_EQ(target.start_readback(), Failure) << "the ring is full";
+    EXPECT_EQ(target.queued_readbacks(), 3u);
+    auto image = std::make_shared<Image>(4, 4, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    auto wrong = std::make_shared<Image>(4, 3, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    ASSERT_EQ(target.finish_readback(image), Completion);
+    EXPECT_EQ(pixel(*image, 3, 3), colours[0]);
+    EXPECT_EQ(target.finish_readback(wrong), ErrorInParams);
+    ASSERT_EQ(target.finish_readback(image), Completion);
+    EXPECT_EQ(pixel(*image, 0, 0), colours[2]);
+    EXPECT_EQ(target.finish_readback(image), Failure) << "none waits";
+    GLint pack = -1;
+    gl->GetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack);
+    EXPECT_EQ(pack, 0);
+    target.Unbind();
+}
+
 TEST_F(GlRenderTarget, IncompleteFramebufferIsLoggedAtConstructionAndBind)
 {
     OpenGLRenderTarget target(gl, 0, 0, PF_RGBA);
