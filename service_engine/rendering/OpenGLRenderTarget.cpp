@@ -108,10 +108,14 @@ Results OpenGLRenderTarget::start_readback()
     }
     gl.BindBuffer(GL_PIXEL_PACK_BUFFER, pack_buffers_[(oldest_ + queued_) % pack_buffers_.size()]);
     {
+        // Read from the framebuffer: GL can then copy on its own side, without waiting here.
         ScopedPixelRows layout(gl, true, uint64_t(width_) * 4, uint64_t(width_) * 4, 4);
-        gl.BindTexture(GL_TEXTURE_2D, name);
-        gl.GetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-        gl.BindTexture(GL_TEXTURE_2D, 0);
+        GLint reading = 0;
+        gl.GetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &reading);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, framebuffer_);
+        gl.ReadBuffer(GL_COLOR_ATTACHMENT0);
+        gl.ReadPixels(0, 0, GLsizei(width_), GLsizei(height_), GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+        gl.BindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(reading));
     }
     // A pack buffer left bound would turn later client-memory reads into reads of this buffer.
     gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
