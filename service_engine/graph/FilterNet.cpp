@@ -102,10 +102,14 @@ Results FilterNet::redirect_named_place_output(const std::wstring& name, std::sh
 Results FilterNet::draw_named_place_fullscreen(std::shared_ptr<IFilterRenderer> renderer, const std::wstring& name,
                                                bool)
 {
-    std::shared_ptr<Texture> texture;
-    if (!renderer || get_named_place_texture(name, texture) != Completion || !texture)
+    std::shared_ptr<RenderTarget> target;
+    if (!renderer || get_named_place_render_target(name, target) != Completion)
+        return ErrorInParams;
+    const std::shared_ptr<Texture> texture = target->Texture();
+    if (!texture)
         return ErrorInParams;
     renderer->SetRGBATexture(texture);
+    renderer->SetRGBATextureOpaque(target->opaque());
     renderer->SetProgram(renderer->GetRGBAProgram(false));
     const bool lenticular = renderer->UseLenticular();
     renderer->SetUseLenticular(false);
@@ -114,6 +118,7 @@ Results FilterNet::draw_named_place_fullscreen(std::shared_ptr<IFilterRenderer> 
     if (program) // no program to draw with: nothing is drawn, the state is still restored
         renderer->DrawMesh(full_screen_quad(*renderer, false), false, kClockwiseFrontFaces);
     renderer->SetUseLenticular(lenticular);
+    renderer->SetRGBATextureOpaque(false);
     renderer->SetRGBATexture(nullptr);
     renderer->SetProgram(nullptr);
     return Completion;

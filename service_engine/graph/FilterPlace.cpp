@@ -430,10 +430,52 @@ float FilterPlace::aspect()
     return 0.0f;
 }
 
+Results FilterPlace::encode_from(const std::shared_ptr<::RenderTarget>& target)
+{
+    if (!sink_ || !target || !readback_image_)
+        return ErrorInParams;
+    // Pictures of another target come first.
+    if (reading_ != target)
+        encode_queued();
+    const auto texture = target->Texture();
+    const bool fits = texture && texture->Width() == readback_image_->Width() &&
+                      texture->Height() == readback_image_->Height();
+    if (!fits || target->start_readback() != Completion) {
+        encode_queued();
+        target->readback(readback_image_);
+        sink_->encode(readback_image_);
+        return Completion;
+    }
+    reading_ = target;
+    while (reading_->queued_readbacks() > kPicturesLate) {
+        if (reading_->finish_readback(readback_image_) == Completion)
+            sink_->encode(readback_image_);
+        else
+            ClassFactory::instance_logger()->log_message(ILogger::Error, L"A read-back picture could not be mapped");
+    }
+    return Completion;
+}
+
+void FilterPlace::encode_queued()
+{
+    if (!reading_)
+        return;
+    while (reading_->queued_readbacks() > 0) {
+        if (readback_image_ && reading_->finish_readback(readback_image_) == Completion)
+            sink_->encode(readback_image_);
+        else
+            ClassFactory::instance_logger()->log_message(ILogger::Error, L"A read-back picture could not be mapped");
+    }
+    reading_.reset();
+}
+
 Results FilterPlace::close_external_places()
 {
-    if (sink_)
+    // Pictures still on their way are part of the file.
+    if (sink_) {
+        encode_queued();
         sink_->close();
+    }
     for (const auto& transition : transitions_)
         transition->close_external_places();
     return Completion;

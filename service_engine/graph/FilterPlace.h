@@ -54,6 +54,11 @@ public:
     std::shared_ptr<Frame> current_frame() const { return current_frame_; }
     // The sink-size image of a bound frame-sink output; empty while not bound as an output.
     std::shared_ptr<Image> readback_image() const;
+    // A frame-sink place: queues the readback of `target` and hands its sink what the target
+    // held kPicturesLate passes ago (every picture once, in order; a target that cannot queue is
+    // read at once). 7 when the place has no sink or image, or there is no target.
+    static constexpr size_t kPicturesLate = 2;
+    Results encode_from(const std::shared_ptr<::RenderTarget>& target);
 
     Results add_video_pin(std::shared_ptr<FilterTransition> transition);
     Results video_pins(Transitions& out);
@@ -97,6 +102,10 @@ private:
     // Kept between runs and reused while the sink's size stays (a 4K picture is 33 MB).
     std::shared_ptr<Image> readback_image_;
     bool readback_bound_ = false;
+    // The target whose queued readbacks are this sink's next pictures.
+    std::shared_ptr<::RenderTarget> reading_;
+    // Hands the sink every picture still queued, oldest first.
+    void encode_queued();
     Transitions transitions_;
     std::wstring name_;
     std::shared_ptr<Frame> current_frame_;

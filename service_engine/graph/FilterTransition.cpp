@@ -39,10 +39,13 @@ Results FilterTransition::execute(std::shared_ptr<FilterNet> net, std::shared_pt
     if (const Results result = source->bind(net, renderer, FilterPlaceBind_Input); result != Completion)
         return result;
     for (const auto& output : outputs_) {
-        if (const auto target = output->render_target())
+        const auto target = output->render_target();
+        if (target)
             target->set_clear_on_bind(!overwrites_outputs());
         output->bind(net, renderer, FilterPlaceBind_Output);
-        execute_transition(net, renderer, source, output);
+        const Results drawn = execute_transition(net, renderer, source, output);
+        if (target)
+            target->set_opaque(drawn == Completion && overwrites_outputs());
         output->unbind(net, renderer, FilterPlaceBind_Output);
     }
     source->unbind(net, renderer, FilterPlaceBind_Input);
@@ -100,13 +103,10 @@ Results FilterTransition::execute_transition(std::shared_ptr<FilterNet> net, std
     if (!renderer || !source || !destination)
         return ErrorInParams;
     if (source->PlaceType() == FilterPlace_RenderTarget && destination->PlaceType() == FilterPlace_FrameSink) {
-        auto image = destination->readback_image();
         const auto target = source->render_target();
-        if (!target || !image || !destination->frame_sink())
+        if (!target || !destination->readback_image() || !destination->frame_sink())
             return ErrorInParams;
-        target->readback(image);
-        destination->frame_sink()->encode(image);
-        return Completion;
+        return destination->encode_from(target);
     }
     // Drawing without a program would dereference nothing useful: fail the pass instead.
     if (const Results result = activate_program(net, renderer, source, false); result != Completion)

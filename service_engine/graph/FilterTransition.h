@@ -27,8 +27,8 @@ public:
     virtual Results activate_program(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                                      std::shared_ptr<FilterPlace> place, bool lenticular);
     virtual ~FilterTransition() = default;
-    // True for a pass that writes every pixel of its outputs whatever they held: they need no
-    // clear before it draws.
+    // True for a pass that writes every pixel of its outputs, with alpha 1, whatever they held:
+    // they need no clear before it draws, and a copy of them needs no blending.
     virtual bool overwrites_outputs() const { return false; }
 
     // Binds the source, serves every output, releases the source and runs the outputs. Only a

@@ -233,7 +233,8 @@ Results FilterTransitionRGBD::activate_program(std::shared_ptr<FilterNet> net,
 
 Results FilterTransitionRGBD::execute_transition(std::shared_ptr<FilterNet> net,
                                                  std::shared_ptr<IFilterRenderer> renderer,
-                                                 std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace>)
+                                                 std::shared_ptr<FilterPlace> source,
+                                                 std::shared_ptr<FilterPlace> destination)
 {
     const auto engine = std::dynamic_pointer_cast<Renderer>(renderer);
     if (!net || !engine || !source || !net->textures.rgba)
@@ -256,6 +257,9 @@ Results FilterTransitionRGBD::execute_transition(std::shared_ptr<FilterNet> net,
             PrepareCameras();
             result = activate_program(net, renderer, source, true);
             if (result == Completion) {
+                // The one pass that depth-tests: its quilt alone has a depth buffer.
+                if (const auto target = destination ? destination->render_target() : nullptr)
+                    target->ensure_depth();
                 SetupShaderUniforms(*gl, picture.texture);
                 RenderRGBDMesh(*gl);
             }

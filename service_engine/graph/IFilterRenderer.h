@@ -57,6 +57,9 @@ public:
     virtual bool UseLenticular() const = 0;
     virtual void SetUseLenticular(bool on) = 0;
     virtual void SetRGBATexture(std::shared_ptr<Texture> texture) = 0;
+    // The RGBA texture of the next draws has alpha 1 everywhere: blending could not change what
+    // they write, so it may be left out.
+    virtual void SetRGBATextureOpaque(bool) {}
     virtual void SetYTexture(std::shared_ptr<Texture> texture) = 0;
     virtual void SetUTexture(std::shared_ptr<Texture> texture) = 0;
     virtual void SetVTexture(std::shared_ptr<Texture> texture) = 0;

@@ -175,7 +175,8 @@ Results OpenGLRenderer::PreRender()
     table_->ClearDepth(1.0);
     table_->DepthRange(0.0, 1.0);
     table_->ClearColor(r, g, b, a);
-    table_->Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    // Nothing depth-tests into the window: its depth buffer, if it has one, is never read.
+    table_->Clear(GL_COLOR_BUFFER_BIT);
     return Completion;
 }
 
@@ -556,8 +557,8 @@ Results OpenGLRenderer::DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding
     table_->Enable(GL_CULL_FACE);
     table_->CullFace(GL_BACK);
     table_->FrontFace(winding);
-    bool opaque = false;
-    {
+    bool opaque = opaque_rgba_;
+    if (!opaque) {
         std::lock_guard lock(program_cache_lock_);
         opaque = opaque_programs_.count(program.get()) != 0;
     }

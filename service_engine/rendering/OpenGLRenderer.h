@@ -117,6 +117,8 @@ public:
     Results GetDepthIncrement(float& increment);
     Results SetFieldOfView(float degrees);
     Results GetFieldOfView(float& degrees);
+    void SetRGBATextureOpaque(bool on) override { opaque_rgba_ = on; }
+    void make_context_current() override { EnsureGLContextCurrent(); }
 
 protected:
     std::shared_ptr<RenderTarget> window_target() override;
@@ -142,4 +144,5 @@ private:
     std::set<const Program*> opaque_programs_; // guarded by program_cache_lock_
     std::mutex dipartite_lock_;
     std::weak_ptr<OpenGLDipartiteColorAndDepth> dipartite_; // guarded by dipartite_lock_
+    bool opaque_rgba_ = false;                 // GL thread: set by SetRGBATextureOpaque
 };

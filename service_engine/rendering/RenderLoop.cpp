@@ -39,6 +39,7 @@ Renderer::Renderer(std::shared_ptr<InterRendererDependencies> dependencies, std:
             return make_encoder_net(std::move(source), std::move(sink));
         },
         [this](std::shared_ptr<IFrameSource> source) { play_transcode_source(std::move(source)); });
+    cycle_->transcoder->set_before_close([this] { make_context_current(); });
 }
 
 Renderer::~Renderer() = default;

@@ -158,6 +158,8 @@ public:
     // The back end's OpenGL entry points, for passes that call OpenGL themselves; empty before
     // the GL set-up and for back ends without one.
     virtual std::shared_ptr<OpenGLEncapsulation> gl_table() { return nullptr; }
+    // Makes the renderer's context current on the calling thread, where it has one.
+    virtual void make_context_current() {}
     virtual void Viewport(int x, int y, unsigned width, unsigned height) = 0;
     virtual std::shared_ptr<Shader> LoadEmbeddedShader(const std::string& name, Shaders stage) = 0;
     virtual std::shared_ptr<Program> CreateProgram(std::shared_ptr<Shader> vertex, std::shared_ptr<Shader> geometry,

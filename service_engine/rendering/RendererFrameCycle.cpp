@@ -796,7 +796,9 @@ std::shared_ptr<FilterNet> Renderer::make_encoder_net(std::shared_ptr<IFrameSour
     unsigned width = 0, height = 0;
     GetWidth(width);
     GetHeight(height);
-    return build_encoder_net(std::move(source), std::move(sink), CreateRenderTarget(width, height, PF_RGBA));
+    // Pooled, with its ring of readback buffers: clip after clip (and item after item) at one size
+    // reuses them. One transcode runs at a time, and its net is closed before the next is built.
+    return build_encoder_net(std::move(source), std::move(sink), pooled_target(L"TRANSCODE_VIEW", width, height));
 }
 
 Results Renderer::Transcode(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink,

@@ -54,6 +54,8 @@ private:
 
 void Transcoder::Stopped::close()
 {
+    if (running && prepare)
+        prepare();
     if (running)
         running->close_external_places();
     if (pending)
@@ -75,7 +77,7 @@ std::shared_ptr<FilterNet> Transcoder::net_for(std::shared_ptr<IFrameSink> sink)
 
 Transcoder::Stopped Transcoder::stop()
 {
-    Stopped stopped{std::move(encoder_net_), std::move(pending_sink_), std::move(cancel_done_)};
+    Stopped stopped{std::move(encoder_net_), std::move(pending_sink_), std::move(cancel_done_), before_close_};
     encoder_net_.reset();
     pending_sink_.reset();
     cancel_done_ = nullptr;

@@ -35,6 +35,9 @@ public:
 
     Transcoder(std::recursive_mutex& lock, Lookup lookup, NetBuilder build, Play play);
     ~Transcoder();
+    // Run before a stopped transcode's nets are closed (on the closing thread, no lock held):
+    // closing hands the sink the pictures still being read back, which needs the GL context.
+    void set_before_close(std::function<void()> prepare) { before_close_ = std::move(prepare); }
 
     // 0; 11 when no orchestration has that GUID; 2 while a transcode runs (nothing changes).
     Results transcode(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink, const std::wstring& name,
@@ -76,6 +79,7 @@ private:
         std::shared_ptr<FilterNet> running;
         std::shared_ptr<IFrameSink> pending;
         std::function<void()> done;
+        std::function<void()> prepare;
         void close();
     };
     Results start(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink, const std::wstring& name,
@@ -97,4 +101,5 @@ private:
     std::deque<std::shared_ptr<IFrameSink>> remaining_;
     std::wstring name_;
     std::function<void()> cancel_done_;
+    std::function<void()> before_close_; // set once, before the first transcode
 };

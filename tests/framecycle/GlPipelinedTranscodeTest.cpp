@@ -46,6 +46,28 @@ private:
     std::shared_ptr<IFrameSink> sink_;
 };
 
+// Keeps the red level at the centre of every picture it is given.
+class CentreSink : public IFrameSink {
+public:
+    uint32_t width() override { return kOutWidth; }
+    uint32_t height() override { return kOutHeight; }
+    Results final_construct() override { return Completion; }
+    Results encode(std::shared_ptr<Image>& image) override
+    {
+        if (closed)
+            return Failure;
+        reds.push_back(image->ImageData()[size_t(kOutHeight / 2) * image->Pitch() + size_t(kOutWidth / 2) * 4]);
+        return Completion;
+    }
+    Results close() override
+    {
+        ++closed;
+        return Completion;
+    }
+    std::vector<int> reds;
+    int closed = 0;
+};
+
 std::shared_ptr<CountingSink> file_sink(const std::string& path)
 {
     auto init = std::make_shared<FrameSinkInitialization>();
@@ -153,6 +175,34 @@ TEST_F(GlPipelinedTranscode, DeletingThePlaylistMidwayFinishesTheFileAndReportsI
     EXPECT_EQ(sync_ends(), std::vector<std::wstring>{L"cancelled lenticular encoding of: \"Show\""});
     ASSERT_GT(sink->encoded, 3);
     EXPECT_EQ(packet_frames(path), zero_to(sink->encoded));
+}
+
+// Pictures are read back a pass or two late: however the transcode ends, the ones still on their
+// way reach the sink before it is closed, in the order they were drawn.
+TEST_F(GlPipelinedTranscode, EveryDrawnPictureReachesTheSinkInOrderHoweverTheTranscodeEnds)
+{
+    enum class End { SourceRunsOut, Cancelled };
+    for (const End end : {End::SourceRunsOut, End::Cancelled}) {
+        SCOPED_TRACE(end == End::SourceRunsOut ? "the source runs out" : "cancelled");
+        auto sink = std::make_shared<CentreSink>();
+        auto source = playlist();
+        ASSERT_EQ(r->Transcode(std::static_pointer_cast<IFrameSource>(source), sink, L"Clip", L"owner"), Completion);
+        r->pass(); // makes the playlist current and installs the net: its opening frame (red 9)
+        passes(*source, 5); // red 0, 20, 40, 60, 80
+        std::vector<int> expected{9, 0, 20, 40, 60, 80};
+        if (end == End::SourceRunsOut) {
+            source->next = nullptr;
+            source->during_pull = [&] { r->on_frames_exhausted(); };
+        } else {
+            ASSERT_EQ(r->TranscodeCancel(L"owner", [] {}), Completion);
+            expected.push_back(80); // the cancelling pass draws before the cancellation runs
+        }
+        r->pass();
+        EXPECT_EQ(sink->closed, 1);
+        ASSERT_EQ(sink->reds.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_NEAR(sink->reds[i], expected[i], 2) << "picture " << i;
+    }
 }
 
 } // namespace

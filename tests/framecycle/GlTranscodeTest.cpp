@@ -104,9 +104,10 @@ TEST_F(GlTranscodeTest, EachItemOfThePlaylistGoesIntoItsOwnSinkAndEverySinkIsClo
     for (size_t item = 0; item < sinks.size(); ++item) {
         r->pass(); // installs this item's net (and, first, makes the playlist current)
         r->pass();
-        EXPECT_GT(sinks[item]->encoded, 0) << "item " << item;
         playlist->finish_item();
         r->pass();
+        // Pictures are read back a pass or two late: the item's end hands its sink the rest.
+        EXPECT_GT(sinks[item]->encoded, 0) << "item " << item;
     }
     r->pass();
 
@@ -155,12 +156,12 @@ TEST_F(GlTranscodeTest, ASourceSetAfterTheTranscodeStartedLetsItEndAndPlaysAfter
     r->SetFrameSource(played, other);
     r->pass();
     r->pass();
-    ASSERT_GT(sink->encoded, 0);
     EXPECT_EQ(played->pulls, 0) << "the encoder pulls only its own playlist";
 
     synced->finish_item();
     r->pass();
     EXPECT_EQ(sink->closed, 1);
+    EXPECT_GT(sink->encoded, 0) << "the pictures still read back reach the sink before it closes";
     EXPECT_EQ(sync_texts(L"end"), std::vector<std::wstring>{L"completed lenticular encoding of: \"Show\""});
     EXPECT_EQ(synced_done, 1);
     EXPECT_EQ(played_done, 0);

@@ -50,16 +50,27 @@ protected:
     }
 };
 
-TEST_F(GlRenderTarget, BindClearsColourAndDepthEveryTime)
+TEST_F(GlRenderTarget, BindClearsColourEveryTimeAndDepthOnceAPassAskedForIt)
 {
     OpenGLRenderTarget target(gl, 4, 4, PF_RGBA);
     gl->ClearColor(0, 1, 0, 1);
     gl->ClearDepth(0.25);
+    while (gl->GetError() != GL_NO_ERROR) {
+    }
     target.Bind();
+    EXPECT_EQ(pixel(*read(target), 2, 2), (RGBA{0, 255, 0, 255}));
     float depth = 0;
     gl->ReadPixels(1, 1, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
-    EXPECT_NEAR(depth, 0.25f, 1e-3f);
-    EXPECT_EQ(pixel(*read(target), 2, 2), (RGBA{0, 255, 0, 255}));
+    EXPECT_EQ(gl->GetError(), GLenum(GL_INVALID_OPERATION)) << "a target is made without a depth buffer";
+
+    target.Bind();
+    target.ensure_depth();
+    target.ensure_depth(); // a second call keeps the buffer it has
+    gl->ClearDepth(0.75);
+    target.Bind();
+    gl->ReadPixels(1, 1, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &depth);
+    EXPECT_EQ(gl->GetError(), GLenum(GL_NO_ERROR));
+    EXPECT_NEAR(depth, 0.75f, 1e-3f);
 
     gl->ClearColor(0, 0, 1, 1);
     target.Bind();
@@ -72,6 +83,31 @@ TEST_F(GlRenderTarget, BindClearsColourAndDepthEveryTime)
     GLint framebuffer = -1;
     gl->GetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
     EXPECT_EQ(framebuffer, 0);
+}
+
+TEST_F(GlRenderTarget, QueuedReadbacksComeBackOldestFirstAndAWrongImageStillTakesOneOff)
+{
+    OpenGLRenderTarget target(gl, 4, 4, PF_RGBA);
+    const std::array<RGBA, 3> colours{RGBA{255, 0, 0, 255}, RGBA{0, 255, 0, 255}, RGBA{0, 0, 255, 255}};
+    for (const RGBA& c : colours) {
+        gl->ClearColor(c[0] / 255.0f, c[1] / 255.0f, c[2] / 255.0f, 1);
+        target.Bind();
+        EXPECT_EQ(target.start_readback(), Completion);
+    }
+    EXPECT_EQ(target.start_readback(), Failure) << "the ring is full";
+    EXPECT_EQ(target.queued_readbacks(), 3u);
+    auto image = std::make_shared<Image>(4, 4, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    auto wrong = std::make_shared<Image>(4, 3, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    ASSERT_EQ(target.finish_readback(image), Completion);
+    EXPECT_EQ(pixel(*image, 3, 3), colours[0]);
+    EXPECT_EQ(target.finish_readback(wrong), ErrorInParams);
+    ASSERT_EQ(target.finish_readback(image), Completion);
+    EXPECT_EQ(pixel(*image, 0, 0), colours[2]);
+    EXPECT_EQ(target.finish_readback(image), Failure) << "none waits";
+    GLint pack = -1;
+    gl->GetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack);
+    EXPECT_EQ(pack, 0);
+    target.Unbind();
 }
 
 TEST_F(GlRenderTarget, IncompleteFramebufferIsLoggedAtConstructionAndBind)
