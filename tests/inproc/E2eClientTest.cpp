@@ -12,25 +12,14 @@
 #include <map>
 #include <string>
 
-#include "EdidBuilder.h"
+#include "MakerDisplay.h"
 #include "ScreenCompare.h"
-#include "TempDir.h"
-#include "XvfbServer.h"
 #include "displays/Calibration.h"
 #include "graph/Image.h"
 
 namespace {
 
-constexpr int kScreenW = 320, kScreenH = 240;
-
-const char* kVisualJson = R"({
-    "configVersion": "3.0", "serial": "QVT-A042042",
-    "pitch": {"value": 50.0}, "slope": {"value": -7.0}, "center": {"value": 0.25},
-    "fringe": {"value": 0.0}, "viewCone": {"value": 40.0}, "invView": {"value": 1.0},
-    "verticalAngle": {"value": 0.0}, "DPI": {"value": 283.0},
-    "screenW": {"value": 320.0}, "screenH": {"value": 240.0},
-    "flipImageX": {"value": 0.0}, "flipImageY": {"value": 0.0}, "flipSubp": {"value": 0.0}
-})";
+using namespace inproctest;
 
 std::string quoted(const std::string& text)
 {
@@ -97,9 +86,7 @@ class E2eInprocClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(server.display().empty()) << server.error();
-        ASSERT_TRUE(server.set_output_edid(edidtest::EdidBuilder().name("QVT-A042042").product(0x1A2B).bytes()));
-        drive.write("KAVRIN/QVT_calibration/visual.json", kVisualJson);
+        ASSERT_EQ(maker.problem(), "");
         std::filesystem::create_directories(home.path() / "home");
     }
 
@@ -107,9 +94,9 @@ protected:
     std::string environment(const std::string& extra = "") const
     {
         const std::string h = (home.path() / "home").string();
-        return "env -i PATH=/usr/bin:/bin DISPLAY=" + server.display() + " HOME=" + quoted(h) +
+        return "env -i PATH=/usr/bin:/bin DISPLAY=" + maker.server.display() + " HOME=" + quoted(h) +
                " XDG_CONFIG_HOME=" + quoted(h + "/.config") + " XDG_STATE_HOME=" + quoted(h + "/.state") +
-               " XDG_CACHE_HOME=" + quoted(h + "/.cache") + " KAVRIN_DRIVE_ROOTS=" + quoted(drive.str() + "/") +
+               " XDG_CACHE_HOME=" + quoted(h + "/.cache") + " KAVRIN_DRIVE_ROOTS=" + quoted(maker.drive_roots()) +
                (std::getenv("LSAN_OPTIONS") ? " LSAN_OPTIONS=" + quoted(std::getenv("LSAN_OPTIONS")) : "") + " " +
                extra + " ";
     }
@@ -132,8 +119,7 @@ protected:
         expect_reference_screen(png);
     }
 
-    x11test::XvfbServer server{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-    testsupport::TempDir drive;
+    MakerDisplay maker;
     testsupport::TempDir home;
     testsupport::TempDir out;
 };
