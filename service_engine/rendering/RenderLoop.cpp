@@ -185,6 +185,12 @@ Results Renderer::Uninitialize()
         return Failure;
     if (dependencies_->remove(this) && init->threaded)
         --dependencies_->threaded_count;
+    // A wake-up fulfilled while the loop was drawing holds this renderer: a cycle.
+    {
+        std::lock_guard lock(promise_lock_);
+        wake_up_.reset();
+        wake_up_fulfilled_ = false;
+    }
     std::this_thread::yield();
     return Completion;
 }
