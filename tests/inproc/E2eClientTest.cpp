@@ -82,6 +82,16 @@ void expect_reference_screen(const std::string& path)
     EXPECT_GE(compared, (kScreenW - 2 * kBorder) * (kScreenH - 2 * kBorder) * 3 / 4);
 }
 
+// The sanitizer settings of this run (suppressions included), for the client built with them.
+std::string sanitizer_options()
+{
+    std::string out;
+    for (const char* name : {"LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            out += std::string(" ") + name + "=" + quoted(value);
+    return out;
+}
+
 class E2eInprocClient : public ::testing::Test {
 protected:
     void SetUp() override
@@ -97,8 +107,7 @@ protected:
         return "env -i PATH=/usr/bin:/bin DISPLAY=" + maker.server.display() + " HOME=" + quoted(h) +
                " XDG_CONFIG_HOME=" + quoted(h + "/.config") + " XDG_STATE_HOME=" + quoted(h + "/.state") +
                " XDG_CACHE_HOME=" + quoted(h + "/.cache") + " KAVRIN_DRIVE_ROOTS=" + quoted(maker.drive_roots()) +
-               (std::getenv("LSAN_OPTIONS") ? " LSAN_OPTIONS=" + quoted(std::getenv("LSAN_OPTIONS")) : "") + " " +
-               extra + " ";
+               sanitizer_options() + " " + extra + " ";
     }
 
     void expect_drawn(const std::string& command, const std::string& png, const std::string& api = "egl")

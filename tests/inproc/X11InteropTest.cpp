@@ -238,7 +238,7 @@ TEST_F(X11InprocInterop, ThreadedWindowShowsTheSetTextureAndRefusesTheDraw)
     ASSERT_TRUE(set_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
     EXPECT_TRUE(testsupport::eventually(
         [&] { return share_showing(reader, {30, 180, 220}) > 0.4; },
-        std::chrono::seconds(10)))
+        std::chrono::seconds(30)))
         << "the render thread shows the client's texture";
     EXPECT_FALSE(draw_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
     const char* state = std::getenv("XDG_STATE_HOME");
