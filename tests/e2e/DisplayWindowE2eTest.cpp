@@ -262,10 +262,14 @@ TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillObeysEscap
     XTestFakeKeyEvent(display, escape, True, 0);
     XTestFakeKeyEvent(display, escape, False, 0);
     XFlush(display);
+    // A window the program has already destroyed is no more viewable than a hidden one (Xlib's
+    // own handler would end this process over the BadWindow).
+    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     EXPECT_TRUE(within(20s, [&] {
         XWindowAttributes attributes;
-        return XGetWindowAttributes(display, placed->window, &attributes) && attributes.map_state != IsViewable;
+        return !XGetWindowAttributes(display, placed->window, &attributes) || attributes.map_state != IsViewable;
     })) << all_logs(state);
+    XSetErrorHandler(previous_handler);
     XCloseDisplay(display);
 
     const std::string settings_before = testsupport::read_file(settings_folder / "settings.json");
