@@ -244,6 +244,10 @@ bool uninitialize_kavrin(void)
             std::lock_guard lock(interop_mutex);
             dropped.swap(windows);
         }
+        // A window's renderer holds the window as its event sink: only a teardown breaks that
+        // cycle. The registry tears down the display windows; offscreen ones are only here.
+        for (const auto& [handle, window] : dropped)
+            window->teardown_process();
         dropped.clear();
         {
             std::lock_guard lock(service_mutex);

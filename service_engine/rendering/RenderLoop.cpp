@@ -186,6 +186,14 @@ Results Renderer::Uninitialize()
         return Failure;
     if (dependencies_->remove(this) && init->threaded)
         --dependencies_->threaded_count;
+    // A wake-up fulfilled while the loop was drawing holds this renderer: a cycle. It is let go
+    // of last, outside the lock, since it may hold the last reference.
+    std::shared_ptr<std::promise<std::shared_ptr<Renderer>>> wake_up;
+    {
+        std::lock_guard lock(promise_lock_);
+        wake_up = std::move(wake_up_);
+        wake_up_fulfilled_ = false;
+    }
     std::this_thread::yield();
     return Completion;
 }

@@ -233,12 +233,12 @@ TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillObeysEscap
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"})
         if (const char* value = std::getenv(name))
             env[name] = value;
-    // A window can go between listing it and asking about it (SDL and GTK make short-lived ones):
-    // Xlib's default handler would end the test process then, leaving the program and the
-    // servers holding CTest's output pipe. The calls below check their results instead.
-    const auto previous_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(server.display().c_str());
     ASSERT_TRUE(display);
+    // The program's windows come and go while this looks at them; every call's answer is
+    // checked, and Xlib's own handler would end this process over a BadWindow (leaving the X
+    // server to run until the test times out).
+    const auto xlib_handler = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     // SDL writes the borderless hint only when the server knows the atom (a window manager
     // would have made it); without it there is nothing to read.
     XInternAtom(display, "_MOTIF_WM_HINTS", False);
@@ -266,12 +266,13 @@ TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillObeysEscap
     XTestFakeKeyEvent(display, escape, True, 0);
     XTestFakeKeyEvent(display, escape, False, 0);
     XFlush(display);
+    // A window the program has already destroyed is no more viewable than a hidden one.
     EXPECT_TRUE(within(20s, [&] {
         XWindowAttributes attributes;
-        return XGetWindowAttributes(display, placed->window, &attributes) && attributes.map_state != IsViewable;
+        return !XGetWindowAttributes(display, placed->window, &attributes) || attributes.map_state != IsViewable;
     })) << all_logs(state);
     XCloseDisplay(display);
-    XSetErrorHandler(previous_handler);
+    XSetErrorHandler(xlib_handler);
 
     const std::string settings_before = testsupport::read_file(settings_folder / "settings.json");
     EXPECT_NE(settings_before.find(m3u.string()), std::string::npos) << settings_before;

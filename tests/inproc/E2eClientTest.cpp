@@ -1,12 +1,9 @@
 // A plain-C application against the library: the one built with the project, and one compiled
 // with cc against the installed header and pkg-config file. Each runs with its own home on a
 // private Xvfb whose output shows the maker's EDID, with the display's drive in a temporary
-// folder, and draws its own texture through the lenticular pass.
+// folder, and draws its own quilt texture through the lenticular pass: the screen it grabbed
+// and saved must be what the reference interleaver makes of that quilt.
 #include <gtest/gtest.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <array>
 #include <cstdio>
@@ -15,41 +12,14 @@
 #include <map>
 #include <string>
 
-#include "EdidBuilder.h"
-#include "TempDir.h"
-#include "XvfbServer.h"
+#include "MakerDisplay.h"
+#include "ScreenCompare.h"
+#include "displays/Calibration.h"
 #include "graph/Image.h"
 
 namespace {
 
-constexpr int kScreenW = 320, kScreenH = 240;
-
-const char* kVisualJson = R"({
-    "configVersion": "3.0", "serial": "QVT-A042042",
-    "pitch": {"value": 50.0}, "slope": {"value": -7.0}, "center": {"value": 0.25},
-    "fringe": {"value": 0.0}, "viewCone": {"value": 40.0}, "invView": {"value": 1.0},
-    "verticalAngle": {"value": 0.0}, "DPI": {"value": 283.0},
-    "screenW": {"value": 320.0}, "screenH": {"value": 240.0},
-    "flipImageX": {"value": 0.0}, "flipImageY": {"value": 0.0}, "flipSubp": {"value": 0.0}
-})";
-
-bool set_output_edid(const std::string& name, const std::vector<unsigned char>& edid)
-{
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display)
-        return false;
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
-    const Atom atom = XInternAtom(display, "EDID", False);
-    for (int i = 0; resources && i < resources->noutput; ++i)
-        XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
-                                static_cast<int>(edid.size()));
-    const bool any = resources && resources->noutput > 0;
-    if (resources)
-        XRRFreeScreenResources(resources);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return any;
-}
+using namespace inproctest;
 
 std::string quoted(const std::string& text)
 {
@@ -87,34 +57,46 @@ std::map<std::string, std::string> key_values(const std::string& text)
     return out;
 }
 
-// The share of the saved screen's pixels within 2 of the client's colour.
-double share_showing(const std::string& path, std::array<int, 3> rgb)
+// The client's quilt (see kavrin_client.c): 2 x 2 views of 32 x 32, each its own colour.
+const testsupport::RGBA8Image& client_quilt()
+{
+    static const auto quilt = testsupport::solid_quilt(
+        2, 2, 32, 32, {{250, 20, 20, 255}, {20, 240, 30, 255}, {30, 40, 230, 255}, {200, 190, 60, 255}});
+    return quilt;
+}
+
+// The saved screen against the reference interleaver under the drive's calibration; the
+// interop pass filters in its default mode.
+void expect_reference_screen(const std::string& path)
 {
     const auto image = Image::LoadImage(path, false);
-    if (!image || image->Width() != unsigned(kScreenW) || image->Height() != unsigned(kScreenH))
-        return 0;
-    const unsigned char* pixels = image->ImageData();
-    const size_t stride = image->Format() == PF_RGB ? 3 : 4;
-    long matching = 0;
-    for (size_t i = 0; i < size_t(kScreenW) * kScreenH; ++i) {
-        bool same = true;
-        for (size_t c = 0; c < 3; ++c) {
-            // A BGRA image keeps blue first.
-            const size_t channel = image->Format() == PF_BGRA ? 2 - c : c;
-            same = same && std::abs(int(pixels[i * stride + channel]) - rgb[c]) <= 2;
-        }
-        matching += same;
-    }
-    return double(matching) / (kScreenW * kScreenH);
+    ASSERT_TRUE(image) << path;
+    ASSERT_EQ(image->Width(), unsigned(kScreenW));
+    ASSERT_EQ(image->Height(), unsigned(kScreenH));
+    ASSERT_EQ(image->Format(), PF_RGBA);
+    const auto u = testsupport::calibration_uniforms(Calibration(kVisualJson, ""), kScreenW, kScreenH, 2, 2, 2);
+    constexpr int kBorder = 16;
+    const auto [compared, mismatches, first] =
+        testsupport::compare_with_reference(image->ImageData(), kScreenW, kScreenH, client_quilt(), u, kBorder);
+    EXPECT_EQ(mismatches, 0) << mismatches << " of " << compared << " pixels differ; first " << first;
+    EXPECT_GE(compared, (kScreenW - 2 * kBorder) * (kScreenH - 2 * kBorder) * 3 / 4);
+}
+
+// The sanitizer settings of this run (suppressions included), for the client built with them.
+std::string sanitizer_options()
+{
+    std::string out;
+    for (const char* name : {"LSAN_OPTIONS", "TSAN_OPTIONS"})
+        if (const char* value = std::getenv(name))
+            out += std::string(" ") + name + "=" + quoted(value);
+    return out;
 }
 
 class E2eInprocClient : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(server.display().empty()) << server.error();
-        ASSERT_TRUE(set_output_edid(server.display(), edidtest::EdidBuilder().name("QVT-A042042").product(0x1A2B).bytes()));
-        drive.write("KAVRIN/QVT_calibration/visual.json", kVisualJson);
+        ASSERT_EQ(maker.problem(), "");
         std::filesystem::create_directories(home.path() / "home");
     }
 
@@ -122,16 +104,16 @@ protected:
     std::string environment(const std::string& extra = "") const
     {
         const std::string h = (home.path() / "home").string();
-        return "env -i PATH=/usr/bin:/bin DISPLAY=" + server.display() + " HOME=" + quoted(h) +
+        return "env -i PATH=/usr/bin:/bin DISPLAY=" + maker.server.display() + " HOME=" + quoted(h) +
                " XDG_CONFIG_HOME=" + quoted(h + "/.config") + " XDG_STATE_HOME=" + quoted(h + "/.state") +
-               " XDG_CACHE_HOME=" + quoted(h + "/.cache") + " KAVRIN_DRIVE_ROOTS=" + quoted(drive.str() + "/") +
-               (std::getenv("LSAN_OPTIONS") ? " LSAN_OPTIONS=" + quoted(std::getenv("LSAN_OPTIONS")) : "") + " " +
-               extra + " ";
+               " XDG_CACHE_HOME=" + quoted(h + "/.cache") + " KAVRIN_DRIVE_ROOTS=" + quoted(maker.drive_roots()) +
+               sanitizer_options() + " " + extra + " ";
     }
 
-    void expect_drawn(const std::string& command, const std::string& png)
+    void expect_drawn(const std::string& command, const std::string& png, const std::string& api = "egl")
     {
-        const auto [out, status] = run(command + " " + quoted(png) + " 2>&1");
+        SCOPED_TRACE(command + " " + api);
+        const auto [out, status] = run(command + " " + quoted(png) + " " + api + " 2>&1");
         ASSERT_EQ(status, 0) << out;
         const auto values = key_values(out);
         EXPECT_EQ(values.at("version"), "2.4.4");
@@ -143,11 +125,10 @@ protected:
         EXPECT_EQ(values.at("calibration").substr(0, 10), "0.25 50 -7") << "visual.json of the drive";
         EXPECT_EQ(values.at("context_current_after_draw"), "1");
         EXPECT_EQ(values.at("done"), "1");
-        EXPECT_GT(share_showing(png, {200, 40, 90}), 0.4) << "the screen shows the client's texture";
+        expect_reference_screen(png);
     }
 
-    x11test::XvfbServer server{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-    testsupport::TempDir drive;
+    MakerDisplay maker;
     testsupport::TempDir home;
     testsupport::TempDir out;
 };
@@ -155,6 +136,7 @@ protected:
 TEST_F(E2eInprocClient, BuiltAndInstalledClientsDrawTheirTextureOnTheMakersDisplay)
 {
     expect_drawn(environment() + quoted(KAVRIN_C_CLIENT_PATH), out.str() + "/built.png");
+    expect_drawn(environment() + quoted(KAVRIN_C_CLIENT_PATH), out.str() + "/built-glx.png", "glx");
 
     const std::string prefix = out.str() + "/prefix";
     const auto [installed, install_status] =
@@ -165,7 +147,7 @@ TEST_F(E2eInprocClient, BuiltAndInstalledClientsDrawTheirTextureOnTheMakersDispl
     const std::string client = out.str() + "/client";
     const auto [compiled, compile_status] =
         run("cc -std=c11 -Wall -Wextra -Werror -pedantic " KAVRIN_C_SANITIZE " " + quoted(KAVRIN_C_CLIENT_SOURCE) +
-            " -o " + quoted(client) + " $(" + pkgconfig + " pkg-config --cflags --libs kavrin_inproc) -lEGL -lX11 2>&1");
+            " -o " + quoted(client) + " $(" + pkgconfig + " pkg-config --cflags --libs kavrin_inproc) -lEGL -lGLX -lX11 2>&1");
     ASSERT_EQ(compile_status, 0) << compiled;
     expect_drawn(environment("LD_LIBRARY_PATH=" + quoted(prefix + "/lib")) + quoted(client), out.str() + "/installed.png");
 }

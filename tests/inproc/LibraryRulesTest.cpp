@@ -5,6 +5,7 @@
 #include <SDL2/SDL.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -265,6 +266,19 @@ TEST_F(X11InprocRules, CalibrationRoundTripWithTwoCells)
     EXPECT_EQ(out[2].ROffsetX, 123.0f);
 }
 
+// What the library logged so far (the log files under XDG_STATE_HOME), for failure messages.
+std::string state_log()
+{
+    std::string all;
+    std::error_code error;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    for (auto it = std::filesystem::recursive_directory_iterator(state ? state : "/nonexistent", error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file())
+            all += testsupport::read_file(it->path());
+    return all;
+}
+
 TEST_F(X11InprocRules, QuiltifyTurnsAColourAndDepthStillIntoAQuiltOfTheWindowsSize)
 {
     const unsigned long h = offscreen(512, 512, true);
@@ -278,7 +292,7 @@ TEST_F(X11InprocRules, QuiltifyTurnsAColourAndDepthStillIntoAQuiltOfTheWindowsSi
                              target.c_str());
     };
     const std::string out = dir.str() + "/quilt.png";
-    ASSERT_TRUE(quiltify(h, out));
+    ASSERT_TRUE(quiltify(h, out)) << state_log();
     unsigned width = 0, height = 0;
     ASSERT_TRUE(inproctest::image_size(out, width, height));
     EXPECT_EQ(width, 512u) << "the window's size is the quilt's";

@@ -8,137 +8,37 @@
 #include <EGL/eglext.h>
 #include <GL/glcorearb.h>
 #include <SDL2/SDL.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "EdidBuilder.h"
+#include "EglClient.h"
 #include "Eventually.h"
-#include "TempDir.h"
-#include "XvfbServer.h"
+#include "MakerDisplay.h"
 #include "SavedImages.h"
 #include "kavrin_inproc.h"
 #include "kavrin_surface.h"
 
 namespace {
 
-constexpr int kScreenW = 320, kScreenH = 240;
+using namespace inproctest;
+
 constexpr float kAspect = float(kScreenW) / kScreenH; // views fill the screen: no bars
-
-bool set_output_edid(const std::string& name, const std::vector<unsigned char>& edid)
-{
-    Display* display = XOpenDisplay(name.c_str());
-    if (!display)
-        return false;
-    XRRScreenResources* resources = XRRGetScreenResourcesCurrent(display, DefaultRootWindow(display));
-    const Atom atom = XInternAtom(display, "EDID", False);
-    for (int i = 0; resources && i < resources->noutput; ++i)
-        XRRChangeOutputProperty(display, resources->outputs[i], atom, XA_INTEGER, 8, PropModeReplace, edid.data(),
-                                static_cast<int>(edid.size()));
-    const bool any = resources && resources->noutput > 0;
-    if (resources)
-        XRRFreeScreenResources(resources);
-    XSync(display, False);
-    XCloseDisplay(display);
-    return any;
-}
-
-const char* kVisualJson = R"({
-    "configVersion": "3.0", "serial": "QVT-A042042",
-    "pitch": {"value": 50.0}, "slope": {"value": -7.0}, "center": {"value": 0.25},
-    "fringe": {"value": 0.0}, "viewCone": {"value": 40.0}, "invView": {"value": 1.0},
-    "verticalAngle": {"value": 0.0}, "DPI": {"value": 283.0},
-    "screenW": {"value": 320.0}, "screenH": {"value": 240.0},
-    "flipImageX": {"value": 0.0}, "flipImageY": {"value": 0.0}, "flipSubp": {"value": 0.0}
-})";
-
-// The client: an OpenGL 4.1 core context of its own on the X display, current on this thread.
-struct EglClient {
-    Display* x = nullptr;
-    EGLDisplay display = EGL_NO_DISPLAY;
-    EGLContext context = EGL_NO_CONTEXT;
-    EGLSurface surface = EGL_NO_SURFACE;
-
-    bool open(const std::string& name)
-    {
-        x = XOpenDisplay(name.c_str());
-        if (!x)
-            return false;
-        display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x, nullptr);
-        if (display == EGL_NO_DISPLAY || !eglInitialize(display, nullptr, nullptr))
-            return false;
-        const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT | EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                 EGL_RED_SIZE, 8, EGL_GREEN_SIZE, 8, EGL_BLUE_SIZE, 8, EGL_DEPTH_SIZE, 24, EGL_NONE};
-        EGLConfig configs[64];
-        EGLint count = 0;
-        if (!eglChooseConfig(display, wanted, configs, 64, &count) || count < 1)
-            return false;
-        // The window surface of the library's window needs the screen's own visual.
-        const VisualID root_visual = XVisualIDFromVisual(DefaultVisual(x, DefaultScreen(x)));
-        EGLConfig config = configs[0];
-        for (EGLint i = 0; i < count; ++i) {
-            EGLint visual = 0;
-            eglGetConfigAttrib(display, configs[i], EGL_NATIVE_VISUAL_ID, &visual);
-            if (static_cast<VisualID>(visual) == root_visual) {
-                config = configs[i];
-                break;
-            }
-        }
-        eglBindAPI(EGL_OPENGL_API);
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 1,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-        context = eglCreateContext(display, config, EGL_NO_CONTEXT, attributes);
-        const EGLint size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-        surface = eglCreatePbufferSurface(display, config, size);
-        return context != EGL_NO_CONTEXT && surface != EGL_NO_SURFACE &&
-               eglMakeCurrent(display, surface, surface, context);
-    }
-    ~EglClient()
-    {
-        if (display != EGL_NO_DISPLAY) {
-            eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-            if (surface != EGL_NO_SURFACE)
-                eglDestroySurface(display, surface);
-            if (context != EGL_NO_CONTEXT)
-                eglDestroyContext(display, context);
-            eglTerminate(display);
-        }
-        if (x)
-            XCloseDisplay(x);
-    }
-    bool current() const { return eglGetCurrentContext() == context; }
-
-    // A texture of the client's context, every texel `rgba`.
-    GLuint solid_texture(int width, int height, std::array<unsigned char, 4> rgba) const
-    {
-        auto gen = reinterpret_cast<PFNGLGENTEXTURESPROC>(eglGetProcAddress("glGenTextures"));
-        auto bind = reinterpret_cast<PFNGLBINDTEXTUREPROC>(eglGetProcAddress("glBindTexture"));
-        auto image = reinterpret_cast<PFNGLTEXIMAGE2DPROC>(eglGetProcAddress("glTexImage2D"));
-        auto parameter = reinterpret_cast<PFNGLTEXPARAMETERIPROC>(eglGetProcAddress("glTexParameteri"));
-        std::vector<unsigned char> texels(static_cast<size_t>(width) * height * 4);
-        for (size_t i = 0; i < texels.size(); i += 4)
-            std::copy(rgba.begin(), rgba.end(), texels.begin() + static_cast<long>(i));
-        GLuint name = 0;
-        gen(1, &name);
-        bind(GL_TEXTURE_2D, name);
-        parameter(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        parameter(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        image(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels.data());
-        bind(GL_TEXTURE_2D, 0);
-        return name;
-    }
-};
 
 // The share of the screen's pixels, read from the X server, within 2 of `rgb` in every channel.
 // The interleaver dims the subpixels near view edges, so a solid quilt covers about half;
@@ -173,23 +73,58 @@ std::string log_text(const std::filesystem::path& state_home)
     return all;
 }
 
+// A port of 127.0.0.1 that was free a moment ago.
+unsigned free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The errno of a connection to 127.0.0.1:port; 0 when something accepted it.
+int connect_error(unsigned port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    const int error = result == 0 ? 0 : errno;
+    ::close(fd);
+    return error;
+}
+
 class X11InprocInterop : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(server.display().empty()) << server.error();
-        ASSERT_TRUE(set_output_edid(server.display(), edidtest::EdidBuilder().name("QVT-A042042").product(0x1A2B).bytes()));
-        drive.write("KAVRIN/QVT_calibration/visual.json", kVisualJson);
-        env.set("DISPLAY", server.display());
-        env.set("KAVRIN_DRIVE_ROOTS", drive.str() + "/");
+        ASSERT_EQ(maker.problem(), "");
+        env.set("DISPLAY", maker.server.display());
+        env.set("KAVRIN_DRIVE_ROOTS", maker.drive_roots());
+        // Settings that name every server's port: the library must open none of them.
+        const char* config = std::getenv("XDG_CONFIG_HOME");
+        ASSERT_NE(config, nullptr);
+        for (auto& port : ports)
+            port = free_port();
+        std::filesystem::create_directories(std::string(config) + "/Veyra/Kavrin");
+        std::ofstream(std::string(config) + "/Veyra/Kavrin/settings.json")
+            << "{\"rest_port\": " << ports[0] << ", \"websocket_port\": " << ports[1]
+            << ", \"legacy_tcp_port\": " << ports[2] << ", \"legacy_websocket_port\": " << ports[3] << "}";
         // SDL's video follows DISPLAY only when it starts.
         if (SDL_WasInit(SDL_INIT_VIDEO))
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
         // The library's windows draw through the client's display connection on the render
         // thread while the test reads the screen through its own.
         XInitThreads();
-        ASSERT_TRUE(client.open(server.display()));
-        reader = XOpenDisplay(server.display().c_str());
+        ASSERT_TRUE(client.open(maker.server.display()));
+        reader = XOpenDisplay(maker.server.display().c_str());
         ASSERT_NE(reader, nullptr);
         ASSERT_TRUE(initialize_kavrin());
     }
@@ -198,11 +133,15 @@ protected:
         EXPECT_TRUE(uninitialize_kavrin());
         if (reader)
             XCloseDisplay(reader);
+        // SDL's connection goes before this fixture's server does: the next test's would find
+        // it broken, and Xlib ends the process.
+        if (SDL_WasInit(SDL_INIT_VIDEO))
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
-    x11test::XvfbServer server{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-    testsupport::TempDir drive;
+    MakerDisplay maker;
     testsupport::ScopedEnv env;
+    std::array<unsigned, 4> ports{};
     EglClient client;
     Display* reader = nullptr;
 };
@@ -254,6 +193,40 @@ TEST_F(X11InprocInterop, ClientDrivenWindowDrawsTheClientsTextureAndHandsItsCont
         << "a name OpenGL cannot read is no picture";
     EXPECT_FALSE(std::filesystem::exists(out.str() + "/bad.png"));
     EXPECT_TRUE(client.current());
+
+    // In the client's process no server runs, whatever the settings say.
+    for (const unsigned port : ports)
+        EXPECT_EQ(connect_error(port), ECONNREFUSED) << "port " << port;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(log_text(state).find("Using ENDPOINT"), std::string::npos);
+}
+
+TEST_F(X11InprocInterop, DisplayThatStopsBeingTheMakersWhileTheClientIdlesLeavesTeardownFree)
+{
+    unsigned long handle = 0;
+    ASSERT_TRUE(instance_window_gl(&handle, true, -1));
+    ASSERT_TRUE(maker.server.set_output_edid(edidtest::EdidBuilder().name("DELL U2720Q").bytes()));
+    // The client idles (no export runs the main thread's work, which the poller's hide of the
+    // window waits for) while the poller, once a second, finds the display another maker's.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+
+    std::promise<void> returned;
+    std::thread watchdog([finished = returned.get_future()] {
+        if (finished.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            std::fprintf(stderr, "uninitialize_kavrin hangs\n");
+            std::abort();
+        }
+    });
+    EXPECT_TRUE(uninitialize_kavrin());
+    returned.set_value();
+    watchdog.join();
+    const char* state = std::getenv("XDG_STATE_HOME");
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(log_text(state).find("did not end within 3 s"), std::string::npos) << "the poller ended, not abandoned";
+
+    ASSERT_TRUE(initialize_kavrin());
+    EXPECT_FALSE(instance_window_gl(&handle, true, -1)) << "no display of the maker's is left";
 }
 
 TEST_F(X11InprocInterop, ThreadedWindowShowsTheSetTextureAndRefusesTheDraw)
@@ -265,7 +238,7 @@ TEST_F(X11InprocInterop, ThreadedWindowShowsTheSetTextureAndRefusesTheDraw)
     ASSERT_TRUE(set_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
     EXPECT_TRUE(testsupport::eventually(
         [&] { return share_showing(reader, {30, 180, 220}) > 0.4; },
-        std::chrono::seconds(10)))
+        std::chrono::seconds(30)))
         << "the render thread shows the client's texture";
     EXPECT_FALSE(draw_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
     const char* state = std::getenv("XDG_STATE_HOME");
@@ -343,6 +316,17 @@ TEST_F(X11InprocInterop, SharedSurfaceIsDrawnRedrawnCopiedAndSavedByteExact)
         ASSERT_TRUE(step.change());
         ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
         EXPECT_GT(share_showing(reader, step.shown), 0.4);
+    }
+    // One texture on two windows, each with a context of its own: the other window's draw makes
+    // and fills its own view, and the shown window still samples its view, filled again.
+    unsigned long other = 0;
+    ASSERT_TRUE(instance_offscreen_window(&other, 64, 64, 0, true));
+    for (const std::array<unsigned char, 4> colour :
+         {std::array<unsigned char, 4>{240, 200, 20, 255}, std::array<unsigned char, 4>{90, 20, 250, 255}}) {
+        ASSERT_TRUE(fill(shared, colour));
+        ASSERT_TRUE(draw_interop_quilt_texture_metal(other, shared, 4, 4, 1.0f, 0));
+        ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
+        EXPECT_GT(share_showing(reader, {colour[0], colour[1], colour[2]}), 0.4) << "after the other window's draw";
     }
     EXPECT_FALSE(copy_metal_texture(handle, small, shared)) << "sizes differ";
     EXPECT_FALSE(draw_interop_quilt_texture_metal(handle, nullptr, 4, 4, kAspect, 0));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -281,4 +282,46 @@ TEST_F(RenderLoopTest, ARendererThatThrowsIsLoggedAndTheLoopKeepsServingTheOther
     ASSERT_TRUE(eventually([&] { return healthy->renders.load() >= before + 3; }));
     EXPECT_TRUE(logger->has(ILogger::Error, L"render pass threw: boom"));
     EXPECT_TRUE(dependencies->loop_running());
+}
+
+namespace {
+
+// Draws nothing until the idle loop has armed its wake-up (the pass after the first wait ended
+// left it armed); in the next pass a show arrives from outside the loop, and the renderer draws
+// in every pass from then on: the fulfilled wake-up is never waited on again.
+class ShownMidPass : public FakeRenderer {
+public:
+    using FakeRenderer::FakeRenderer;
+    Results PreRender() override
+    {
+        FakeRenderer::PreRender();
+        if (armed_pass < 0 && waited())
+            armed_pass = pre_renders;
+        else if (!drawing && armed_pass >= 0 && pre_renders == armed_pass + 1) {
+            SetShowState(true);
+            drawing = true;
+        }
+        return drawing ? Completion : Failure;
+    }
+    std::function<bool()> waited;
+    int armed_pass = -1; // loop thread only
+    std::atomic<bool> drawing{false};
+};
+
+} // namespace
+
+TEST_F(RenderLoopTest, ARendererWokenWhileItsPassDrawsIsFreedAfterItsUninitialize)
+{
+    std::weak_ptr<ShownMidPass> weak;
+    {
+        auto r = std::make_shared<ShownMidPass>(dependencies, sink, false);
+        r->waited = [this] { return logger->count(ILogger::Info, L"cleared promise") >= 1; };
+        weak = r;
+        ASSERT_EQ(r->Initialize(record()), Completion);
+        ASSERT_TRUE(eventually([&] { return r->renders >= 3; }));
+        ASSERT_EQ(logger->count(ILogger::Info, L"setting promise state"), 1u) << "the armed wake-up was fulfilled";
+        r->Uninitialize();
+    }
+    EXPECT_TRUE(dependencies->wait_for_loop_end(3000ms));
+    EXPECT_TRUE(weak.expired()) << "the fulfilled wake-up still holds the renderer";
 }

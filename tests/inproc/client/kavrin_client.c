@@ -1,9 +1,13 @@
-/* A plain-C client of libkavrin_inproc: its own EGL context on the X display, a client-driven
- * window on the maker's display, one solid quilt drawn through the lenticular pass, the screen
- * read back from the X server and saved through the library.
- * Usage: kavrin_client <output.png>. Prints what it learnt as key=value lines; exit 0 on success. */
+/* A plain-C client of libkavrin_inproc: its own EGL or GLX context on the X display, a
+ * client-driven window on the maker's display, a quilt of 2 x 2 views of 32 x 32 texels drawn
+ * through the lenticular pass, the screen read back from the X server and saved through the
+ * library. The views are, from the top left: red, green, blue, yellow (see kViews); texture row 0
+ * is the quilt's bottom.
+ * Usage: kavrin_client <output.png> [egl|glx]. Prints what it learnt as key=value lines; exit 0 on
+ * success. */
 #include <EGL/egl.h>
 #include <EGL/eglext.h>
+#include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -13,13 +17,17 @@
 
 #include <kavrin_inproc.h>
 
-#define GL_TEXTURE_2D 0x0DE1
-#define GL_RGBA 0x1908
-#define GL_RGBA8 0x8058
-#define GL_UNSIGNED_BYTE 0x1401
-#define GL_TEXTURE_MIN_FILTER 0x2801
-#define GL_TEXTURE_MAG_FILTER 0x2800
-#define GL_NEAREST 0x2600
+#ifndef GLX_CONTEXT_MAJOR_VERSION_ARB
+#define GLX_CONTEXT_MAJOR_VERSION_ARB 0x2091
+#define GLX_CONTEXT_MINOR_VERSION_ARB 0x2092
+#define GLX_CONTEXT_PROFILE_MASK_ARB 0x9126
+#define GLX_CONTEXT_CORE_PROFILE_BIT_ARB 0x00000001
+#endif
+
+#define kQuiltColumns 2
+#define kQuiltRows 2
+#define kTile 32
+static const unsigned char kViews[4][4] = {{250, 20, 20, 255}, {20, 240, 30, 255}, {30, 40, 230, 255}, {200, 190, 60, 255}};
 
 typedef void (*GenTextures)(int, unsigned*);
 typedef void (*BindTexture)(unsigned, unsigned);
@@ -51,6 +59,33 @@ static void print_text(const char* key, bool (*query)(unsigned long, int*, wchar
     free(text);
 }
 
+/* The client's context, of either API, current on this thread. */
+struct Client {
+    int glx;
+    Display* x;
+    EGLDisplay egl_display;
+    EGLContext egl_context;
+    EGLSurface egl_surface;
+    GLXContext glx_context;
+    GLXPbuffer glx_pbuffer;
+};
+
+typedef void (*GlFunction)(void);
+
+static GlFunction gl_function(const struct Client* client, const char* name)
+{
+    if (client->glx)
+        return (GlFunction)glXGetProcAddress((const GLubyte*)name);
+    return (GlFunction)eglGetProcAddress(name);
+}
+
+static int client_current(const struct Client* client)
+{
+    if (client->glx)
+        return glXGetCurrentContext() == client->glx_context;
+    return eglGetCurrentContext() == client->egl_context;
+}
+
 static EGLConfig pick_config(Display* x, EGLDisplay display)
 {
     static const EGLint wanted[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT | EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE,
@@ -70,18 +105,77 @@ static EGLConfig pick_config(Display* x, EGLDisplay display)
     return configs[0];
 }
 
-int main(int argc, char** argv)
+static int open_egl(struct Client* client)
 {
     static const EGLint context_attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 1,
                                                 EGL_CONTEXT_OPENGL_PROFILE_MASK,
                                                 EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     static const EGLint pbuffer_size[] = {EGL_WIDTH, 16, EGL_HEIGHT, 16, EGL_NONE};
-    Display* x;
-    Display* reader;
-    EGLDisplay display;
     EGLConfig config;
-    EGLContext context;
-    EGLSurface surface;
+    client->egl_display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, client->x, NULL);
+    if (client->egl_display == EGL_NO_DISPLAY || !eglInitialize(client->egl_display, NULL, NULL))
+        return 0;
+    config = pick_config(client->x, client->egl_display);
+    eglBindAPI(EGL_OPENGL_API);
+    client->egl_context = eglCreateContext(client->egl_display, config, EGL_NO_CONTEXT, context_attributes);
+    client->egl_surface = eglCreatePbufferSurface(client->egl_display, config, pbuffer_size);
+    return client->egl_context != EGL_NO_CONTEXT && client->egl_surface != EGL_NO_SURFACE &&
+           eglMakeCurrent(client->egl_display, client->egl_surface, client->egl_surface, client->egl_context);
+}
+
+typedef GLXContext (*CreateContextAttribs)(Display*, GLXFBConfig, GLXContext, Bool, const int*);
+
+static int open_glx(struct Client* client)
+{
+    static const int wanted[] = {GLX_DRAWABLE_TYPE, GLX_PBUFFER_BIT | GLX_WINDOW_BIT, GLX_RENDER_TYPE, GLX_RGBA_BIT,
+                                 GLX_RED_SIZE, 8, GLX_GREEN_SIZE, 8, GLX_BLUE_SIZE, 8, GLX_DEPTH_SIZE, 24, None};
+    static const int context_attributes[] = {GLX_CONTEXT_MAJOR_VERSION_ARB, 4, GLX_CONTEXT_MINOR_VERSION_ARB, 1,
+                                             GLX_CONTEXT_PROFILE_MASK_ARB, GLX_CONTEXT_CORE_PROFILE_BIT_ARB, None};
+    static const int pbuffer_size[] = {GLX_PBUFFER_WIDTH, 16, GLX_PBUFFER_HEIGHT, 16, None};
+    int count = 0, i;
+    GLXFBConfig config;
+    GLXFBConfig* configs = glXChooseFBConfig(client->x, DefaultScreen(client->x), wanted, &count);
+    VisualID root = XVisualIDFromVisual(DefaultVisual(client->x, DefaultScreen(client->x)));
+    CreateContextAttribs create =
+        (CreateContextAttribs)glXGetProcAddress((const GLubyte*)"glXCreateContextAttribsARB");
+    if (!configs || count < 1 || !create)
+        return 0;
+    config = configs[0];
+    for (i = 0; i < count; ++i) {
+        XVisualInfo* info = glXGetVisualFromFBConfig(client->x, configs[i]);
+        const int same = info && info->visualid == root;
+        if (info)
+            XFree(info);
+        if (same) {
+            config = configs[i];
+            break;
+        }
+    }
+    XFree(configs);
+    client->glx_context = create(client->x, config, NULL, True, context_attributes);
+    client->glx_pbuffer = glXCreatePbuffer(client->x, config, pbuffer_size);
+    return client->glx_context && client->glx_pbuffer &&
+           glXMakeContextCurrent(client->x, client->glx_pbuffer, client->glx_pbuffer, client->glx_context);
+}
+
+static void close_client(struct Client* client)
+{
+    if (client->glx) {
+        glXMakeContextCurrent(client->x, None, None, NULL);
+        glXDestroyPbuffer(client->x, client->glx_pbuffer);
+        glXDestroyContext(client->x, client->glx_context);
+        return;
+    }
+    eglMakeCurrent(client->egl_display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroySurface(client->egl_display, client->egl_surface);
+    eglDestroyContext(client->egl_display, client->egl_context);
+    eglTerminate(client->egl_display);
+}
+
+int main(int argc, char** argv)
+{
+    struct Client client;
+    Display* reader;
     unsigned long handle = 0, width = 0, height = 0, major = 0, minor = 0, build = 0;
     unsigned texture = 0;
     unsigned char* texels;
@@ -93,22 +187,17 @@ int main(int argc, char** argv)
     size_t i;
     XImage* image;
 
-    if (argc != 2)
-        return fail("usage: kavrin_client <output.png>");
+    if (argc < 2 || argc > 3 || (argc == 3 && strcmp(argv[2], "egl") != 0 && strcmp(argv[2], "glx") != 0))
+        return fail("usage: kavrin_client <output.png> [egl|glx]");
+    memset(&client, 0, sizeof client);
+    client.glx = argc == 3 && strcmp(argv[2], "glx") == 0;
     XInitThreads();
-    x = XOpenDisplay(NULL);
+    client.x = XOpenDisplay(NULL);
     reader = XOpenDisplay(NULL);
-    if (!x || !reader)
+    if (!client.x || !reader)
         return fail("no X display");
-    display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, x, NULL);
-    if (display == EGL_NO_DISPLAY || !eglInitialize(display, NULL, NULL))
-        return fail("no EGL display");
-    config = pick_config(x, display);
-    eglBindAPI(EGL_OPENGL_API);
-    context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attributes);
-    surface = eglCreatePbufferSurface(display, config, pbuffer_size);
-    if (context == EGL_NO_CONTEXT || surface == EGL_NO_SURFACE || !eglMakeCurrent(display, surface, surface, context))
-        return fail("no EGL context");
+    if (!(client.glx ? open_glx(&client) : open_egl(&client)))
+        return fail(client.glx ? "no GLX context" : "no EGL context");
 
     if (!kavrin_version(&major, &minor, &build, version_text, 32))
         return fail("kavrin_version");
@@ -117,7 +206,7 @@ int main(int argc, char** argv)
     if (!instance_window_gl(&handle, true, -1))
         return fail("instance_window_gl");
     printf("handle=%lu\n", handle);
-    printf("context_current=%d\n", eglGetCurrentContext() == context);
+    printf("context_current=%d\n", client_current(&client));
     print_text("name", get_device_name, handle);
     print_text("serial", get_device_serial, handle);
     if (get_default_quilt_settings(handle, &aspect, &qx, &qy, &tx, &ty))
@@ -129,31 +218,34 @@ int main(int argc, char** argv)
         return fail("window_dimensions");
 
     {
-        GenTextures gen = (GenTextures)eglGetProcAddress("glGenTextures");
-        BindTexture bind = (BindTexture)eglGetProcAddress("glBindTexture");
-        TexParameteri parameter = (TexParameteri)eglGetProcAddress("glTexParameteri");
-        TexImage2D upload = (TexImage2D)eglGetProcAddress("glTexImage2D");
-        texels = malloc(64 * 64 * 4);
+        const int quilt_w = kQuiltColumns * kTile, quilt_h = kQuiltRows * kTile;
+        GenTextures gen = (GenTextures)gl_function(&client, "glGenTextures");
+        BindTexture bind = (BindTexture)gl_function(&client, "glBindTexture");
+        TexParameteri parameter = (TexParameteri)gl_function(&client, "glTexParameteri");
+        TexImage2D upload = (TexImage2D)gl_function(&client, "glTexImage2D");
+        int x, y;
+        texels = malloc((size_t)quilt_w * quilt_h * 4);
         if (!texels || !gen || !bind || !parameter || !upload)
             return fail("no GL");
-        for (i = 0; i < 64 * 64 * 4; i += 4) {
-            texels[i] = 200;
-            texels[i + 1] = 40;
-            texels[i + 2] = 90;
-            texels[i + 3] = 255;
-        }
+        for (y = 0; y < quilt_h; ++y)
+            for (x = 0; x < quilt_w; ++x) {
+                const int view = (kQuiltRows - 1 - y / kTile) * kQuiltColumns + x / kTile;
+                memcpy(texels + ((size_t)y * quilt_w + x) * 4, kViews[view], 4);
+            }
         gen(1, &texture);
         bind(GL_TEXTURE_2D, texture);
         parameter(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
         parameter(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-        upload(GL_TEXTURE_2D, 0, GL_RGBA8, 64, 64, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
+        upload(GL_TEXTURE_2D, 0, GL_RGBA8, quilt_w, quilt_h, 0, GL_RGBA, GL_UNSIGNED_BYTE, texels);
         bind(GL_TEXTURE_2D, 0);
         free(texels);
+        for (i = 0; i < 2; ++i)
+            if (!draw_interop_quilt_texture_gl(handle, texture, GL_RGBA, (unsigned long)quilt_w,
+                                               (unsigned long)quilt_h, kQuiltColumns, kQuiltRows,
+                                               (float)width / (float)height, 0))
+                return fail("draw_interop_quilt_texture_gl");
     }
-    for (i = 0; i < 2; ++i)
-        if (!draw_interop_quilt_texture_gl(handle, texture, GL_RGBA, 64, 64, 4, 4, (float)width / (float)height, 0))
-            return fail("draw_interop_quilt_texture_gl");
-    printf("context_current_after_draw=%d\n", eglGetCurrentContext() == context);
+    printf("context_current_after_draw=%d\n", client_current(&client));
 
     image = XGetImage(reader, DefaultRootWindow(reader), 0, 0, (unsigned)width, (unsigned)height, AllPlanes, ZPixmap);
     screen = malloc(width * height * 4);
@@ -175,12 +267,9 @@ int main(int argc, char** argv)
     free(screen);
 
     uninitialize_kavrin();
-    eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    eglDestroySurface(display, surface);
-    eglDestroyContext(display, context);
-    eglTerminate(display);
+    close_client(&client);
     XCloseDisplay(reader);
-    XCloseDisplay(x);
+    XCloseDisplay(client.x);
     printf("done=1\n");
     return 0;
 }

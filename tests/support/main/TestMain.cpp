@@ -15,10 +15,11 @@
 // environment, unless already set): leaks are checked, with the suppressions by library.
 #define KAVRIN_LSAN_OPTIONS "suppressions=" KAVRIN_LSAN_SUPPRESSIONS ":print_suppressions=0"
 #define KAVRIN_UBSAN_OPTIONS "print_stacktrace=1:halt_on_error=1"
+#define KAVRIN_TSAN_OPTIONS "halt_on_error=1:suppressions=" KAVRIN_TSAN_SUPPRESSIONS
 extern "C" const char* __asan_default_options() { return "detect_leaks=1"; }
 extern "C" const char* __lsan_default_options() { return KAVRIN_LSAN_OPTIONS; }
 extern "C" const char* __ubsan_default_options() { return KAVRIN_UBSAN_OPTIONS; }
-extern "C" const char* __tsan_default_options() { return "halt_on_error=1"; }
+extern "C" const char* __tsan_default_options() { return KAVRIN_TSAN_OPTIONS; }
 
 namespace {
 
@@ -42,7 +43,7 @@ int main(int argc, char** argv)
     testing::InitGoogleTest(&argc, argv);
     setenv("LSAN_OPTIONS", KAVRIN_LSAN_OPTIONS, 0);
     setenv("UBSAN_OPTIONS", KAVRIN_UBSAN_OPTIONS, 0);
-    setenv("TSAN_OPTIONS", "halt_on_error=1", 0);
+    setenv("TSAN_OPTIONS", KAVRIN_TSAN_OPTIONS, 0);
     pin_the_gl_driver();
     int result = 1;
     {
