@@ -94,11 +94,10 @@ TEST_F(RenderLoopTest, PassesArePacedByTheShownRenderersClocks)
     auto hidden = started(false, 60.0f); // never starts a tick: a stale deadline
     ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
     const int at = r->renders;
-    std::this_thread::sleep_for(500ms);
-    const int passes = r->renders - at;
-    // About 30 passes at 60 Hz; unpaced it would be thousands.
-    EXPECT_GE(passes, 10);
-    EXPECT_LE(passes, 40);
+    const auto start = std::chrono::steady_clock::now();
+    // 20 passes at 60 Hz take about 333 ms, unpaced a few; a busy machine only makes them slower.
+    ASSERT_TRUE(eventually([&] { return r->renders - at >= 20; }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
     EXPECT_EQ(hidden->renders, 0);
 }
 
