@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "FreePort.h"
 #include "TempDir.h"
 
 namespace e2etest {
@@ -174,19 +175,7 @@ private:
     std::optional<int> status_;
 };
 
-// A port that was free a moment ago on 127.0.0.1.
-inline unsigned free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using testsupport::free_port;
 
 // A drive's visual.json for a panel of `width` x `height` with this serial.
 inline std::string visual_json(const std::string& serial, int width, int height)

@@ -29,6 +29,7 @@
 
 #include "EglClient.h"
 #include "Eventually.h"
+#include "FreePort.h"
 #include "MakerDisplay.h"
 #include "SavedImages.h"
 #include "kavrin_inproc.h"
@@ -73,19 +74,7 @@ std::string log_text(const std::filesystem::path& state_home)
     return all;
 }
 
-// A port of 127.0.0.1 that was free a moment ago.
-unsigned free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using testsupport::free_port;
 
 // The errno of a connection to 127.0.0.1:port; 0 when something accepted it.
 int connect_error(unsigned port)
