@@ -13,6 +13,7 @@
 #include "ClientGlRendererTest.h"
 #include "FrameCycleRendererFakes.h"
 #include "graph/Image.h"
+#include "media/FrameSinkInitialization.h"
 #include "linux/OpenGLView.h"
 #include "rendering/GpuRelease.h"
 #include "rendering/IFrameCycleEvents.h"
@@ -26,6 +27,19 @@ using renderertest::NullSink;
 using renderertest::RecordingLogger;
 
 constexpr int kOutWidth = 32, kOutHeight = 24; // the fixture's default size
+
+// An H.264 file of the output's size.
+inline std::shared_ptr<FrameSinkInitialization> file_sink_settings(const std::string& path)
+{
+    auto init = std::make_shared<FrameSinkInitialization>();
+    init->destination_path = path;
+    init->encoder = "h264";
+    init->fps = 30.0f;
+    init->width = kOutWidth;
+    init->height = kOutHeight;
+    init->pixel_format = "yuv420p";
+    return init;
+}
 
 class CountingRenderer : public OpenGLRenderer {
 public:

@@ -70,15 +70,8 @@ public:
 
 std::shared_ptr<CountingSink> file_sink(const std::string& path)
 {
-    auto init = std::make_shared<FrameSinkInitialization>();
-    init->destination_path = path;
-    init->encoder = "h264";
-    init->fps = 30.0f;
-    init->width = kOutWidth;
-    init->height = kOutHeight;
-    init->pixel_format = "yuv420p";
     std::shared_ptr<IFrameSink> sink;
-    EXPECT_EQ(FrameSinkFactory::instance(init, sink), Completion);
+    EXPECT_EQ(FrameSinkFactory::instance(file_sink_settings(path), sink), Completion);
     return sink ? std::make_shared<CountingSink>(sink) : nullptr;
 }
 

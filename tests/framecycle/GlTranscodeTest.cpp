@@ -262,19 +262,6 @@ int video_frames(const std::string& path)
     return frames;
 }
 
-// An H.264 file of the output's size.
-std::shared_ptr<FrameSinkInitialization> file_sink_settings(const std::string& path)
-{
-    auto init = std::make_shared<FrameSinkInitialization>();
-    init->destination_path = path;
-    init->encoder = "h264";
-    init->fps = 30.0f;
-    init->width = kOutWidth;
-    init->height = kOutHeight;
-    init->pixel_format = "yuv420p";
-    return init;
-}
-
 std::shared_ptr<IFrameSink> file_sink(const std::string& path)
 {
     const auto init = file_sink_settings(path);
