@@ -199,28 +199,33 @@ Results BaseWindow::max_texture_size(unsigned& size)
     return r ? r->GetMaxTextureSize(size) : Failure;
 }
 
+// The operations only the OpenGL renderer has (client textures, shared surfaces); 3 for a
+// renderer of another kind.
+template <class Call>
+static Results with_gl_renderer(const std::shared_ptr<Renderer>& r, Call&& call)
+{
+    if (!r)
+        return Failure;
+    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
+    return gl ? call(*gl) : NotImplemented;
+}
+
 Results BaseWindow::set_interop_quilt_texture(unsigned long long texture, PixelFormats format, unsigned width,
                                               unsigned height, unsigned columns, unsigned rows, float aspect,
                                               float second)
 {
-    auto r = renderer();
-    if (!r)
-        return Failure;
-    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
-    return gl ? gl->SetInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, second)
-              : NotImplemented;
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) {
+        return gl.SetInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, second);
+    });
 }
 
 Results BaseWindow::draw_interop_quilt_texture(unsigned long long texture, PixelFormats format, unsigned width,
                                                unsigned height, unsigned columns, unsigned rows, float aspect,
                                                float second)
 {
-    auto r = renderer();
-    if (!r)
-        return Failure;
-    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
-    return gl ? gl->DrawInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, second)
-              : NotImplemented;
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) {
+        return gl.DrawInteropQuiltTexture(texture, format, width, height, columns, rows, aspect, second);
+    });
 }
 
 bool BaseWindow::renderer_initialized()
@@ -265,23 +270,18 @@ Results BaseWindow::quiltify_rgbd(unsigned long columns, unsigned long rows, uns
                                   float depthiness, float depth_cutoff, float focus, const wchar_t* input,
                                   const wchar_t* output)
 {
-    auto r = renderer();
-    if (!r)
-        return Failure;
-    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
-    return gl ? gl->QuiltifyRGBD(columns, rows, views, aspect, zoom, cam_dist, fov, crop_x, crop_y, depth_inversion,
-                                 chroma_depth, depth_loc, depthiness, depth_cutoff, focus, input, output)
-              : NotImplemented;
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) {
+        return gl.QuiltifyRGBD(columns, rows, views, aspect, zoom, cam_dist, fov, crop_x, crop_y, depth_inversion,
+                               chroma_depth, depth_loc, depthiness, depth_cutoff, focus, input, output);
+    });
 }
 
 Results BaseWindow::save_texture_to_file(unsigned long long texture, const std::string& path, PixelFormats format,
                                          unsigned width, unsigned height)
 {
-    auto r = renderer();
-    if (!r)
-        return Failure;
-    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
-    return gl ? gl->SaveTextureToFile(texture, path, format, width, height) : NotImplemented;
+    return with_gl_renderer(renderer(), [&](OpenGLRenderer& gl) {
+        return gl.SaveTextureToFile(texture, path, format, width, height);
+    });
 }
 
 Results BaseWindow::save_image_to_file(const std::string& path, void* pixels, PixelFormats format,
@@ -289,16 +289,6 @@ Results BaseWindow::save_image_to_file(const std::string& path, void* pixels, Pi
 {
     auto r = renderer();
     return r ? r->SaveImageToFile(path, pixels, format, width, height) : Failure;
-}
-
-// The shared-surface operations of the OpenGL renderer; 3 for a renderer of another kind.
-template <class Call>
-static Results with_gl_renderer(const std::shared_ptr<Renderer>& r, Call&& call)
-{
-    if (!r)
-        return Failure;
-    auto gl = std::dynamic_pointer_cast<OpenGLRenderer>(r);
-    return gl ? call(*gl) : NotImplemented;
 }
 
 Results BaseWindow::release_metal_texture(void* texture)
