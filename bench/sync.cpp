@@ -108,18 +108,9 @@ public:
     }
     ~SyncWorld()
     {
-        for (int i = 0; i < 5; ++i)
-            rig.pump();
-        rig.release();
-        ClassFactory::teardown_process();
-        rig.forget();
-        ClassFactory::set_window_maker(nullptr);
+        rig.tear_down();
         orchestration.reset();
-        for (const auto& o : ClassFactory::instanced_orchestrations())
-            ClassFactory::remove_orchestration(o->GUID(), OrchestrationByGUID);
-        ClassFactory::set_system_information(nullptr);
-        ClassFactory::set_service(nullptr);
-        SetGpuReleasePoster({});
+        testsupport::DriveDisplayRig::forget_process_world();
     }
 
     // A fresh playlist of the stills (a played one has nothing left), held as "stills".

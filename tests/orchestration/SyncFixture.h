@@ -80,17 +80,9 @@ protected:
     }
     void TearDown() override
     {
-        pump(5);
-        rig.release();
-        ClassFactory::teardown_process();
-        rig.forget();
-        ClassFactory::set_window_maker(nullptr);
+        rig.tear_down();
         orchestration.reset();
-        for (const auto& o : ClassFactory::instanced_orchestrations())
-            ClassFactory::remove_orchestration(o->GUID(), OrchestrationByGUID);
-        ClassFactory::set_system_information(nullptr);
-        ClassFactory::set_service(nullptr);
-        SetGpuReleasePoster({});
+        testsupport::DriveDisplayRig::forget_process_world();
     }
 
     void pump(int turns = 1)

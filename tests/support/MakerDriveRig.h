@@ -10,7 +10,9 @@
 #include "displays/BaseSystemInformation.h"
 #include "displays/Calibration.h"
 #include "linux/OpenGLView.h"
+#include "orchestration/Orchestration.h"
 #include "rendering/Clock.h"
+#include "rendering/GpuRelease.h"
 #include "rendering/IRendererEventSink.h"
 #include "rendering/Initialization.h"
 #include "rendering/InterRendererDependencies.h"
@@ -173,6 +175,26 @@ public:
         window.reset();
         renderer.reset();
         view.reset();
+    }
+    // The end of a run: the last turns, then the window and renderer let go around the process
+    // teardown. The caller drops its own orchestrations before `forget_process_world`.
+    void tear_down()
+    {
+        for (int i = 0; i < 5; ++i)
+            pump();
+        release();
+        ClassFactory::teardown_process();
+        forget();
+        ClassFactory::set_window_maker(nullptr);
+    }
+    // Every orchestration and the fakes installed in the process go.
+    static void forget_process_world()
+    {
+        for (const auto& o : ClassFactory::instanced_orchestrations())
+            ClassFactory::remove_orchestration(o->GUID(), OrchestrationByGUID);
+        ClassFactory::set_system_information(nullptr);
+        ClassFactory::set_service(nullptr);
+        SetGpuReleasePoster({});
     }
 
     const std::shared_ptr<BaseService> service;
