@@ -1,11 +1,16 @@
 #include "linux/RandrDisplayBackend.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
-
 #include <algorithm>
 #include <memory>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xlibint.h> // XESetError; it also defines min and max
+#include <X11/extensions/Xrandr.h>
+#undef min
+#undef max
+
+#include "linux/XConnectionOrder.h"
 
 namespace {
 
@@ -13,20 +18,30 @@ namespace {
 constexpr long kMaxEdidLongs = 256 * 128 / 4;
 
 struct DisplayCloser {
-    void operator()(Display* display) const { XCloseDisplay(display); }
+    void operator()(Display* display) const
+    {
+        std::lock_guard order(x_connection_mutex());
+        XCloseDisplay(display);
+    }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
-DisplayPtr open_display(const std::string& name)
+// An output may vanish between listing and query while displays are plugged; Xlib's default
+// handler would end the process for the BadRROutput that follows. The hook belongs to this
+// connection alone: the process-wide handler is GTK's and SDL's, set and restored on their thread.
+int ignore_x_error(Display*, xError*, XExtCodes*, int*)
 {
-    return DisplayPtr(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+    return True;
 }
 
-// An output may vanish between listing and query while displays are plugged; Xlib's default
-// handler would end the process for the BadRROutput that follows.
-int ignore_x_error(Display*, XErrorEvent*)
+DisplayPtr open_display(const std::string& name)
 {
-    return 0;
+    std::lock_guard order(x_connection_mutex());
+    DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+    if (display)
+        if (XExtCodes* codes = XAddExtension(display.get()))
+            XESetError(display.get(), codes->extension, ignore_x_error);
+    return display;
 }
 
 double rotation_degrees(Rotation rotation)
@@ -90,7 +105,6 @@ bool RandrDisplayBackend::list(std::vector<RawDisplay>& found)
     if (!display || !XRRQueryExtension(display.get(), &event_base, &error_base))
         return false;
     Display* dpy = display.get();
-    const auto previous_handler = XSetErrorHandler(ignore_x_error);
 
     const Window root = DefaultRootWindow(dpy);
     XRRScreenResources* resources = XRRGetScreenResourcesCurrent(dpy, root);
@@ -124,6 +138,5 @@ bool RandrDisplayBackend::list(std::vector<RawDisplay>& found)
         XRRFreeScreenResources(resources);
     }
     XSync(dpy, False);
-    XSetErrorHandler(previous_handler);
     return true;
 }

@@ -23,6 +23,7 @@
 #include "core/Settings.h"
 #include "core/VeyraException.h"
 #include "displays/ISystemInformation.h"
+#include "linux/XConnectionOrder.h"
 #include "shell/ClassFactory.h"
 #include "shell/IService.h"
 
@@ -86,6 +87,7 @@ void install_x_io_handler(bool gtk)
 
 Desktop open_desktop()
 {
+    std::lock_guard order(x_connection_mutex());
     Desktop desktop;
     Display* display = XOpenDisplay(nullptr);
     if (!display) {

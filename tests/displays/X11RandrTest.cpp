@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "EdidBuilder.h"
 #include "TempDir.h"
@@ -9,6 +15,7 @@
 #include "displays/Calibration.h"
 #include "displays/Monitors.h"
 #include "linux/RandrDisplayBackend.h"
+#include "linux/XConnectionOrder.h"
 
 class X11Randr : public ::testing::Test {
 protected:
@@ -78,4 +85,37 @@ TEST_F(X11Randr, MakerDisplayFoundThroughRandrAndEdid)
     EXPECT_EQ(m.calibrations[0]->FilePitch(), pitch);
     EXPECT_EQ(m.calibrations[0]->FileSlope(), slope);
     EXPECT_EQ(m.calibrations[0]->Center(), center);
+}
+
+// GTK's start-up grabs the server and then sets an error handler, which needs Xlib's process
+// lock; a listing connecting meanwhile held that lock while it waited for the grabbed server, and
+// the process (and every other client of the server) stalled for good.
+TEST_F(X11Randr, AListingWaitsForTheDesktopsStartUpInsteadOfStallingIt)
+{
+    Display* desktop = XOpenDisplay(server.display().c_str());
+    ASSERT_TRUE(desktop);
+    std::unique_lock start_up(x_connection_mutex());
+    XGrabServer(desktop);
+    XSync(desktop, False);
+
+    std::vector<RawDisplay> found;
+    std::atomic<bool> listed{false}, ok{false};
+    std::thread lister([&] {
+        ok = RandrDisplayBackend(server.display()).list(found);
+        listed = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto handler_set = std::async(std::launch::async, [] { XSetErrorHandler(XSetErrorHandler(nullptr)); });
+    const bool free = handler_set.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    EXPECT_TRUE(free) << "Xlib's process lock was held by a connection waiting for the grabbed server";
+    EXPECT_FALSE(listed) << "the listing connected during the start-up";
+
+    XUngrabServer(desktop);
+    XSync(desktop, False);
+    start_up.unlock();
+    lister.join();
+    handler_set.wait();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(found.size(), 1u);
+    XCloseDisplay(desktop);
 }
