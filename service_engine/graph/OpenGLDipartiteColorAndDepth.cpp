@@ -177,6 +177,11 @@ void OpenGLDipartiteColorAndDepth::draw_full_screen_quad()
 void OpenGLDipartiteColorAndDepth::convert_and_average(const std::shared_ptr<Texture>& uyvy)
 {
     const unsigned w = 2 * uyvy->Width(), h = uyvy->Height();
+    // Frames of another size start a new history: the old targets would crop and mix them.
+    if (averaged_frame_ && (averaged_frame_->Width() != w || averaged_frame_->Height() != h)) {
+        frame_ring_.clear();
+        averaged_frame_.reset();
+    }
     if (frame_ring_.size() >= kRingSize)
         frame_ring_.splice(frame_ring_.end(), frame_ring_, frame_ring_.begin());
     else

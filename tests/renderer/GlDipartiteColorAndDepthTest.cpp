@@ -358,6 +358,32 @@ TEST_F(GlDipartiteColorAndDepth, UyvyFramesAtAnAlternativeDepthPositionAreAverag
     service->execute_destructors_in_render_thread(r);
 }
 
+TEST_F(GlDipartiteColorAndDepth, AUyvyFrameOfAnotherSizeStartsANewAverage)
+{
+    auto layered = r->CreateDipartiteColorAndDepth(5, 640, 480, 1, 1);
+    ASSERT_TRUE(layered);
+    const auto grey_frame = [&](unsigned texels, unsigned height, int luma) {
+        return texture(texels, height, PF_RGBA,
+                       halves(texels / 2, height, {128, std::uint8_t(luma), 128, std::uint8_t(luma)},
+                              {128, std::uint8_t(luma), 128, std::uint8_t(luma)}));
+    };
+    for (int n = 0; n < 3; ++n)
+        ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(grey_frame(4, 2, 40)));
+    ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(grey_frame(8, 6, 200)));
+    const auto averaged = layered->AveragedFrame();
+    ASSERT_TRUE(averaged);
+    EXPECT_EQ(averaged->Width(), 16u);
+    EXPECT_EQ(averaged->Height(), 6u);
+    const auto image = read(averaged->Texture());
+    const int want = limited_range_rgb(200, 128, 128)[0];
+    for (unsigned y = 0; y < 6; ++y)
+        for (unsigned x = 0; x < 16; ++x)
+            EXPECT_NEAR(pixel(*image, x, y)[0], want, 1) << "the smaller frames are not in the average, at " << x
+                                                         << "," << y;
+    layered.reset();
+    service->execute_destructors_in_render_thread(r);
+}
+
 TEST_F(GlDipartiteColorAndDepth, ALayoutWithoutATileIsRefused)
 {
     const std::pair<unsigned, unsigned> layouts[] = {{0, 9}, {5, 0}, {0, 0}, {4097, 1}, {1, 5000}};
