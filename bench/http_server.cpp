@@ -50,7 +50,7 @@ struct Servers {
         auto atlas = bench_atlas();
         auto logger = std::make_shared<QuietLogger>();
         service = std::make_unique<HTTPLibServer>(
-            "http://127.0.0.1:0", HttpServerSeams{[atlas] { return atlas; }, [logger] { return logger; }, [] { return 0u; }});
+            "http://127.0.0.1:0", HttpServerSeams{[atlas] { return atlas; }, [logger] { return logger; }, [] { return 0u; }, nullptr});
         if (service->final_construct() != 0)
             error = "the service's server did not start";
         // The same pool and socket setting as the service's server: only the request's work differs.

@@ -28,7 +28,8 @@ SettingsSettings::SettingsSettings(std::list<SettingsPlaylist> autostart_playlis
                                    std::optional<std::vector<SettingsCalibrationOverride>> calibration_overrides,
                                    std::optional<uint32_t> legacy_tcp_port, std::optional<uint32_t> legacy_websocket_port,
                                    std::optional<uint32_t> rest_port, std::optional<uint32_t> websocket_port,
-                                   std::optional<std::vector<SettingsInstallLocation>> install_locations)
+                                   std::optional<std::vector<SettingsInstallLocation>> install_locations,
+                                   std::optional<std::vector<std::string>> allowed_origins)
     : autostart_playlists_(std::move(autostart_playlists)),
       enable_utilization_telemetry_(enable_utilization_telemetry),
       calibration_overrides_(std::move(calibration_overrides)),
@@ -36,7 +37,8 @@ SettingsSettings::SettingsSettings(std::list<SettingsPlaylist> autostart_playlis
       legacy_websocket_port_(legacy_websocket_port),
       rest_port_(rest_port),
       websocket_port_(websocket_port),
-      install_locations_(std::move(install_locations))
+      install_locations_(std::move(install_locations)),
+      allowed_origins_(std::move(allowed_origins))
 {
 }
 
@@ -195,6 +197,21 @@ std::optional<std::vector<Record>> optional_list(const json& object, const char*
     return records;
 }
 
+// A list of narrow texts (origins are ASCII).
+std::optional<std::vector<std::string>> optional_texts(const json& object, const char* key)
+{
+    const json* value = optional_member(object, key);
+    if (!value)
+        return std::nullopt;
+    std::vector<std::string> texts;
+    for (const auto& element : as_array(*value, key)) {
+        if (!element.is_string())
+            throw BadSettings(std::string("an entry of \"") + key + "\" is not a text");
+        texts.push_back(element.get<std::string>());
+    }
+    return texts;
+}
+
 SettingsPlaylist decode_playlist(const json& object)
 {
     const json* name = optional_member(object, "name");
@@ -222,13 +239,14 @@ SettingsSettings decode_document(const json& root)
                                       : std::nullopt,
                             std::move(overrides), optional_u32(root, "legacy_tcp_port"),
                             optional_u32(root, "legacy_websocket_port"), optional_u32(root, "rest_port"),
-                            optional_u32(root, "websocket_port"), std::move(locations));
+                            optional_u32(root, "websocket_port"), std::move(locations),
+                            optional_texts(root, "allowed_origins"));
 }
 
 // Every member this version reads; any other is kept as it came.
 const char* const kKnownMembers[] = {"autostart_playlists", "enable_utilization_telemetry", "calibration_overrides",
                                      "legacy_tcp_port", "legacy_websocket_port", "rest_port", "websocket_port",
-                                     "install_locations"};
+                                     "install_locations", "allowed_origins"};
 
 json unknown_members_of(const json& root)
 {
@@ -276,6 +294,8 @@ json encode_document(const SettingsSettings& document, bool& kept_bytes)
             list.push_back({{"version", text(entry.version())}, {"path", text(entry.path())}});
         root["install_locations"] = std::move(list);
     }
+    if (auto origins = document.allowed_origins())
+        root["allowed_origins"] = *origins;
     return root;
 }
 
@@ -590,6 +610,12 @@ Results Settings::set_enable_utilization_telemetry(bool enabled)
     std::lock_guard lock(mutex_);
     document_.set_enable_utilization_telemetry(enabled);
     return save_to_default_file();
+}
+
+std::vector<std::string> Settings::get_allowed_origins()
+{
+    std::lock_guard lock(mutex_);
+    return document_.allowed_origins().value_or(std::vector<std::string>{});
 }
 
 SettingsSettings Settings::document()

@@ -71,7 +71,8 @@ public:
                      std::optional<std::vector<SettingsCalibrationOverride>> calibration_overrides,
                      std::optional<uint32_t> legacy_tcp_port, std::optional<uint32_t> legacy_websocket_port,
                      std::optional<uint32_t> rest_port, std::optional<uint32_t> websocket_port,
-                     std::optional<std::vector<SettingsInstallLocation>> install_locations);
+                     std::optional<std::vector<SettingsInstallLocation>> install_locations,
+                     std::optional<std::vector<std::string>> allowed_origins = std::nullopt);
 
     std::list<SettingsPlaylist> autostart_playlists() const { return autostart_playlists_; }
     std::optional<bool> enable_utilization_telemetry() const { return enable_utilization_telemetry_; }
@@ -81,6 +82,8 @@ public:
     std::optional<uint32_t> rest_port() const { return rest_port_; }
     std::optional<uint32_t> websocket_port() const { return websocket_port_; }
     std::optional<std::vector<SettingsInstallLocation>> install_locations() const { return install_locations_; }
+    // Web origins served besides the loopback ones ("*": every origin).
+    std::optional<std::vector<std::string>> allowed_origins() const { return allowed_origins_; }
 
     void set_enable_utilization_telemetry(bool enabled) { enable_utilization_telemetry_ = enabled; }
     void set_legacy_tcp_port(unsigned port) { legacy_tcp_port_ = port; }
@@ -91,6 +94,7 @@ public:
     void replace_autostart_playlists(const std::list<SettingsPlaylist>& playlists);
     void replace_calibration_overrides(const std::vector<SettingsCalibrationOverride>& overrides);
     void set_install_locations(const std::vector<SettingsInstallLocation>& locations);
+    void set_allowed_origins(const std::vector<std::string>& origins) { allowed_origins_ = origins; }
 
     bool operator==(const SettingsSettings&) const = default;
 
@@ -103,6 +107,7 @@ private:
     std::optional<uint32_t> rest_port_;
     std::optional<uint32_t> websocket_port_;
     std::optional<std::vector<SettingsInstallLocation>> install_locations_;
+    std::optional<std::vector<std::string>> allowed_origins_;
 };
 
 class Settings {
@@ -139,6 +144,8 @@ public:
     unsigned get_websocket_port();
 
     bool enable_utilization_telemetry();
+    // "allowed_origins", empty when the document has none.
+    std::vector<std::string> get_allowed_origins();
     // Sets the switch and saves; 2 when the save failed (the switch stays set in memory).
     Results set_enable_utilization_telemetry(bool enabled);
 

@@ -1,13 +1,19 @@
 #include "servers/HTTPLibServer.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
+#include <array>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility> // before Boost 1.74's asio, which uses std::exchange without it
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "core/Helpers.h"
 #include "core/Settings.h"
@@ -17,59 +23,20 @@
 #include "servers/RestRoute.h"
 #include "shell/ClassFactory.h"
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
 namespace {
 
-constexpr size_t kMaxBodyBytes = size_t(1) << 20;
-constexpr size_t kConnectionThreads = 8;
-
-// Lets teardown see whether the listening socket is still open, so it never stops twice.
-class Listener : public httplib::Server {
-public:
-    bool socket_open() const { return svr_sock_ != INVALID_SOCKET; }
-};
-
-// Admits one holder at a time, in the order they arrived.
-class FifoGate {
-public:
-    class Pass {
-    public:
-        explicit Pass(FifoGate& gate) : gate_(gate)
-        {
-            std::unique_lock lock(gate_.mutex_);
-            const uint64_t ticket = gate_.next_++;
-            gate_.turn_.wait(lock, [&] { return gate_.serving_ == ticket; });
-            gate_.holding_ = true;
-        }
-        ~Pass()
-        {
-            {
-                std::lock_guard lock(gate_.mutex_);
-                gate_.holding_ = false;
-                ++gate_.serving_;
-            }
-            gate_.turn_.notify_all();
-        }
-        Pass(const Pass&) = delete;
-        Pass& operator=(const Pass&) = delete;
-
-    private:
-        FifoGate& gate_;
-    };
-
-    // Holders that arrived and are not yet admitted.
-    size_t waiting()
-    {
-        std::lock_guard lock(mutex_);
-        return next_ - serving_ - (holding_ ? 1 : 0);
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    bool holding_ = false; // guarded by mutex_
-    uint64_t next_ = 0;    // guarded by mutex_
-    uint64_t serving_ = 0; // guarded by mutex_
-};
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kReadBufferLimit = 64 * 1024;
+constexpr auto kWriteDeadline = std::chrono::seconds(5);
+// A refused client may still be sending its body: read and drop it for this long after the
+// answer, so that closing does not reset the connection before the client has read it.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kTeardownWait = std::chrono::seconds(2);
 
 std::wstring widen_ascii(const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); }
 
@@ -79,49 +46,389 @@ void log_line(const std::shared_ptr<ILogger>& logger, ILogger::Level level, cons
         logger->log_message(level, text);
 }
 
+// A header value cannot hold line breaks or other control characters.
+std::string header_safe(std::string text)
+{
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
+    return text;
+}
+
+bool served_method(http::verb method)
+{
+    switch (method) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+    case http::verb::put:
+    case http::verb::delete_:
+    case http::verb::options:
+    case http::verb::patch: return true;
+    default: return false;
+    }
+}
+
+// The client went away or ran out of time: nothing to answer.
+bool connection_ended(const beast::error_code& error)
+{
+    return error == beast::error::timeout || error == http::error::end_of_stream ||
+           error == http::error::partial_message || error == net::error::eof ||
+           error == net::error::operation_aborted || error == net::error::connection_reset ||
+           error == net::error::bad_descriptor;
+}
+
+// The one worker: runs jobs one at a time in the order they came.
+// Thread: any thread enqueues; `mutex_` guards the jobs and the flag.
+class ThreadPool {
+public:
+    ThreadPool() : worker_([this] { run(); }) {}
+    ~ThreadPool() { shutdown(); }
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    void enqueue(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            jobs_.push_back(std::move(job));
+        }
+        changed_.notify_one();
+    }
+    // Drops the jobs not yet started and waits for the running one.
+    void shutdown()
+    {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            dropped.swap(jobs_);
+        }
+        changed_.notify_all();
+        if (worker_.joinable())
+            worker_.join();
+    }
+    std::size_t waiting()
+    {
+        std::lock_guard lock(mutex_);
+        return jobs_.size();
+    }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+                if (stopping_)
+                    return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::function<void()>> jobs_; // guarded by mutex_
+    bool stopping_ = false;                  // guarded by mutex_
+    std::thread worker_;                     // last: starts once the rest exists
+};
+
+class Connection;
+
 } // namespace
 
 HttpServerSeams HttpServerSeams::process()
 {
     return {[] { return ClassFactory::instance_verb_atlas(); }, [] { return ClassFactory::instance_logger(); },
-            [] { return ClassFactory::instance_settings()->get_rest_port(); }};
+            [] { return ClassFactory::instance_settings()->get_rest_port(); },
+            [] { return ClassFactory::instance_settings()->get_allowed_origins(); }};
 }
 
+void HttpReply::set_header(const std::string& name, const std::string& value)
+{
+    for (auto& [key, text] : headers)
+        if (key == name) {
+            text = value;
+            return;
+        }
+    headers.emplace_back(name, value);
+}
+
+void HttpReply::set_content(std::string text, const std::string& content_type)
+{
+    body = std::move(text);
+    set_header("Content-Type", content_type);
+}
+
+// Thread: the io thread owns the acceptor, the connections and their sockets; the worker runs
+// `handle`; the seams and routes are read-only once listening.
 struct HTTPLibServer::State {
     explicit State(HttpServerSeams s) : seams(std::move(s)) {}
     HttpServerSeams seams;
-    Listener server;
-    FifoGate gate;
+    std::map<std::string, const RestRoute*, std::less<>> routes;
+    net::io_context io{1};
+    tcp::acceptor acceptor{io};
+    net::steady_timer accept_retry{io};
+    std::map<Connection*, std::weak_ptr<Connection>> connections; // io thread
+    std::optional<ThreadPool> pool;
     std::thread listen_thread;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool listen_done = false; // guarded by mutex
     unsigned port = 0;
 
-    void handle(const RestRoute& route, const httplib::Request& request, httplib::Response& response);
+    void accept();
+    std::vector<std::string> allowed_origins() const
+    {
+        return seams.allowed_origins ? seams.allowed_origins() : std::vector<std::string>{};
+    }
+    HttpReply handle(const RestRoute& route, const std::string& body, HttpReply reply);
 };
 
-void HTTPLibServer::State::handle(const RestRoute& route, const httplib::Request& request, httplib::Response& response)
-{
-    const FifoGate::Pass pass(gate);
-    if (route.body == RestRoute::Nothing)
-        return;
-    VariantMap params;
-    VariantMap results;
-    if (route.body == RestRoute::Tokenised) {
-        const JsonBody body = json_tokenize(request.body);
-        if (const std::string problem = json_body_problem(body); !problem.empty()) {
-            log_line(seams.logger(), ILogger::Warning, std::string("HTTPLibServer: ") + route.path + problem);
-            return;
-        }
-        if (!route.build(body, params))
-            return;
+namespace {
+
+using State = HTTPLibServer::State;
+
+// One client connection, on the io thread but for the reply its request's job hands back.
+// Requests are read whole before they go to the worker, and a connection has at most one
+// request there, so pipelined requests are answered in order.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(State& state, tcp::socket socket)
+        : state_(state), executor_(socket.get_executor()), stream_(std::move(socket))
+    {
     }
-    if (const auto atlas = seams.atlas())
-        atlas->execute(widen_ascii(route.verb), params, results);
-    if (const auto logger = seams.logger())
-        log_info_httplib_endpoint(*logger, route.path, params, results);
-    map_param_response_to_rest(results, response);
+
+    void start()
+    {
+        state_.connections[this] = weak_from_this();
+        wait_for_request();
+    }
+
+    // Teardown: ends whatever the connection was doing.
+    void stop()
+    {
+        beast::error_code ignored;
+        stream_.socket().close(ignored);
+    }
+
+private:
+    // An idle kept-alive connection waits for its next request's first bytes.
+    void wait_for_request()
+    {
+        if (buffer_.size() > 0)
+            return read_head();
+        stream_.expires_after(std::chrono::seconds(HTTPLibServer::kIdleSeconds));
+        stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+            if (error)
+                return self->finish();
+            self->buffer_.commit(n);
+            self->read_head();
+        });
+    }
+
+    void read_head()
+    {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(HTTPLibServer::kMaxBodyBytes);
+        // One deadline for the head and the body together: trickled bytes do not extend it.
+        stream_.expires_after(std::chrono::seconds(HTTPLibServer::kRequestSeconds));
+        http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->on_head(error);
+        });
+    }
+
+    void on_head(beast::error_code error)
+    {
+        if (error == http::error::body_limit)
+            return refuse(413);
+        if (error)
+            return connection_ended(error) ? finish() : refuse(400);
+        const auto& request = parser_->get();
+        version_ = request.version();
+        if (!served_method(request.method()) || request.count(http::field::host) > 1)
+            return refuse(400);
+        if (request.count(http::field::host) == 0 || !is_loopback_host(std::string(request[http::field::host])))
+            return refuse(403);
+        std::optional<std::string> origin;
+        if (request.count(http::field::origin) > 0)
+            origin = std::string(request[http::field::origin]);
+        const auto allowed = state_.allowed_origins();
+        const auto logger = state_.seams.logger ? state_.seams.logger() : nullptr;
+        if (!OriginPolicy::process().admits(origin, allowed, logger.get()))
+            return refuse(403);
+
+        cors_ = HttpReply{};
+        if (const std::string value = OriginPolicy::allow_origin(origin, allowed); !value.empty())
+            cors_.set_header("Access-Control-Allow-Origin", value);
+        cors_.set_header("Access-Control-Allow-Headers",
+                         "Origin, X-Requested-With, baggage, sentry-trace, Content-Type, Accept");
+        cors_.set_header("Access-Control-Allow-Methods", "PUT, POST, GET, DELETE, OPTIONS");
+        cors_.set_header("Vary", "Origin");
+
+        if (parser_->is_done())
+            return dispatch();
+        if (version_ >= 11 && beast::iequals(request[http::field::expect], "100-continue")) {
+            static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            return net::async_write(stream_, net::buffer(kContinue),
+                                    [self = shared_from_this()](beast::error_code write_error, std::size_t) {
+                                        if (write_error)
+                                            return self->finish();
+                                        self->read_body();
+                                    });
+        }
+        read_body();
+    }
+
+    void read_body()
+    {
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error == http::error::body_limit)
+                return self->refuse(413);
+            if (error)
+                return connection_ended(error) ? self->finish() : self->refuse(400);
+            self->dispatch();
+        });
+    }
+
+    void dispatch()
+    {
+        stream_.expires_never();
+        auto request = parser_->release();
+        parser_.reset();
+        keep_alive_ = request.keep_alive();
+        const std::string target(request.target());
+        const std::string path = target.substr(0, target.find('?'));
+        const auto route = request.method() == http::verb::put ? state_.routes.find(path) : state_.routes.end();
+        if (route == state_.routes.end())
+            return write(cors_, false);
+        state_.pool->enqueue([self = shared_from_this(), route = route->second, body = std::move(request.body())] {
+            HttpReply reply = self->state_.handle(*route, body, self->cors_);
+            net::post(self->executor_, [self, reply = std::move(reply)] { self->write(reply, false); });
+        });
+    }
+
+    // A refused request: its status alone, then the connection closes.
+    void refuse(int status)
+    {
+        HttpReply reply;
+        reply.status = status;
+        write(reply, true);
+    }
+
+    void write(const HttpReply& reply, bool close)
+    {
+        close = close || !keep_alive_;
+        auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status),
+                                                                             version_);
+        for (const auto& [name, value] : reply.headers)
+            response->set(name, header_safe(value));
+        response->body() = reply.body;
+        response->keep_alive(!close);
+        response->prepare_payload();
+        stream_.expires_after(kWriteDeadline);
+        http::async_write(stream_, *response, [self = shared_from_this(), response, close](beast::error_code error, std::size_t) {
+            if (error)
+                return self->finish();
+            if (close)
+                return self->linger();
+            self->wait_for_request();
+        });
+    }
+
+    void linger()
+    {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.expires_after(kLingerTime);
+        drain();
+    }
+
+    void drain()
+    {
+        stream_.async_read_some(net::buffer(drained_), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            if (error)
+                return self->finish();
+            self->drain();
+        });
+    }
+
+    void finish()
+    {
+        stop();
+        state_.connections.erase(this);
+    }
+
+    State& state_;
+    const net::any_io_executor executor_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_{kReadBufferLimit};
+    std::optional<http::request_parser<http::string_body>> parser_;
+    HttpReply cors_;       // the request's CORS headers
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    std::array<char, 16384> drained_{};
+};
+
+} // namespace
+
+void HTTPLibServer::State::accept()
+{
+    acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+        if (!acceptor.is_open())
+            return;
+        if (!error) {
+            beast::error_code ignored;
+            // Replies go out at once rather than waiting for the client's acknowledgement.
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Connection>(*this, std::move(socket))->start();
+            return accept();
+        }
+        if (error == net::error::operation_aborted)
+            return;
+        // Out of descriptors, say: try again shortly rather than spin.
+        accept_retry.expires_after(std::chrono::milliseconds(50));
+        accept_retry.async_wait([this](beast::error_code wait_error) {
+            if (!wait_error)
+                accept();
+        });
+    });
+}
+
+HttpReply HTTPLibServer::State::handle(const RestRoute& route, const std::string& body, HttpReply reply)
+{
+    try {
+        if (route.body == RestRoute::Nothing)
+            return reply;
+        VariantMap params;
+        VariantMap results;
+        if (route.body == RestRoute::Tokenised) {
+            const JsonBody tokens = json_tokenize(body);
+            if (const std::string problem = json_body_problem(tokens); !problem.empty()) {
+                log_line(seams.logger(), ILogger::Warning, std::string("HTTPLibServer: ") + route.path + problem);
+                return reply;
+            }
+            if (!route.build(tokens, params))
+                return reply;
+        }
+        if (const auto atlas = seams.atlas())
+            atlas->execute(widen_ascii(route.verb), params, results);
+        if (const auto logger = seams.logger())
+            log_info_httplib_endpoint(*logger, route.path, params, results);
+        map_param_response_to_rest(results, reply);
+    } catch (const std::exception& error) {
+        reply.status = 500;
+        reply.set_header("EXCEPTION_WHAT", error.what());
+    } catch (...) {
+        reply.status = 500;
+        reply.set_header("EXCEPTION_WHAT", "UNKNOWN");
+    }
+    return reply;
 }
 
 HTTPLibServer::HTTPLibServer(const std::string& endpoint, HttpServerSeams seams)
@@ -133,16 +440,15 @@ HTTPLibServer::~HTTPLibServer() { teardown_process(); }
 
 void HTTPLibServer::add_rest_endpoints()
 {
-    State* state = state_.get();
     for (const RestRoute& route : rest_routes())
-        state->server.Put(route.path, [state, &route](const httplib::Request& request, httplib::Response& response) {
-            state->handle(route, request, response);
-        });
+        state_->routes.emplace(route.path, &route);
 }
 
 int HTTPLibServer::final_construct()
 {
     State& s = *state_;
+    if (s.listen_thread.joinable())
+        return Completion;
     const unsigned port = s.seams.port();
     const auto logger = s.seams.logger();
     const std::string address = "127.0.0.1:" + std::to_string(port);
@@ -150,61 +456,27 @@ int HTTPLibServer::final_construct()
         log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
         return Failure;
     }
+    beast::error_code error;
+    const tcp::endpoint where(net::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
+    s.acceptor.open(where.protocol(), error);
     // SO_REUSEADDR only: with SO_REUSEPORT another process could share the port.
-    s.server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    // Replies go out at once rather than waiting for the client's acknowledgement.
-    s.server.set_tcp_nodelay(true);
-    s.server.set_payload_max_length(kMaxBodyBytes);
-    s.server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
-    s.server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response& response) {
-        if (!request.has_header("Host") || !is_loopback_host(request.get_header_value("Host"))) {
-            response.status = 403;
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        response.set_header("Access-Control-Allow-Origin", "*");
-        response.set_header("Access-Control-Allow-Headers",
-                            "Origin, X-Requested-With, baggage, sentry-trace, Content-Type, Accept");
-        response.set_header("Access-Control-Allow-Methods", "PUT, POST, GET, DELETE, OPTIONS");
-        response.status = 200;
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
+    if (!error)
+        s.acceptor.set_option(net::socket_base::reuse_address(true), error);
+    if (!error)
+        s.acceptor.bind(where, error);
+    if (!error)
+        s.acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
+        return Failure;
+    }
+    s.port = s.acceptor.local_endpoint().port();
     add_rest_endpoints();
-
-    bool bound = false;
-    if (port == 0) {
-        const int any = s.server.bind_to_any_port("127.0.0.1");
-        bound = any > 0;
-        s.port = bound ? static_cast<unsigned>(any) : 0;
-    } else {
-        bound = s.server.bind_to_port("127.0.0.1", static_cast<int>(port));
-        s.port = bound ? port : 0;
-    }
-    if (!bound) {
-        log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
-        return Failure;
-    }
-    s.listen_thread = std::thread([&s] {
-        s.server.listen_after_bind();
-        {
-            std::lock_guard lock(s.mutex);
-            s.listen_done = true;
-        }
-        s.changed.notify_all();
-    });
-    {
-        std::unique_lock lock(s.mutex);
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!s.server.is_running() && !s.listen_done && std::chrono::steady_clock::now() < give_up)
-            s.changed.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    if (!s.server.is_running()) {
-        teardown_process();
-        log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
-        return Failure;
-    }
+    s.pool.emplace();
+    s.accept();
+    s.listen_thread = std::thread([&s] { s.io.run(); });
     log_line(logger, ILogger::Info, "HTTPLibServer: listening on 127.0.0.1:" + std::to_string(s.port));
     return Completion;
 }
@@ -214,23 +486,29 @@ Results HTTPLibServer::teardown_process()
     State& s = *state_;
     if (!s.listen_thread.joinable())
         return Completion;
-    // The listener may not run yet: stop it once it does, and until its thread has ended.
-    std::unique_lock lock(s.mutex);
-    while (!s.listen_done) {
-        if (s.server.is_running() && s.server.socket_open())
-            s.server.stop();
-        s.changed.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    lock.unlock();
-    s.listen_thread.join();
+    net::post(s.io, [&s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        s.accept_retry.cancel();
+        for (const auto& [raw, weak] : s.connections)
+            if (const auto connection = weak.lock())
+                connection->stop();
+    });
+    // The io loop runs out of work once every connection has closed; a stuck one is cut off.
+    auto ended = std::async(std::launch::async, [&s] { s.listen_thread.join(); });
+    if (ended.wait_for(kTeardownWait) != std::future_status::ready)
+        s.io.stop();
+    ended.wait();
+    s.pool->shutdown();
+    s.connections.clear();
     return Completion;
 }
 
 unsigned HTTPLibServer::bound_port() const { return state_->port; }
 
-size_t HTTPLibServer::handlers_waiting() const { return state_->gate.waiting(); }
+size_t HTTPLibServer::handlers_waiting() const { return state_->pool ? state_->pool->waiting() : 0; }
 
-int HTTPLibServer::map_param_response_to_rest(const VariantMap& results, httplib::Response& response)
+int HTTPLibServer::map_param_response_to_rest(const VariantMap& results, HttpReply& response)
 {
     std::wstring text;
     Variant::json_stringify(Variant(results, L"value"), text);

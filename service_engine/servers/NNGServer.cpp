@@ -104,9 +104,15 @@ void NNGServer::State::pipe_added(nng_pipe pipe)
     // whatever the listening URL names.)
     char* host = nullptr;
     const bool known = nng_pipe_get_string(pipe, NNG_OPT_WS_REQUEST_HEADER "Host", &host) == 0;
-    const bool allowed = known && is_loopback_host(host);
+    bool allowed = known && is_loopback_host(host);
     if (host)
         nng_strfree(host);
+    // nng has answered the upgrade by now: a refused page sees its connection closed.
+    char* origin = nullptr;
+    if (allowed && nng_pipe_get_string(pipe, NNG_OPT_WS_REQUEST_HEADER "Origin", &origin) == 0) {
+        allowed = process_admits_origin(std::string_view(origin));
+        nng_strfree(origin);
+    }
     if (!allowed)
         nng_pipe_close(pipe);
 }

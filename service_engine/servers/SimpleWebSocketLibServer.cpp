@@ -187,7 +187,9 @@ private:
         const std::string host(request[http::field::host]);
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
-        if (!is_loopback_host(host))
+        const std::string origin(request[http::field::origin]);
+        if (!is_loopback_host(host) ||
+            !process_admits_origin(request.count(http::field::origin) ? std::optional<std::string_view>(origin) : std::nullopt))
             return refuse(http::status::forbidden);
         if (!std::regex_match(path, core_->pattern))
             return refuse(http::status::not_found);

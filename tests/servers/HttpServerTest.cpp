@@ -151,11 +151,36 @@ public:
         return {};
     }
 
+    // True when the server closes the connection within `timeout` (what it sends first is dropped).
+    bool closed_within(std::chrono::milliseconds timeout)
+    {
+        const auto give_up = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < give_up) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+            if (n <= 0)
+                return true;
+        }
+        return false;
+    }
+
 private:
     int fd_ = -1;
     bool connected_ = false;
     std::string buffer_;
 };
+
+std::string header_of(const std::string& response, const std::string& name)
+{
+    const size_t at = response.find("\r\n" + name + ": ");
+    if (at == std::string::npos || at > response.find("\r\n\r\n"))
+        return {};
+    const size_t from = at + 4 + name.size();
+    return response.substr(from, response.find("\r\n", from) - from);
+}
 
 int status_of(const std::string& response)
 {
@@ -181,7 +206,8 @@ protected:
     }
     HttpServerSeams seams(unsigned wanted_port = 0)
     {
-        return {[a = atlas] { return a; }, [l = logger] { return l; }, [wanted_port] { return wanted_port; }};
+        return {[a = atlas] { return a; }, [l = logger] { return l; }, [wanted_port] { return wanted_port; },
+                [this] { return allowed_origins; }};
     }
     httplib::Client client()
     {
@@ -199,6 +225,7 @@ protected:
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     std::shared_ptr<HTTPLibServer> server;
     unsigned port = 0;
+    std::vector<std::string> allowed_origins; // the "allowed_origins" setting
 };
 
 // A payload value of type T (the inline buffer need not be aligned for it).
@@ -381,10 +408,11 @@ TEST_F(HttpServerTest, TheRoutesAreThe32PathsInOrderEachCallingItsOwnVerb)
 TEST_F(HttpServerTest, CorsHeadersUnroutedRequestsAndUnknownMethods)
 {
     auto c = client();
-    const auto options = c.Options("/play_playlist");
+    const auto options = c.Options("/play_playlist", {{"Origin", "http://localhost:5173"}});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->status, 200);
-    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(options->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+    EXPECT_EQ(options->get_header_value("Vary"), "Origin");
     EXPECT_EQ(options->get_header_value("Access-Control-Allow-Headers"),
               "Origin, X-Requested-With, baggage, sentry-trace, Content-Type, Accept");
     EXPECT_EQ(options->get_header_value("Access-Control-Allow-Methods"), "PUT, POST, GET, DELETE, OPTIONS");
@@ -393,7 +421,8 @@ TEST_F(HttpServerTest, CorsHeadersUnroutedRequestsAndUnknownMethods)
     const auto unrouted = put("/not_a_route", "{}");
     ASSERT_TRUE(unrouted);
     EXPECT_EQ(unrouted->status, 200);
-    EXPECT_EQ(unrouted->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_FALSE(unrouted->has_header("Access-Control-Allow-Origin")) << "no origin, none to allow";
+    EXPECT_EQ(unrouted->get_header_value("Access-Control-Allow-Methods"), "PUT, POST, GET, DELETE, OPTIONS");
     EXPECT_EQ(unrouted->body, "");
     const auto get = c.Get("/readback");
     ASSERT_TRUE(get);
@@ -436,11 +465,13 @@ TEST_F(HttpServerTest, ForeignHostsAreRefusedAndLoopbackNamesServed)
 
 TEST_F(HttpServerTest, ExceptionsAnswer500AndServingGoesOn)
 {
-    const auto rows = put("/insert_playlist_entry", R"({"orchestration":"g","rows":"many"})");
+    auto c = client();
+    const auto rows = c.Put("/insert_playlist_entry", {{"Origin", "http://127.0.0.1:8000"}},
+                            R"({"orchestration":"g","rows":"many"})", "application/json");
     ASSERT_TRUE(rows);
     EXPECT_EQ(rows->status, 500);
     EXPECT_EQ(rows->get_header_value("EXCEPTION_WHAT"), "stoul");
-    EXPECT_EQ(rows->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(rows->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:8000");
     EXPECT_EQ(rows->body, "");
     EXPECT_TRUE(atlas->calls().empty());
 
@@ -544,6 +575,22 @@ TEST_F(HttpServerTest, ABodyAboveOneMebibyteIsRefusedAndTheNextRequestServed)
     EXPECT_EQ(fits->status, 200);
 }
 
+TEST_F(HttpServerTest, IdleAndHalfSentRequestsDoNotHoldUpOtherClients)
+{
+    std::vector<std::unique_ptr<RawConnection>> idle;
+    for (int i = 0; i < 40; ++i) {
+        idle.push_back(std::make_unique<RawConnection>(port));
+        if (i % 2)
+            idle.back()->send("PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
+    }
+    for (int i = 0; i < 3; ++i) {
+        const auto result = put("/transport_control_pause", "{}");
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->status, 200);
+    }
+    EXPECT_EQ(atlas->calls().size(), 3u);
+}
+
 TEST_F(HttpServerTest, AnIdleKeptAliveConnectionDoesNotHoldUpOtherClients)
 {
     RawConnection idle(port);
@@ -616,6 +663,136 @@ TEST_F(HttpServerTest, NoOtherSocketCanShareThePortAndATakenPortFailsWithOneErro
     EXPECT_TRUE(logger->has(ILogger::Error, L"HTTPLibServer: could not listen on 127.0.0.1:65536"));
 }
 
+TEST_F(HttpServerTest, WebOriginsAreServedOnlyWhenLoopbackOrAllowed)
+{
+    struct Case {
+        std::string origin; // empty: no Origin header
+        std::vector<std::string> allowed;
+        int status;
+        std::string allow_origin; // the Access-Control-Allow-Origin answered; empty: none
+    };
+    const Case cases[] = {
+        {"", {}, 200, ""},
+        {"http://127.0.0.1:8080", {}, 200, "http://127.0.0.1:8080"},
+        {"https://localhost", {}, 200, "https://localhost"},
+        {"http://[::1]:3000", {}, 200, "http://[::1]:3000"},
+        {"http://table.example", {}, 403, ""},
+        {"http://localhost.table.example", {}, 403, ""},
+        {"null", {}, 403, ""},
+        {"http://table.example", {"http://other.example"}, 403, ""},
+        {"http://table.example", {"http://other.example", "http://table.example"}, 200, "http://table.example"},
+        {"http://table.example", {"*"}, 200, "*"},
+        {"http://localhost:1234", {"*"}, 200, "http://localhost:1234"},
+    };
+    for (const auto& c : cases) {
+        atlas->clear();
+        allowed_origins = c.allowed;
+        for (const char* method : {"OPTIONS", "PUT"}) {
+            RawConnection raw(port);
+            ASSERT_TRUE(raw.connected());
+            const std::string origin = c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n";
+            ASSERT_TRUE(raw.send(std::string(method) + " /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                 origin + "Content-Length: 2\r\n\r\n{}"));
+            const std::string response = raw.response();
+            EXPECT_EQ(status_of(response), c.status) << method << " " << c.origin;
+            EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), c.allow_origin) << method << " " << c.origin;
+            if (c.status == 403) {
+                EXPECT_EQ(response.find("Access-Control"), std::string::npos) << c.origin;
+                EXPECT_TRUE(raw.closed_within(2000ms)) << "a refused connection is closed";
+            } else {
+                EXPECT_EQ(header_of(response, "Vary"), "Origin");
+            }
+        }
+        EXPECT_EQ(atlas->calls().size(), c.status == 200 ? 1u : 0u) << c.origin;
+    }
+    // One line per refused origin, naming the setting, however often it was refused.
+    EXPECT_EQ(logger->count(ILogger::Warning), 3u);
+    EXPECT_TRUE(logger->has(ILogger::Warning, L"Refused a request from the web origin \"http://table.example\": add it "
+                                              L"to \"allowed_origins\" in settings.json to allow it"));
+}
+
+TEST_F(HttpServerTest, PipelinedRequestsAreAllAnsweredInOrder)
+{
+    atlas->reply_ = status_bag(L"Completion");
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    std::string requests;
+    for (int i = 0; i < 6; ++i) {
+        const std::string body = R"({"orchestration":")" + std::to_string(i) + "\"}";
+        requests += "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+    }
+    requests += "GET /readback HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_TRUE(raw.send(requests));
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(status_of(raw.response()), 200) << i;
+    const auto calls = atlas->calls();
+    ASSERT_EQ(calls.size(), 6u);
+    for (size_t i = 0; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].in.at(L"orchestration").wstring_value, std::to_wstring(i));
+}
+
+TEST_F(HttpServerTest, RefusedRequestsAreAnsweredAndTheirConnectionClosed)
+{
+    const std::string big(HTTPLibServer::kMaxBodyBytes + 1, 'x');
+    std::string chunked;
+    for (size_t sent = 0; sent <= HTTPLibServer::kMaxBodyBytes; sent += 65536)
+        chunked += "10000\r\n" + std::string(65536, ' ') + "\r\n";
+    struct Case {
+        std::string what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"two Host headers", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n"
+                             "Content-Length: 2\r\n\r\n{}", 400},
+        {"an unknown method", "BREW /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 400},
+        {"a foreign Host", "PUT /transport_control_play HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 2\r\n\r\n{}",
+         403},
+        {"a length above the limit", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                         std::to_string(big.size()) + "\r\n\r\n" + big, 413},
+        {"a chunked body above the limit",
+         "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 413},
+        {"a broken chunk", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                           "zz\r\n", 400},
+    };
+    const std::string next = "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+    for (const auto& c : cases) {
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.connected());
+        // The refused request and one behind it: the one behind is never read as a request.
+        raw.send(c.request + next);
+        const std::string response = raw.response();
+        EXPECT_EQ(status_of(response), c.status) << c.what;
+        EXPECT_EQ(header_of(response, "Connection"), "close") << c.what;
+        EXPECT_TRUE(raw.closed_within(3000ms)) << c.what;
+    }
+    EXPECT_TRUE(atlas->calls().empty());
+    // A body without a length is no body: what follows is read as the next request.
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.send("PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{}"));
+    EXPECT_EQ(status_of(raw.response()), 200);
+    EXPECT_EQ(status_of(raw.response()), 400);
+}
+
+TEST_F(HttpServerTest, ARequestGetsFiveSecondsForItsHeadAndBodyHoweverItTrickles)
+{
+    RawConnection slow(port);
+    ASSERT_TRUE(slow.connected());
+    const auto start = std::chrono::steady_clock::now();
+    const std::string head = "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    bool closed = false;
+    for (size_t i = 0; i < 40 && !closed; ++i) {
+        slow.send(i < head.size() ? head.substr(i, 1) : "a");
+        closed = slow.closed_within(250ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed) << "a byte every 250 ms kept the request open";
+    EXPECT_GE(took, 4500ms);
+    EXPECT_LE(took, 7000ms);
+    EXPECT_TRUE(atlas->calls().empty());
+}
+
 TEST(HttpServerLifeTest, TeardownRightAfterStartStopsTheListener)
 {
     auto logger = std::make_shared<RecordingLogger>();
@@ -623,7 +800,8 @@ TEST(HttpServerLifeTest, TeardownRightAfterStartStopsTheListener)
     for (int i = 0; i < 5; ++i) {
         HTTPLibExtraProcessCommunication transport([&](const std::string& endpoint) {
             return std::make_shared<HTTPLibServer>(endpoint, HttpServerSeams{[atlas] { return atlas; },
-                                                                            [logger] { return logger; }, [] { return 0u; }});
+                                                                            [logger] { return logger; }, [] { return 0u; },
+                                                                            nullptr});
         });
         std::shared_ptr<IEPCServer> server;
         ASSERT_EQ(transport.create_server("http://127.0.0.1:0", server), Completion);

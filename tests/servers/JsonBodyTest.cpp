@@ -3,9 +3,12 @@
 
 #include <clocale>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "RecordingLogger.h"
 #include "servers/JsonBody.h"
 #include "servers/LoopbackHost.h"
 
@@ -214,6 +217,55 @@ TEST(LoopbackHostTest, OnlyLoopbackNamesAreServed)
                              "127.0.0.1:80x", "::1", "[::1", "[::2]:80", "localhost:123456", "127.0.0.2", "0.0.0.0",
                              "user@localhost"})
         EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+TEST(LoopbackHostTest, OnlyLoopbackOriginsAreLoopback)
+{
+    for (const char* origin : {"http://127.0.0.1", "http://127.0.0.1:5173", "HTTPS://LOCALHOST", "https://localhost:1",
+                               "http://[::1]", "http://[::1]:8080"})
+        EXPECT_TRUE(is_loopback_origin(origin)) << origin;
+    for (const char* origin : {"", "null", "127.0.0.1", "file://", "ws://localhost", "http://localhost/",
+                               "http://localhost:80/x", "http://localhost.evil.example", "http://evil.example",
+                               "http://127.0.0.1.evil.example", "http://user@localhost", "http://localhost:"})
+        EXPECT_FALSE(is_loopback_origin(origin)) << origin;
+}
+
+TEST(OriginPolicyTest, AdmitsLoopbackListedAndAbsentOriginsAndLogsEachRefusedOneOnce)
+{
+    struct Case {
+        std::optional<std::string> origin;
+        std::vector<std::string> allowed;
+        bool admitted;
+        std::string allow_origin;
+    };
+    const Case cases[] = {
+        {std::nullopt, {}, true, ""},
+        {"http://localhost:3000", {}, true, "http://localhost:3000"},
+        {"https://app.example", {}, false, ""},
+        {"https://app.example", {"https://APP.example"}, true, "https://app.example"},
+        {"https://app.example", {"https://app.example:443"}, false, ""},
+        {"https://app.example", {"*"}, true, "*"},
+        {"https://app.example", {"*", "https://app.example"}, true, "https://app.example"},
+        {"", {}, false, ""},
+    };
+    testsupport::RecordingLogger logger;
+    OriginPolicy policy;
+    for (const auto& c : cases) {
+        const auto origin = c.origin ? std::optional<std::string_view>(*c.origin) : std::nullopt;
+        for (int twice = 0; twice < 2; ++twice)
+            EXPECT_EQ(policy.admits(origin, c.allowed, &logger), c.admitted) << c.origin.value_or("(none)");
+        if (c.admitted) {
+            EXPECT_EQ(OriginPolicy::allow_origin(origin, c.allowed), c.allow_origin) << c.origin.value_or("(none)");
+        }
+    }
+    EXPECT_EQ(logger.count(ILogger::Warning), 2u) << "one line for https://app.example, one for the empty origin";
+    EXPECT_TRUE(logger.has_prefix(ILogger::Warning, L"Refused a request from the web origin \"https://app.example\""));
+
+    testsupport::RecordingLogger flooded;
+    OriginPolicy bounded;
+    for (size_t i = 0; i < OriginPolicy::kLoggedLimit + 10; ++i)
+        EXPECT_FALSE(bounded.admits("http://o" + std::to_string(i) + ".example", {}, &flooded));
+    EXPECT_EQ(flooded.count(ILogger::Warning), OriginPolicy::kLoggedLimit) << "what it remembers is bounded";
 }
 
 } // namespace

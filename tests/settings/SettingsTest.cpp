@@ -98,6 +98,8 @@ TEST_F(SettingsFileTest, RejectedFileKeepsDefaultsAndIsMovedAside)
         R"({"autostart_playlists":[{"playlist":7}]})",
         R"({"autostart_playlists":[],"calibration_overrides":[{"name":"a"}]})",
         R"({"autostart_playlists":[],"install_locations":[{"path":"/x"}]})",
+        R"({"autostart_playlists":[],"allowed_origins":"*"})",
+        R"({"autostart_playlists":[],"allowed_origins":[1]})",
         R"([])",
         R"({"autostart_playlists":[] )",
     };
@@ -285,11 +287,17 @@ TEST(SettingsDocument, SavesKeysInAscendingOrder)
         "enable_utilization_telemetry": false,
         "calibration_overrides": [{"name": "LKG-A", "calibration_path": "/c/visual.json"}],
         "autostart_playlists": [{"playlist": "/p/λ.m3u", "head_index": 4294967295}, {"playlist": "/q.json", "name": "n"}],
-        "kept": {"anything": 1}
+        "kept": {"anything": 1},
+        "allowed_origins": ["https://app.example", "*"]
     })"), Completion);
+    EXPECT_EQ(settings.get_allowed_origins(), (std::vector<std::string>{"https://app.example", "*"}));
     std::wstring text;
     ASSERT_EQ(settings.save(text), Completion);
     const std::wstring golden = LR"({
+    "allowed_origins": [
+        "https://app.example",
+        "*"
+    ],
     "autostart_playlists": [
         {
             "head_index": 4294967295,
@@ -335,6 +343,8 @@ TEST(SettingsDocument, OptionalFieldsAreWrittenOnlyWhenSet)
     const SettingsSettings document = settings.document();
     EXPECT_FALSE(document.rest_port());
     EXPECT_FALSE(document.install_locations());
+    EXPECT_FALSE(document.allowed_origins());
+    EXPECT_TRUE(settings.get_allowed_origins().empty());
     ASSERT_TRUE(document.calibration_overrides());
     EXPECT_TRUE(document.calibration_overrides()->empty());
 }
