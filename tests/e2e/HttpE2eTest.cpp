@@ -5,15 +5,20 @@
 #include <cmath>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "EdidBuilder.h"
 #include "ProgramRig.h"
+#include "RawHttpConnection.h"
 #include "ScreenCompare.h"
 #include "XvfbServer.h"
 #include "base64/base64.h"
@@ -22,12 +27,16 @@
 #include "graph/Image.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
+#include "../servers/WsClient.h"
 
 namespace {
 
 using namespace e2etest;
 using nlohmann::json;
 using testsupport::RGBA8Image;
+using testsupport::header_of;
+using testsupport::RawConnection;
+using testsupport::status_of;
 
 constexpr int kScreenW = 768;
 constexpr int kScreenH = 432;
@@ -51,11 +60,17 @@ protected:
         fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
         std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, kScreenW, kScreenH);
         rest_port = free_port();
-        std::ofstream(home.settings_file())
-            << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
-                    {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", free_port()},
-                    {"rest_port", rest_port}, {"websocket_port", free_port()}}
-                   .dump();
+        legacy_port = free_port();
+        event_port = free_port();
+        write_settings();
+    }
+    void write_settings(const json& extra = json::object())
+    {
+        json settings{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
+                      {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", legacy_port},
+                      {"rest_port", rest_port}, {"websocket_port", event_port}};
+        settings.update(extra);
+        std::ofstream(home.settings_file()) << settings.dump();
     }
 
     std::unique_ptr<Program> start()
@@ -95,7 +110,7 @@ protected:
     Home home;
     TempDir drive;
     fs::path drive_root = drive.path() / "media";
-    unsigned rest_port = 0;
+    unsigned rest_port = 0, legacy_port = 0, event_port = 0;
 };
 
 struct Visit {
@@ -285,6 +300,224 @@ TEST_F(E2eHttpTest, EveryRouteAnswersAndErrorsLeaveTheServerServing)
     EXPECT_NE(log.find("HTTPLibServer: /instance_playlist endpoint received invalid json: object expected"),
               std::string::npos)
         << log;
+}
+
+// The program's resident memory in KiB, 0 when unreadable.
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+const std::string kVersionRequest = "PUT /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+
+TEST_F(E2eHttpTest, SlowAndIdleConnectionsLeaveOtherClientsAnsweredWithinASecond)
+{
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    std::vector<std::unique_ptr<RawConnection>> idle, slow;
+    for (int i = 0; i < 40; ++i)
+        idle.push_back(std::make_unique<RawConnection>(rest_port));
+    // One kept alive after an answer, like a browser's.
+    ASSERT_TRUE(idle.front()->send(kVersionRequest));
+    ASSERT_EQ(status_of(idle.front()->response()), 200);
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<RawConnection>(rest_port));
+        ASSERT_TRUE(slow.back()->send("PUT /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        for (int n = 0; n < 40 && !done; ++n) {
+            for (auto& connection : slow)
+                connection->send("a");
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(served());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "request " << i;
+    }
+    done = true;
+    trickle.join();
+}
+
+TEST_F(E2eHttpTest, ChunkedBodiesAboveTheLimitAreRefusedEarlyWithMemoryBounded)
+{
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    const long before = resident_kib(program->pid());
+    ASSERT_GT(before, 0);
+    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kMost = 256u << 20; // what each client would send
+    struct Outcome {
+        int status = 0;
+        std::string connection;
+        size_t sent = 0;
+    };
+    Outcome outcomes[2];
+    std::vector<std::thread> clients;
+    for (auto& outcome : outcomes)
+        clients.emplace_back([&] {
+            RawConnection raw(rest_port);
+            const std::string chunk = "10000\r\n" + std::string(kChunk, ' ') + "\r\n";
+            if (!raw.send("PUT /play_playlist HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"))
+                return;
+            while (outcome.sent < kMost && !raw.readable(0ms) && raw.send(chunk))
+                outcome.sent += kChunk;
+            const std::string response = raw.response();
+            outcome.status = status_of(response);
+            outcome.connection = header_of(response, "Connection");
+        });
+    for (auto& client : clients)
+        client.join();
+    for (const auto& outcome : outcomes) {
+        EXPECT_EQ(outcome.status, 413);
+        EXPECT_EQ(outcome.connection, "close");
+        EXPECT_LT(outcome.sent, size_t(32) << 20) << "refused once past the limit, not at the body's end";
+    }
+    EXPECT_LT(resident_kib(program->pid()) - before, 32 * 1024);
+    EXPECT_TRUE(served());
+}
+
+TEST_F(E2eHttpTest, ARefusedBodyClosesItsConnectionAndTheClientsRetryIsServed)
+{
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    const std::string body(2u << 20, ' ');
+    RawConnection raw(rest_port);
+    // The request behind the refused body is not read out of that body.
+    raw.send("PUT /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body + kVersionRequest);
+    const std::string refused = raw.response();
+    EXPECT_EQ(status_of(refused), 413);
+    EXPECT_EQ(header_of(refused, "Connection"), "close");
+    EXPECT_TRUE(raw.closed_within(3000ms));
+
+    // A library client sees the close and sends its next request on a new connection.
+    auto c = client();
+    const auto first = c.Put("/kavrin_version", body, "application/json");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, 413);
+    const auto retried = c.Put("/kavrin_version", "", "application/json");
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, 200);
+}
+
+TEST_F(E2eHttpTest, PipelinedRequestsAreAnsweredInOrderAndTwoHostsRefused)
+{
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    RawConnection raw(rest_port);
+    std::string requests;
+    for (int i = 0; i < 6; ++i)
+        requests += i % 2 ? "PUT /api_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n" : kVersionRequest;
+    ASSERT_TRUE(raw.send(requests));
+    std::vector<std::string> bodies;
+    for (int i = 0; i < 6; ++i) {
+        const std::string response = raw.response();
+        EXPECT_EQ(status_of(response), 200) << i;
+        bodies.push_back(response.substr(std::min(response.size(), response.find("\r\n\r\n") + 4)));
+    }
+    ASSERT_EQ(bodies.size(), 6u);
+    EXPECT_NE(bodies[0], bodies[1]) << "the two verbs answer differently";
+    for (size_t i = 2; i < bodies.size(); ++i)
+        EXPECT_EQ(bodies[i], bodies[i % 2]) << "answer " << i << " is out of order";
+
+    RawConnection twice(rest_port);
+    ASSERT_TRUE(twice.send("PUT /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n"
+                           "Content-Length: 0\r\n\r\n"));
+    EXPECT_EQ(status_of(twice.response()), 400);
+    EXPECT_TRUE(twice.closed_within(3000ms));
+    EXPECT_TRUE(served());
+}
+
+// The legacy channel's "info" reply over /driver, sent with that Origin; null when not served.
+json legacy_info(unsigned port, const std::string& origin)
+{
+    nng_socket socket;
+    if (nng_req0_open(&socket) != 0)
+        return nullptr;
+    nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, 3000);
+    nng_socket_set_ms(socket, NNG_OPT_SENDTIMEO, 3000);
+    json decoded;
+    nng_dialer dialer;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/driver";
+    const std::string header = "Origin: " + origin + "\r\n";
+    if (nng_dialer_create(&dialer, socket, url.c_str()) == 0 &&
+        nng_dialer_set_string(dialer, NNG_OPT_WS_REQUEST_HEADERS, header.c_str()) == 0 &&
+        nng_dialer_start(dialer, 0) == 0) {
+        auto bytes = json::to_cbor(json{{"cmd", {{"info", nullptr}}}});
+        void* reply = nullptr;
+        size_t size = 0;
+        if (nng_send(socket, bytes.data(), bytes.size(), 0) == 0 && nng_recv(socket, &reply, &size, NNG_FLAG_ALLOC) == 0) {
+            const auto* data = static_cast<unsigned char*>(reply);
+            decoded = json::from_cbor(std::vector<unsigned char>(data, data + size), true, false);
+            nng_free(reply, size);
+        }
+    }
+    nng_close(socket);
+    return decoded;
+}
+
+TEST_F(E2eHttpTest, WebPagesOfForeignOriginsAreRefusedByEveryServer)
+{
+    write_settings({{"allowed_origins", {"http://allowed.example"}}});
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    struct Case {
+        std::string method;
+        std::string origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"OPTIONS", "http://evil.example", 403}, {"PUT", "http://evil.example", 403},
+        {"OPTIONS", "http://localhost:5173", 200}, {"PUT", "http://127.0.0.1:8080", 200},
+        {"PUT", "http://allowed.example", 200},  {"PUT", "http://allowed.example:8080", 403},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw(rest_port);
+        ASSERT_TRUE(raw.send(c.method + " /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(rest_port) +
+                             "\r\nOrigin: " + c.origin + "\r\nAccess-Control-Request-Method: PUT\r\n"
+                             "Content-Length: 0\r\n\r\n"));
+        const std::string response = raw.response();
+        EXPECT_EQ(status_of(response), c.status) << c.method << " " << c.origin;
+        EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), c.status == 200 ? c.origin : "")
+            << c.method << " " << c.origin;
+    }
+
+    servertest::WsClient foreign(static_cast<unsigned short>(event_port), "/event_source", "", "http://evil.example");
+    EXPECT_FALSE(foreign.upgraded);
+    RawConnection upgrade(event_port);
+    ASSERT_TRUE(upgrade.send("GET /event_source HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             "Sec-WebSocket-Version: 13\r\nOrigin: http://evil.example\r\n\r\n"));
+    EXPECT_EQ(status_of(upgrade.response()), 403);
+    servertest::WsClient local(static_cast<unsigned short>(event_port), "/event_source", "", "http://localhost:5173");
+    EXPECT_TRUE(local.upgraded);
+    servertest::WsClient allowed(static_cast<unsigned short>(event_port), "/event_source", "", "http://allowed.example");
+    EXPECT_TRUE(allowed.upgraded);
+
+    EXPECT_TRUE(legacy_info(legacy_port, "http://evil.example").is_null()) << "a foreign page read the calibration";
+    const json info = legacy_info(legacy_port, "http://127.0.0.1:3000");
+    ASSERT_TRUE(info.is_object());
+    EXPECT_EQ(info["devices"].size(), 1u) << info.dump();
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(15s), std::optional<int>(0));
+    const std::string log = home.log_text();
+    const auto lines_for = [&log](const std::string& origin) {
+        const std::string line = "Refused a request from the web origin \"" + origin + "\": add it to \"allowed_origins\"";
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(lines_for("http://evil.example"), 1u) << "once, though refused by three servers" << log;
+    EXPECT_EQ(lines_for("http://allowed.example:8080"), 1u);
 }
 
 } // namespace

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "RawHttpConnection.h"
 #include "RecordingLogger.h"
 #include "core/Helpers.h"
 #include "orchestration/VerbAtlas.h"
@@ -35,6 +36,9 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::eventually;
 using testsupport::RecordingLogger;
+using testsupport::RawConnection;
+using testsupport::status_of;
+using testsupport::header_of;
 
 // An atlas that records every call and answers with a scripted result bag.
 class RecordingAtlas : public VerbAtlas {
@@ -104,87 +108,6 @@ VariantMap status_bag(const std::wstring& status)
     VariantMap bag;
     bag.emplace(L"status", Variant(status, L"status"));
     return bag;
-}
-
-// One complete HTTP exchange over a plain socket, for what a library client would not send.
-class RawConnection {
-public:
-    explicit RawConnection(unsigned port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~RawConnection() { ::close(fd_); }
-    bool connected() const { return connected_; }
-    bool send(const std::string& bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size()); }
-    // The next response (status line, headers and Content-Length body), or empty on close or
-    // after 10 s.
-    std::string response()
-    {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < give_up) {
-            const size_t head_end = buffer_.find("\r\n\r\n");
-            if (head_end != std::string::npos) {
-                size_t length = 0;
-                const size_t at = buffer_.find("Content-Length: ");
-                if (at != std::string::npos && at < head_end)
-                    length = std::stoul(buffer_.substr(at + 16));
-                if (buffer_.size() >= head_end + 4 + length) {
-                    std::string out = buffer_.substr(0, head_end + 4 + length);
-                    buffer_.erase(0, out.size());
-                    return out;
-                }
-            }
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0)
-                return {};
-            buffer_.append(chunk, static_cast<size_t>(n));
-        }
-        return {};
-    }
-
-    // True when the server closes the connection within `timeout` (what it sends first is dropped).
-    bool closed_within(std::chrono::milliseconds timeout)
-    {
-        const auto give_up = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < give_up) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
-            if (n <= 0)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buffer_;
-};
-
-std::string header_of(const std::string& response, const std::string& name)
-{
-    const size_t at = response.find("\r\n" + name + ": ");
-    if (at == std::string::npos || at > response.find("\r\n\r\n"))
-        return {};
-    const size_t from = at + 4 + name.size();
-    return response.substr(from, response.find("\r\n", from) - from);
-}
-
-int status_of(const std::string& response)
-{
-    return response.size() > 12 ? std::atoi(response.substr(9, 3).c_str()) : 0;
 }
 
 class HttpServerTest : public testing::Test {

@@ -21,9 +21,10 @@ namespace servertest {
 
 class WsClient {
 public:
-    // Upgrades on `target`; `host` defaults to 127.0.0.1:<port>. `status` is the answer's HTTP
-    // status (101 on success).
-    WsClient(unsigned short port, const std::string& target = "/event_source", std::string host = "")
+    // Upgrades on `target`; `host` defaults to 127.0.0.1:<port>; a non-empty `origin` is sent as
+    // the Origin header. `status` is the answer's HTTP status (101 on success).
+    WsClient(unsigned short port, const std::string& target = "/event_source", std::string host = "",
+             const std::string& origin = "")
     {
         namespace net = boost::asio;
         boost::beast::error_code error;
@@ -32,6 +33,9 @@ public:
             return;
         if (host.empty())
             host = "127.0.0.1:" + std::to_string(port);
+        if (!origin.empty())
+            ws_.set_option(boost::beast::websocket::stream_base::decorator(
+                [origin](boost::beast::websocket::request_type& request) { request.set("Origin", origin); }));
         boost::beast::websocket::response_type response;
         ws_.handshake(response, host, target, error);
         status = static_cast<int>(response.result_int());
