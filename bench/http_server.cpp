@@ -1,8 +1,14 @@
 // HTTP round trips through the service's server (Host check, gate, tokenising, bag building,
 // atlas, log line, JSON reply) beside a bare HTTP handler returning the same fixed JSON, both
-// on loopback in the same run. The ratios are the result.
+// on loopback in the same run; and the service's round trips while slow and idle clients hold
+// connections, beside the same with none. The ratios are the result.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -190,8 +196,88 @@ void BM_EightClientsAtOnce(benchmark::State& state)
     state.counters["ratio"] = bare_rps / service_rps;
 }
 
+// A connection that never finishes a request: idle, or trickling its head.
+class CrowdConnection {
+public:
+    explicit CrowdConnection(unsigned port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    ~CrowdConnection() { ::close(fd_); }
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
+private:
+    int fd_ = -1;
+};
+
+// Seconds for `count` round trips of "/kavrin_version" on one kept-alive connection; 0 on a failure.
+double version_round_trips(unsigned port, int count)
+{
+    auto client = kept_alive(static_cast<int>(port));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+        auto result = client->Put("/kavrin_version", "", "application/json");
+        if (!result || result->status != 200)
+            return 0;
+    }
+    return seconds_since(start);
+}
+
+// The round trips while 8 connections trickle their heads (a byte each 100 ms) and 40 sit
+// idle, beside the same with none. The crowd is made anew each iteration, within the
+// server's 5 s request deadline.
+void BM_KavrinVersionBesideSlowAndIdleClients(benchmark::State& state)
+{
+    auto& s = servers();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    const unsigned port = s.service->bound_port();
+    constexpr int kRoundTrips = 200;
+    double quiet_seconds = 0, crowded_seconds = 0;
+    for (auto _ : state) {
+        const double quiet = version_round_trips(port, kRoundTrips);
+        std::vector<std::unique_ptr<CrowdConnection>> idle, slow;
+        for (int i = 0; i < 40; ++i)
+            idle.push_back(std::make_unique<CrowdConnection>(port));
+        for (int i = 0; i < 8; ++i) {
+            slow.push_back(std::make_unique<CrowdConnection>(port));
+            slow.back()->send("PUT /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        }
+        std::atomic<bool> done{false};
+        std::thread trickle([&] {
+            for (int n = 0; n < 40 && !done; ++n) {
+                for (auto& connection : slow)
+                    connection->send("a");
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        });
+        const double crowded = version_round_trips(port, kRoundTrips);
+        done = true;
+        trickle.join();
+        state.SetIterationTime(crowded);
+        if (quiet == 0 || crowded == 0) {
+            state.SkipWithError("a request failed");
+            return;
+        }
+        quiet_seconds += quiet;
+        crowded_seconds += crowded;
+    }
+    const double n = static_cast<double>(state.iterations()) * kRoundTrips;
+    state.counters["crowded_us"] = crowded_seconds / n * 1e6;
+    state.counters["quiet_us"] = quiet_seconds / n * 1e6;
+    state.counters["ratio"] = crowded_seconds / quiet_seconds;
+}
+
 } // namespace
 
+BENCHMARK(BM_KavrinVersionBesideSlowAndIdleClients)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PutKavrinVersion)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PutTransportControlPlay)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EightClientsAtOnce)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
