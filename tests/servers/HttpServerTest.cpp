@@ -698,6 +698,22 @@ TEST_F(HttpServerTest, RefusedRequestsAreAnsweredAndTheirConnectionClosed)
     EXPECT_EQ(status_of(raw.response()), 400);
 }
 
+TEST_F(HttpServerTest, AClientThatWaitsForContinueIsToldToSendItsBodyUnlessItIsTooBig)
+{
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.send("PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 2\r\n\r\n"));
+    EXPECT_EQ(status_of(raw.response()), 100);
+    ASSERT_TRUE(raw.send("{}"));
+    EXPECT_EQ(status_of(raw.response()), 200);
+    EXPECT_EQ(atlas->calls().size(), 1u);
+
+    RawConnection big(port);
+    ASSERT_TRUE(big.send("PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 2000000\r\n\r\n"));
+    EXPECT_EQ(status_of(big.response()), 413);
+}
+
 TEST_F(HttpServerTest, ARequestGetsFiveSecondsForItsHeadAndBodyHoweverItTrickles)
 {
     RawConnection slow(port);
