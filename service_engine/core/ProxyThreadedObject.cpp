@@ -15,10 +15,8 @@ struct ProxyThreadedObject::WorkerState {
     std::shared_ptr<ILogger> logger; // set at construction, read-only afterwards
     std::thread::id worker_id;       // set at construction, read-only afterwards
 
-    std::mutex wake_lock;
-    std::condition_variable work_signal;
-
     std::mutex task_lock;
+    std::condition_variable work_signal;    // waited on with task_lock, so no post is missed
     std::list<std::function<void()>> tasks; // guarded by task_lock
 
     std::mutex exit_lock;
@@ -69,23 +67,14 @@ void run_batch(State& state)
     }
 }
 
-// The notification is sent without the wake lock and the wait has no predicate, so a task
-// queued while the batch ran is only seen when the 500 ms wait times out.
+// Waits with the task lock and tests the list under it, so a task queued while the batch ran
+// (its notification sent before this wait began) is taken at once. The bound only backs up
+// the stop, which is also notified.
 void wait_for_work(State& state)
 {
-    std::unique_lock wake(state.wake_lock);
-    // A stop is never missed: the destructor takes the wake lock between setting it and waking.
-    if (state.stop)
-        return;
-    if (state.work_signal.wait_for(wake, std::chrono::milliseconds(500)) != std::cv_status::timeout)
-        return;
-    bool waiting = false;
-    {
-        std::lock_guard lock(state.task_lock);
-        waiting = !state.tasks.empty();
-    }
-    if (waiting)
-        state.log(ILogger::Debug, L"work was waiting for the timeout!\n");
+    std::unique_lock lock(state.task_lock);
+    state.work_signal.wait_for(lock, std::chrono::milliseconds(500),
+                               [&] { return state.stop || !state.tasks.empty(); });
 }
 
 void worker_loop(std::shared_ptr<State> state)
@@ -120,15 +109,18 @@ ProxyThreadedObject::ProxyThreadedObject(std::shared_ptr<ILogger> logger) : stat
 
 ProxyThreadedObject::~ProxyThreadedObject()
 {
-    state_->stop = true;
-    { std::lock_guard wake(state_->wake_lock); }
-    state_->work_signal.notify_all(); // don't let the worker sleep out its 500 ms first
+    {
+        // Set under the task lock, so the worker either sees it before it waits or is woken.
+        std::lock_guard lock(state_->task_lock);
+        state_->stop = true;
+    }
+    state_->work_signal.notify_all();
     if (std::this_thread::get_id() == state_->worker_id) {
         state_->abandoned = true;
         return;
     }
-    // Bounded by the running task plus one 500 ms wait; the worker holds no lock of ours while
-    // it runs tasks, so this cannot deadlock unless a task waits for this destructor.
+    // Bounded by the running task; the worker holds no lock of ours while it runs tasks, so
+    // this cannot deadlock unless a task waits for this destructor.
     std::unique_lock lock(state_->exit_lock);
     state_->exit_signal.wait(lock, [this] { return state_->worker_finished; });
 }

@@ -2,7 +2,7 @@
 // Base class owning one worker thread that runs the tasks handed to it one after another, in order.
 // Thread: any thread posts; the worker runs tasks. The worker's state lives in a block shared
 // with the (detached) worker, so the worker never touches the object itself: `task_lock` guards
-// the task list, `exit_lock` the finished flag, `wake_lock` is held only while the worker waits.
+// the task list and is the lock the worker waits with, `exit_lock` guards the finished flag.
 #include <functional>
 #include <memory>
 
@@ -13,8 +13,7 @@ class ProxyThreadedObject {
 public:
     // Starts the worker at once. `logger` receives the diagnostics; empty means the process logger.
     explicit ProxyThreadedObject(std::shared_ptr<ILogger> logger = {});
-    // Stops the worker and waits for it to leave its loop (up to 500 ms after the running task
-    // ends). Called on the worker itself (a task dropped the last reference), it does not wait:
+    // Stops the worker and waits for it to leave its loop (once the running task ends). Called on the worker itself (a task dropped the last reference), it does not wait:
     // the worker then drops the rest of its batch and ends.
     virtual ~ProxyThreadedObject();
 

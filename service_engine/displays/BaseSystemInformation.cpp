@@ -156,7 +156,8 @@ Results BaseSystemInformation<Snapshot>::poll_monitors()
         std::shared_ptr<const Snapshot> monitors = parts_.build_snapshot(std::move(previous));
         if (!monitors)
             monitors = std::make_shared<Snapshot>();
-        StatePtr state = read_hid_calibrations(std::move(monitors));
+        std::shared_ptr<State> state = read_hid_calibrations(std::move(monitors));
+        state->generation = ++polls_;
         std::lock_guard lock(mutex_);
         current_ = std::move(state);
     }
@@ -504,6 +505,24 @@ Results BaseSystemInformation<Snapshot>::validate_monitor(unsigned index, std::s
     return validate_in(state.get(), index, validation);
 }
 
+namespace {
+
+template <typename Snapshot>
+MonitorAnnouncement announcement(const Snapshot& monitors, unsigned index)
+{
+    const RECT& rect = monitors.rects[index];
+    return {monitors.hw_versions[index],
+            index,
+            wide_name(monitors.names[index]),
+            static_cast<int>(rect.left),
+            static_cast<int>(rect.top),
+            static_cast<unsigned>(rect.right - rect.left),
+            static_cast<unsigned>(rect.bottom - rect.top),
+            static_cast<bool>(monitors.maker_flags[index])};
+}
+
+} // namespace
+
 template <typename Snapshot>
 void BaseSystemInformation<Snapshot>::announce_connect(const std::vector<std::shared_ptr<IMonitorEventTarget>>& targets,
                                                        const Snapshot& monitors, unsigned index,
@@ -512,12 +531,9 @@ void BaseSystemInformation<Snapshot>::announce_connect(const std::vector<std::sh
     // Shared with the current snapshot, so later calibration queries see the firmware text.
     std::shared_ptr<ICalibration> calibration = has(monitors.calibrations, index) ? monitors.calibrations[index] : nullptr;
     monitor_update_calibration(calibration);
-    const RECT& rect = monitors.rects[index];
-    const std::wstring name = wide_name(monitors.names[index]);
+    const MonitorAnnouncement d = announcement(monitors, index);
     for (const auto& target : targets)
-        target->broadcast_monitor_connect(monitors.hw_versions[index], index, name, rect.left, rect.top,
-                                          static_cast<unsigned>(rect.right - rect.left),
-                                          static_cast<unsigned>(rect.bottom - rect.top), monitors.maker_flags[index],
+        target->broadcast_monitor_connect(d.hw, d.head_index, d.name, d.x, d.y, d.width, d.height, d.made_by_veyra,
                                           message);
 }
 
@@ -525,13 +541,10 @@ template <typename Snapshot>
 void BaseSystemInformation<Snapshot>::announce_disconnect(
     const std::vector<std::shared_ptr<IMonitorEventTarget>>& targets, const Snapshot& monitors, unsigned index)
 {
-    const RECT& rect = monitors.rects[index];
-    const std::wstring name = wide_name(monitors.names[index]);
+    const MonitorAnnouncement d = announcement(monitors, index);
     for (const auto& target : targets)
-        target->broadcast_monitor_disconnect(monitors.hw_versions[index], index, name, rect.left, rect.top,
-                                             static_cast<unsigned>(rect.right - rect.left),
-                                             static_cast<unsigned>(rect.bottom - rect.top),
-                                             monitors.maker_flags[index], kDisconnectPoll);
+        target->broadcast_monitor_disconnect(d.hw, d.head_index, d.name, d.x, d.y, d.width, d.height,
+                                             d.made_by_veyra, kDisconnectPoll);
 }
 
 template <typename Snapshot>
@@ -557,11 +570,13 @@ void BaseSystemInformation<Snapshot>::follow_moved_displays(const Snapshot& broa
     }
 }
 
-// Works on the two states it took; another broadcast may replace broadcast_ meanwhile, and the
-// orchestrations, windows and firmware reads are called without mutex_.
+// Holds broadcast_mutex_ throughout, so the events of two broadcasts never interleave and each
+// compares with what the one before it told; the orchestrations, windows and firmware reads are
+// called without mutex_, so queries and polls go on meanwhile.
 template <typename Snapshot>
 Results BaseSystemInformation<Snapshot>::monitor_state_broadcast_to_orchestrations(bool initial)
 {
+    std::lock_guard broadcasting(broadcast_mutex_);
     StatePtr now;
     StatePtr before;
     {
@@ -614,7 +629,26 @@ Results BaseSystemInformation<Snapshot>::monitor_state_broadcast_to_orchestratio
     }
 
     std::lock_guard lock(mutex_);
-    broadcast_ = std::move(now);
+    if (!broadcast_ || broadcast_->generation <= now->generation)
+        broadcast_ = std::move(now);
+    return Completion;
+}
+
+// Under broadcast_mutex_, so what `queue` queues lands between two broadcasts' events: the new
+// subscriber hears the state the others were last told, then every change after it.
+template <typename Snapshot>
+Results BaseSystemInformation<Snapshot>::monitor_state_for_new_sink(
+    const std::function<void(std::vector<MonitorAnnouncement>)>& queue)
+{
+    std::lock_guard broadcasting(broadcast_mutex_);
+    std::vector<MonitorAnnouncement> displays;
+    if (const StatePtr told = selected(true)) {
+        const Snapshot& monitors = *told->monitors;
+        for (unsigned i = 0; i < monitors.count; ++i)
+            if (monitors.maker_flags[i])
+                displays.push_back(announcement(monitors, i));
+    }
+    queue(std::move(displays));
     return Completion;
 }
 

@@ -7,8 +7,11 @@
 // query copies a pointer under it and answers from that immutable state without the lock, so
 // no query ever waits for a snapshot build, a HID read, the plug-in or an orchestration.
 // `poll_mutex_` serialises polls (the backend and the HID reader are used by one poll at a time);
-// queries never take it.
+// queries never take it. `broadcast_mutex_` is held through each whole broadcast and each
+// new-subscriber hand-out, so they run one at a time (a broadcast may wait for the main thread
+// to move a window; nothing it calls takes this lock again).
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +77,7 @@ public:
     Results monitor_sync_path(unsigned index, std::wstring& path) override;
     Results monitor_synced_file_hash(unsigned index, const std::wstring& file, std::string& hash) override;
     Results monitor_state_broadcast_to_orchestrations(bool initial) override;
+    Results monitor_state_for_new_sink(const std::function<void(std::vector<MonitorAnnouncement>)>& queue) override;
     bool has_polled_monitors() override;
     Results validate_monitor(unsigned index, std::shared_ptr<MonitorValidation>& validation,
                              bool from_broadcast) override;
@@ -85,6 +89,8 @@ public:
     // One poll's view of the displays; immutable once published.
     struct State {
         std::shared_ptr<const Snapshot> monitors;
+        // Counts the polls: a later poll's state has a greater one.
+        std::uint64_t generation = 0;
         // Joysticks were attached when the HID pages were read for this poll.
         bool joysticks_present = false;
         // Per display: the HID calibration whose serial is this maker display's; null otherwise.
@@ -112,6 +118,8 @@ private:
 
     const SystemInformationParts<Snapshot> parts_;
     std::mutex poll_mutex_; // serialises polls
+    std::uint64_t polls_ = 0; // guarded by poll_mutex_
+    std::mutex broadcast_mutex_; // one broadcast or hand-out at a time
     std::mutex mutex_;      // guards current_ and broadcast_
     StatePtr current_;
     StatePtr broadcast_; // null until the first broadcast

@@ -10,6 +10,18 @@
 #include "core/Results.h"
 #include "displays/QVTHWVersion.h"
 
+// One display as a connect or disconnect event names it, from one snapshot.
+struct MonitorAnnouncement {
+    QVTHWVersion hw;
+    unsigned head_index;
+    std::wstring name;
+    int x;
+    int y;
+    unsigned width;
+    unsigned height;
+    bool made_by_veyra;
+};
+
 // An orchestration, as told about displays arriving and leaving. Both calls queue the event on
 // the orchestration's own thread and return 0 at once.
 class IMonitorEventTarget {

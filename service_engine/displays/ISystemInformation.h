@@ -5,11 +5,14 @@
 // `from_broadcast` selects the snapshot last broadcast instead of the current one; before the
 // first broadcast that snapshot answers as an index out of range. Outputs are written only when
 // the result is Completion unless an operation says otherwise.
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Results.h"
 #include "core/jMath.h"
+#include "displays/IMonitorEventTarget.h"
 #include "displays/Monitors.h"
 #include "displays/QVTHWVersion.h"
 
@@ -57,6 +60,14 @@ public:
     // (everything, when `initial` or on the first broadcast) and moves the windows of displays
     // that moved. 0.
     virtual Results monitor_state_broadcast_to_orchestrations(bool initial) = 0;
+    // For a new subscriber: calls `queue` once with the maker's displays as last broadcast (none
+    // before the first broadcast), while no broadcast runs, so that what `queue` queues on an
+    // orchestration's thread is ordered with every broadcast's events. Reads no device. 0.
+    virtual Results monitor_state_for_new_sink(const std::function<void(std::vector<MonitorAnnouncement>)>& queue)
+    {
+        queue({});
+        return Completion;
+    }
     virtual bool has_polled_monitors() = 0;
     // 0; 2 not the maker's, no calibration, or a value missing.
     virtual Results validate_monitor(unsigned index, std::shared_ptr<MonitorValidation>& validation,

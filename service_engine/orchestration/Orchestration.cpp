@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -14,15 +15,37 @@
 #include "orchestration/IOrchestrationEventSink.h"
 #include "shell/ClassFactory.h"
 
+namespace {
+
+// False when the text is not valid Unicode.
+bool to_utf8(const std::wstring& text, std::string& utf8)
+{
+    try {
+        transform_to(utf8, text);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
 // The sinks and the remembered events. Shared by the orchestration and its queued tasks, so a
 // task never needs the orchestration itself.
-// Thread: the proxy thread delivers; the subscribing thread adds sinks and replays. Every sink
-// is called with `sinks_mutex` held; `cache_mutex` nests inside it.
+// Thread: the proxy thread delivers and welcomes new sinks; the subscribing thread adds and
+// removes them. Every sink is called with `sinks_mutex` held; `cache_mutex` nests inside it.
 struct Orchestration::EventChannel {
     using Cached = std::pair<std::chrono::steady_clock::time_point, std::string>;
 
+    // A sink takes events from its welcome on, which runs on the proxy thread in queue order:
+    // what was queued before it reaches the sink only as the remembered state.
+    struct Subscriber {
+        std::shared_ptr<IOrchestrationEventSink> sink;
+        bool welcomed = false;
+    };
+
     std::mutex sinks_mutex;
-    std::map<std::wstring, std::shared_ptr<IOrchestrationEventSink>> sinks; // guarded by sinks_mutex
+    std::map<std::wstring, Subscriber> sinks; // guarded by sinks_mutex
     // Once a sink was added, events are remembered even while no sink is left, so a client that
     // comes back still gets the latest of each kind. Guarded by sinks_mutex.
     bool had_sink = false;
@@ -40,34 +63,61 @@ struct Orchestration::EventChannel {
         std::lock_guard lock(sinks_mutex);
         if (!had_sink)
             return Aborted;
-        for (const auto& [key, sink] : sinks)
-            sink->broadcast_across_sink(text); // a failing sink does not stop the others
+        for (const auto& [key, subscriber] : sinks)
+            if (subscriber.welcomed)
+                subscriber.sink->broadcast_across_sink(text); // a failing sink does not stop the others
         remember(kind, text);
         return Completion;
     }
 
     Results deliver(const std::string& kind, const std::wstring& text)
     {
+        std::string utf8;
+        if (!to_utf8(text, utf8))
+            return Failure;
         try {
-            std::string utf8;
-            transform_to(utf8, text);
             return deliver(kind, utf8);
         } catch (...) {
             return Failure;
         }
     }
 
-    std::vector<Cached> remembered()
+    // The remembered events, oldest first, without those of the kinds `skip` names.
+    std::vector<Cached> remembered(const std::function<bool(const std::string&)>& skip)
     {
         std::vector<Cached> copy;
         {
             std::lock_guard lock(cache_mutex);
             for (const auto& [kind, entry] : cache)
-                copy.push_back(entry);
+                if (!skip(kind))
+                    copy.push_back(entry);
         }
         std::stable_sort(copy.begin(), copy.end(),
                          [](const Cached& a, const Cached& b) { return a.first < b.first; });
         return copy;
+    }
+
+    // On the proxy thread: hands the sink stored under `key`, unless it was removed or replaced
+    // since, the remembered events and then the displays' state, and from then on every event.
+    void welcome(const std::wstring& key, const std::shared_ptr<IOrchestrationEventSink>& sink,
+                 const std::vector<std::string>& displays, const std::function<bool(const std::string&)>& skip)
+    {
+        std::lock_guard lock(sinks_mutex);
+        const auto found = sinks.find(key);
+        if (found == sinks.end() || found->second.sink != sink)
+            return;
+        found->second.welcomed = true;
+        const auto hand = [&sink](const std::string& text) {
+            try {
+                sink->broadcast_across_sink(text);
+            } catch (...) {
+                // One undeliverable text does not end the replay.
+            }
+        };
+        for (const auto& [when, text] : remembered(skip))
+            hand(text);
+        for (const auto& text : displays)
+            hand(text);
     }
 };
 
@@ -80,6 +130,8 @@ struct Orchestration::EventKind {
 namespace {
 
 using Kind = Orchestration::EventKind;
+
+const std::wstring kConnectInitial = L"monitor connect detected during initial client state transfer";
 
 const Kind kMonitorConnect{"broadcast_monitor_connect", L"Monitor Connect", Completion};
 const Kind kMonitorDisconnect{"broadcast_monitor_disconnect", L"Monitor Disconnect", Completion};
@@ -132,18 +184,14 @@ std::wstring event_text(const std::wstring& guid, const Kind& kind, EventBody& b
 }
 
 struct DisplayValues {
-    QVTHWVersion hw;
-    unsigned head_index;
-    std::wstring name;
-    int x, y;
-    unsigned width, height;
-    bool made_by_veyra;
+    MonitorAnnouncement display;
     std::wstring message;
 };
 
-void put_display(VariantMap& payload, const DisplayValues& d)
+void put_display(VariantMap& payload, const DisplayValues& values)
 {
-    put(payload, L"message", d.message);
+    const MonitorAnnouncement& d = values.display;
+    put(payload, L"message", values.message);
     put(payload, L"head_index", d.head_index);
     put(payload, L"name", d.name);
     put(payload, L"x", d.x);
@@ -292,22 +340,36 @@ Results Orchestration::add_event_sink(const std::wstring& key, std::shared_ptr<I
     std::shared_ptr<IOrchestrationEventSink> replaced; // released outside the lock
     {
         std::lock_guard lock(events_->sinks_mutex);
-        auto& slot = events_->sinks[key];
-        replaced = std::exchange(slot, sink);
+        replaced = std::exchange(events_->sinks[key], EventChannel::Subscriber{sink, false}).sink;
         events_->had_sink = true;
     }
     replaced.reset();
-    // Queues fresh display events on every orchestration; this one's reach the new sink the
-    // usual way. No lock of ours is held: the broadcast takes each orchestration's.
+    // Queued while no display broadcast runs, so the sink's view of the displays starts from
+    // what the other sinks were last told and every later change reaches it after that.
+    const auto queue_welcome = [&](std::vector<MonitorAnnouncement> displays) {
+        std::lock_guard lock(broadcast_mutex_);
+        execute_on_proxy_thread([channel = events_, guid = GUID(), key, sink, displays = std::move(displays)] {
+            std::vector<std::string> texts;
+            for (const auto& display : displays) {
+                EventBody body;
+                put_display(body.payload, DisplayValues{display, kConnectInitial});
+                put_display_problems(body, display.head_index);
+                const std::wstring text = event_text(guid, kMonitorConnect, body);
+                std::string utf8;
+                if (!text.empty() && to_utf8(text, utf8))
+                    texts.push_back(std::move(utf8));
+            }
+            // The displays' state stands in for the remembered display events, which may name a
+            // display that has gone since.
+            channel->welcome(key, sink, texts, [](const std::string& kind) {
+                return kind == kMonitorConnect.key || kind == kMonitorDisconnect.key;
+            });
+        });
+    };
     if (const auto information = ClassFactory::instance_system_information())
-        information->monitor_state_broadcast_to_orchestrations(true);
-    for (const auto& [when, text] : events_->remembered()) {
-        try {
-            sink->broadcast_across_sink(text);
-        } catch (...) {
-            // One undeliverable text does not end the replay.
-        }
-    }
+        information->monitor_state_for_new_sink(queue_welcome);
+    else
+        queue_welcome({});
     return Completion;
 }
 
@@ -319,7 +381,7 @@ Results Orchestration::remove_event_sink(const std::wstring& key)
         const auto found = events_->sinks.find(key);
         if (found == events_->sinks.end())
             return Aborted;
-        removed = std::move(found->second);
+        removed = std::move(found->second.sink);
         events_->sinks.erase(found);
     }
     return Completion;
@@ -363,9 +425,10 @@ Results Orchestration::broadcast_monitor_connect(QVTHWVersion hw, unsigned head_
                                                  const std::wstring& message)
 {
     queue_event(kMonitorConnect,
-                [d = DisplayValues{hw, head_index, name, x, y, width, height, made_by_veyra, message}](EventBody& body) {
+                [d = DisplayValues{{hw, head_index, name, x, y, width, height, made_by_veyra}, message}](
+                    EventBody& body) {
                     put_display(body.payload, d);
-                    put_display_problems(body, d.head_index);
+                    put_display_problems(body, d.display.head_index);
                 });
     return Completion;
 }
@@ -375,9 +438,8 @@ Results Orchestration::broadcast_monitor_disconnect(QVTHWVersion hw, unsigned he
                                                     const std::wstring& message)
 {
     queue_event(kMonitorDisconnect,
-                [d = DisplayValues{hw, head_index, name, x, y, width, height, made_by_veyra, message}](EventBody& body) {
-                    put_display(body.payload, d);
-                });
+                [d = DisplayValues{{hw, head_index, name, x, y, width, height, made_by_veyra}, message}](
+                    EventBody& body) { put_display(body.payload, d); });
     return Completion;
 }
 

@@ -57,9 +57,10 @@ public:
     Results cancel_work(const std::wstring& id);
     Results forget_work(const std::shared_ptr<WorkEngineHost>& host, const std::shared_ptr<WorkEngineVerbs>& verbs);
 
-    // Stores the sink under the key (replacing and releasing the one stored there), has every
-    // registered orchestration announce the maker's displays afresh, then hands the new sink
-    // the remembered events, oldest first. 0; 7 for an empty sink, nothing stored.
+    // Stores the sink under the key (replacing and releasing the one stored there) and queues
+    // its welcome on the proxy thread: the remembered events, oldest first (those of displays
+    // aside), then a connect event of each maker display as last broadcast, to this sink alone;
+    // it takes every event queued after that. 0; 7 for an empty sink, nothing stored.
     Results add_event_sink(const std::wstring& key, std::shared_ptr<IOrchestrationEventSink> sink);
     // Drops the sink stored under the key; it receives nothing once this returns. Events go on
     // being remembered. 0; 4 when no sink has that key.

@@ -123,11 +123,9 @@ void NNGServer::State::run()
     if (socket.open_rep() == 0) {
         nng_pipe_notify(socket.get(), NNG_PIPE_EV_ADD_PRE, on_pipe_added, this);
         nng_pipe_notify(socket.get(), NNG_PIPE_EV_REM_POST, on_pipe_removed, this);
-        nng_socket_set_size(socket.get(), NNG_OPT_RECVMAXSZ, receive_limit);
         nng_socket_set_ms(socket.get(), NNG_OPT_RECVTIMEO, 1000);
-        nng_socket_set_size(socket.get(), NNG_OPT_WS_RECVMAXFRAME, receive_limit);
     }
-    if (nng_listen(socket.get(), url.c_str(), nullptr, 0) != 0) {
+    if (nng_listen_bounded(socket.get(), url, receive_limit) != 0) {
         log(ILogger::Critical, "NNGServer: Could not listen on URL  " + url + "!");
         listen_failed = true;
         log(ILogger::Critical, "NNGServer: Are you running two instances at the same time?");

@@ -44,5 +44,9 @@ private:
     nng_msg* message_ = nullptr;
 };
 
+// Listens on `url`, taking requests of up to `limit` bytes: 0 or nng's error. The bounds go on
+// a listener made for the URL before it starts; a listener takes none from its socket.
+int nng_listen_bounded(nng_socket socket, const std::string& url, std::size_t limit);
+
 // nng's text for an error number.
 std::string nng_error_text(int error);

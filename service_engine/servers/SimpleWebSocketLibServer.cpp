@@ -99,7 +99,8 @@ using Core = SimpleWebSocketLibServer::Core;
 // and the close share.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(std::shared_ptr<Core> core, tcp::socket socket) : core_(std::move(core)), ws_(std::move(socket))
+    Connection(std::shared_ptr<Core> core, tcp::socket socket)
+        : core_(std::move(core)), ws_(std::move(socket)), grace_(ws_.get_executor())
     {
         std::ostringstream hex;
         hex << static_cast<const void*>(this);
@@ -126,7 +127,7 @@ public:
     // False when the connection has gone; the text is queued otherwise.
     bool send(std::string text)
     {
-        if (closed_)
+        if (closed_ || cut_)
             return false;
         net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
             self->queue_frame(std::move(text));
@@ -143,20 +144,27 @@ public:
         });
     }
 
-    // The worker: subscribe this connection to that orchestration. The close may run at the
-    // same time; whichever comes second removes the sink.
+    // The worker: subscribe this connection to that orchestration, once; a repeat is ignored.
+    // The close may run at the same time; whichever comes second removes the sink.
     void join(const std::shared_ptr<Orchestration>& orchestration, std::shared_ptr<IOrchestrationEventSink> sink)
     {
-        orchestration->add_event_sink(key_, std::move(sink));
-        std::lock_guard lock(joined_mutex_);
-        if (closed_) {
-            orchestration->remove_event_sink(key_);
-            return;
-        }
-        for (const auto& weak : joined_)
-            if (weak.lock() == orchestration)
+        {
+            std::lock_guard lock(joined_mutex_);
+            if (closed_)
                 return;
-        joined_.push_back(orchestration);
+            for (const auto& weak : joined_)
+                if (weak.lock() == orchestration)
+                    return;
+            joined_.push_back(orchestration);
+        }
+        orchestration->add_event_sink(key_, std::move(sink));
+        bool gone = false;
+        {
+            std::lock_guard lock(joined_mutex_);
+            gone = closed_;
+        }
+        if (gone)
+            orchestration->remove_event_sink(key_);
     }
 
     // Marks the connection gone and takes its sinks out of the orchestrations it joined.
@@ -264,17 +272,41 @@ private:
     {
         if (closed_ || cut_)
             return;
-        if (queue_.size() >= SimpleWebSocketLibServer::kSendQueueLimit) {
-            cut_ = true;
-            log(ILogger::Warning, "WebSocketLibServer: Closing connection " + address_ +
-                                      ": the client does not read its events\n");
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
-            return;
-        }
+        queued_bytes_ += text.size();
         queue_.push_back(std::move(text));
+        if (queue_.size() > SimpleWebSocketLibServer::kSendQueueLimit ||
+            queued_bytes_ > SimpleWebSocketLibServer::kSendQueueBytes)
+            return cut_off();
         if (!writing_)
             write_next();
+    }
+
+    // The client does not read its events: the frames waiting are dropped and it is told why
+    // (1008) once the frame being written has gone, or cut off if it never reads again.
+    void cut_off()
+    {
+        cut_ = true;
+        log(ILogger::Warning,
+            "WebSocketLibServer: Closing connection " + address_ + ": the client does not read its events\n");
+        while (queue_.size() > (writing_ ? 1u : 0u)) {
+            queued_bytes_ -= queue_.back().size();
+            queue_.pop_back();
+        }
+        grace_.expires_after(SimpleWebSocketLibServer::kCloseGrace);
+        grace_.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (error)
+                return; // cancelled: the connection closed
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+        if (!writing_)
+            close_for_policy();
+    }
+
+    void close_for_policy()
+    {
+        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error),
+                        [self = shared_from_this()](beast::error_code) {});
     }
 
     void write_next()
@@ -282,17 +314,21 @@ private:
         writing_ = true;
         ws_.text(true);
         ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
+            self->queued_bytes_ -= self->queue_.front().size();
             self->queue_.pop_front();
-            if (error || self->queue_.empty()) {
-                self->writing_ = false;
+            self->writing_ = false;
+            if (error)
                 return; // a failed write also ends the pending read, which closes
-            }
-            self->write_next();
+            if (self->cut_)
+                return self->close_for_policy();
+            if (!self->queue_.empty())
+                self->write_next();
         });
     }
 
     void on_closed(beast::error_code error)
     {
+        grace_.cancel();
         if (error == websocket::error::closed)
             log(ILogger::Info, "WebSocketLibServer: Closed connection " + address_ + " with status code " +
                                    std::to_string(ws_.reason().code) + "\n");
@@ -308,9 +344,11 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::deque<std::string> queue_; // io thread
-    bool writing_ = false;          // io thread
-    bool cut_ = false;              // io thread: closed for not reading
+    net::steady_timer grace_;          // io thread: how long a cut-off client has to read the close
+    std::deque<std::string> queue_;    // io thread
+    std::size_t queued_bytes_ = 0;     // io thread: the texts in queue_
+    bool writing_ = false;             // io thread
+    std::atomic<bool> cut_{false};     // set on the io thread: closing for not reading
     std::string address_;
     std::wstring key_; // the sink key: the address in decimal
     std::atomic<bool> closed_{false};

@@ -5,6 +5,7 @@
 // connection; one worker thread runs the subscriptions in arrival order (subscribing
 // re-broadcasts the displays, which can take seconds, and would stall every frame on the io
 // thread). What the threads share lives in Core, which the connections keep.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -15,7 +16,11 @@ class SimpleWebSocketLibServer : public IEPCServer,
                                  public std::enable_shared_from_this<SimpleWebSocketLibServer> {
 public:
     static constexpr std::size_t kMessageLimit = 64 * 1024; // bigger: close 1009
-    static constexpr std::size_t kSendQueueLimit = 1024;    // frames waiting for a slow client
+    // What may wait for a client that does not read: more closes it with 1008.
+    static constexpr std::size_t kSendQueueLimit = 1024;
+    static constexpr std::size_t kSendQueueBytes = std::size_t(16) << 20;
+    // How long it then has to read that close before its socket is closed.
+    static constexpr std::chrono::seconds kCloseGrace{5};
 
     // `endpoint`: the path pattern (a regular expression), a colon and the port; 0 binds a free port.
     explicit SimpleWebSocketLibServer(const std::string& endpoint);

@@ -74,6 +74,45 @@ protected:
         return decoded;
     }
 
+    // The program started on the display and drive, ready.
+    std::unique_ptr<Program> start()
+    {
+        auto program = std::make_unique<Program>(
+            home, std::vector<std::string>{}, false, "notify",
+            std::map<std::string, std::string>{{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+        EXPECT_TRUE(program->wait_ready()) << home.log_text();
+        return program;
+    }
+    // The GUID of the orchestration entered under that name; empty when there is none.
+    std::string enter(const std::string& name)
+    {
+        const json entered = put("/enter_orchestration", json{{"name", name}});
+        return entered.value("/payload/value"_json_pointer, "");
+    }
+    // An upgraded event client (the event server starts after the REST one answered).
+    std::unique_ptr<servertest::WsClient> subscriber(bool paused = false)
+    {
+        std::unique_ptr<servertest::WsClient> client;
+        testsupport::eventually([&] {
+            client = std::make_unique<servertest::WsClient>(static_cast<unsigned short>(event_port), "/event_source",
+                                                            "", paused);
+            return client->upgraded;
+        }, 10s);
+        return client;
+    }
+    static std::string subscription(const std::string& guid)
+    {
+        return json{{"subscribe_orchestration_events", guid}}.dump();
+    }
+    size_t log_lines_with(const std::string& text)
+    {
+        const std::string log = home.log_text();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1))
+            ++n;
+        return n;
+    }
+
     x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
     Home home;
     TempDir drive;
@@ -243,6 +282,104 @@ TEST_F(E2eEventChannelsTest, EventsArriveOverWebSocketAndALegacyClientIsServed)
     nng_close(legacy_socket);
 
     events.close();
+}
+
+// A client subscribing again and again, to another orchestration, floods no one: the other
+// orchestration's subscriber hears the display once, and so does the client.
+TEST_F(E2eEventChannelsTest, RepeatedSubscriptionsFloodNoSubscriber)
+{
+    const auto program = start();
+    const std::string watched = enter("watched");
+    const std::string joined = enter("joined");
+    ASSERT_FALSE(watched.empty()) << home.log_text();
+    const auto bystander = subscriber();
+    ASSERT_TRUE(bystander->upgraded) << home.log_text();
+    bystander->send(subscription(watched));
+    // From the welcome or from the poller's first broadcast, whichever came later.
+    ASSERT_TRUE(testsupport::eventually([&] { return bystander->count_of("\"Monitor Connect\"") == 1; }, 10s))
+        << home.log_text();
+
+    const auto client = subscriber();
+    constexpr size_t kRepeats = 100;
+    for (size_t i = 0; i < kRepeats; ++i)
+        client->send(subscription(joined));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return log_lines_with("WebSocketLibServer: Message received: ") >= 1 + kRepeats; }, 20s));
+    put("/instance_playlist", json{{"orchestration", joined}, {"name", "after"}});
+    put("/instance_playlist", json{{"orchestration", watched}, {"name", "after"}});
+    ASSERT_TRUE(client->wait_for(2));
+    ASSERT_TRUE(testsupport::eventually([&] { return bystander->count_of("Playlist Instance") == 1; }, 10s));
+    EXPECT_EQ(client->count_of("\"Monitor Connect\""), 1u);
+    EXPECT_EQ(client->count_of("Playlist Instance"), 1u);
+    EXPECT_EQ(client->count(), 2u);
+    EXPECT_EQ(bystander->count(), 2u) << "its display and its own playlist, nothing of the other client";
+}
+
+// A subscriber that stops reading while big events pour in is closed with 1008; its events no
+// longer queue up, and the service answers and another subscriber follows on as before.
+TEST_F(E2eEventChannelsTest, ASubscriberThatStopsReadingIsClosedWith1008AndTheServiceStaysWell)
+{
+    const auto program = start();
+    const std::string g = enter("busy");
+    ASSERT_FALSE(g.empty()) << home.log_text();
+    const auto slow = subscriber(true);
+    ASSERT_TRUE(slow->upgraded) << home.log_text();
+    slow->send(subscription(g));
+    const auto reader = subscriber();
+    reader->send(subscription(g));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return log_lines_with("WebSocketLibServer: Message received: ") >= 2; }, 10s));
+    // One name, so the orchestration keeps one playlist however often it is made.
+    const std::string name(512 * 1024, 'n');
+    constexpr int kAttempts = 200;
+    int made = 0;
+    while (made < kAttempts && log_lines_with("the client does not read its events") == 0) {
+        put("/instance_playlist", json{{"orchestration", g}, {"name", name}});
+        ++made;
+    }
+    ASSERT_LT(made, kAttempts) << "the queue never filled";
+    slow->resume();
+    ASSERT_TRUE(slow->wait_ended(10s));
+    EXPECT_EQ(slow->close_code(), 1008);
+    EXPECT_LT(slow->count_of("Playlist Instance"), static_cast<size_t>(made));
+
+    const json version = put("/kavrin_version", json::object());
+    EXPECT_EQ(version.value("/status/value"_json_pointer, ""), "Completion") << version.dump();
+    put("/instance_playlist", json{{"orchestration", g}, {"name", "small"}});
+    ASSERT_TRUE(testsupport::eventually([&] { return reader->count_of("\"small\"") == 1; }, 10s));
+    EXPECT_FALSE(reader->ended());
+}
+
+// A real quilt of more than 4 MiB shown over `/driver` in one WebSocket frame, as a client other
+// than nng sends it.
+TEST_F(E2eEventChannelsTest, AFourMiBLegacyShowOverDriverIsAnswered)
+{
+    const auto program = start();
+    Image noise(1200, 1000, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    std::uint32_t state = 12345;
+    for (size_t i = 0; i < size_t(1200) * 1000 * 4; ++i) {
+        state = state * 1664525u + 1013904223u;
+        noise.ImageData()[i] = static_cast<unsigned char>(state >> 24);
+    }
+    const std::string file = (drive.path() / "noise.png").string();
+    ASSERT_EQ(noise.SaveImage(file, true), Completion);
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), size_t(4) << 20);
+    const auto request = json::to_cbor(
+        json{{"cmd", {{"show", {{"source", "bindata"}, {"quilt", {{"name", "noise"}, {"settings", {{"vx", 4}, {"vy", 4}}}}}}}}},
+             {"bin", json::binary(png)}});
+    std::optional<std::string> reply;
+    std::string status;
+    // The legacy listener starts with the other transports.
+    testsupport::eventually([&] {
+        reply = servertest::legacy_ws_request(static_cast<unsigned short>(legacy_port),
+                                              std::string(request.begin(), request.end()), 20000ms, status);
+        return reply.has_value() || status.find("refused") == std::string::npos;
+    }, 10s);
+    ASSERT_TRUE(reply) << status << "\n" << home.log_text();
+    const json decoded = json::from_cbor(*reply);
+    EXPECT_EQ(decoded["error"], 0) << decoded.dump();
 }
 
 } // namespace

@@ -101,7 +101,8 @@ TEST_F(OrchestrationDeliveryTest, ANewSinkIsReplayedTheLatestOfEachKindOldestFir
 
     auto late = std::make_shared<RecordingSink>();
     ASSERT_EQ(orchestration->add_event_sink(L"second", late), Completion);
-    const auto replayed = late->texts(); // the replay runs on this thread, before add_event_sink returns
+    ASSERT_TRUE(drain(*orchestration)); // the welcome runs on the proxy thread
+    const auto replayed = late->texts();
     ASSERT_EQ(replayed.size(), 3u);
     // By the moment of caching, not by kind key (progress_start sorts before transport_control_play).
     EXPECT_NE(replayed[0].find("Transport Control Play"), std::string::npos);
@@ -127,6 +128,7 @@ TEST_F(OrchestrationDeliveryTest, ARemovedSinkGetsNothingMoreAndCachingGoesOn)
     ASSERT_TRUE(drain(*orchestration));
     auto back = std::make_shared<RecordingSink>();
     orchestration->add_event_sink(L"back", back);
+    ASSERT_TRUE(drain(*orchestration));
     ASSERT_EQ(back->texts_of("Transport Control Pause").size(), 1u);
     EXPECT_EQ(back->texts_of("Transport Control Play").size(), 1u);
     EXPECT_EQ(other->count(), 1u);
@@ -162,6 +164,7 @@ TEST_F(OrchestrationDeliveryTest, AFailingSinkStillCountsAndTheEventIsRemembered
     EXPECT_EQ(sink->count(), 1u);
     auto late = std::make_shared<RecordingSink>();
     orchestration->add_event_sink(L"c-late", late);
+    ASSERT_TRUE(drain(*orchestration));
     EXPECT_EQ(late->count(), 1u);
 }
 
@@ -190,6 +193,7 @@ TEST_F(OrchestrationDeliveryTest, AThrowingSinkSkipsTheRestAndThatEventIsNotReme
             throw std::runtime_error("not now");
     });
     EXPECT_EQ(orchestration->add_event_sink(L"c-late", late), Completion);
+    ASSERT_TRUE(drain(*orchestration));
     ASSERT_EQ(late->count(), 1u);
     EXPECT_NE(late->texts().front().find("Transport Control Next"), std::string::npos);
 }
@@ -206,36 +210,66 @@ TEST_F(OrchestrationDeliveryTest, TextThatIsNotUnicodeIsNeitherSentNorRemembered
     EXPECT_EQ(sink->count(), 1u);
     auto late = std::make_shared<RecordingSink>();
     orchestration->add_event_sink(L"late", late);
+    ASSERT_TRUE(drain(*orchestration));
     EXPECT_EQ(late->count(), 1u);
 }
 
-TEST_F(OrchestrationDeliveryTest, SubscribingHasEveryRegisteredOrchestrationAnnounceTheMakersDisplays)
+// A new sink alone is told the maker's displays as last broadcast; the other sinks, of this
+// orchestration or another, hear nothing of it.
+TEST_F(OrchestrationDeliveryTest, ANewSinkAloneIsToldTheDisplaysAsLastBroadcast)
 {
-    ClassFactory::set_system_information(scripted_system_information(
+    const auto information = scripted_system_information(
         {ScriptedDisplay{"Desk", false, thirdparty, RECT(0, 0, 1080, 1920)},
-         ScriptedDisplay{"Panel", true, brisko_gen2, RECT(0, 1920, 2048, 1920 + 1536)}}));
+         ScriptedDisplay{"Panel", true, brisko_gen2, RECT(0, 1920, 2048, 1920 + 1536)}});
+    ClassFactory::set_system_information(information);
     const auto joined = ClassFactory::instance_orchestration(L"joined", OrchestrationByName);
     const auto bystander = ClassFactory::instance_orchestration(L"bystander", OrchestrationByName);
     auto watching = std::make_shared<RecordingSink>();
+    auto neighbour = std::make_shared<RecordingSink>();
     bystander->add_event_sink(L"watching", watching);
-    ASSERT_TRUE(watching->wait_for(1)); // its own subscription's announcement
+    joined->add_event_sink(L"neighbour", neighbour);
     ASSERT_TRUE(drain(*bystander));
-    ASSERT_TRUE(drain(*joined)); // which "joined" dropped, having no sink yet
-    const size_t before = watching->count();
-    joined->add_event_sink(L"client", sink);
+    ASSERT_TRUE(drain(*joined));
+    EXPECT_EQ(watching->count(), 0u) << "nothing was broadcast yet";
+    information->monitor_state_broadcast_to_orchestrations(false);
+    ASSERT_TRUE(watching->wait_for(1));
+    ASSERT_TRUE(neighbour->wait_for(1));
 
-    // An announcement cached before the replay copies the cache may arrive twice.
+    joined->add_event_sink(L"client", sink);
     ASSERT_TRUE(sink->wait_for(1));
-    ASSERT_TRUE(watching->wait_for(before + 1));
     ASSERT_TRUE(drain(*joined));
     ASSERT_TRUE(drain(*bystander));
-    EXPECT_EQ(watching->count(), before + 1);
-    for (const auto& received : {sink->texts(), watching->texts()})
-        for (const auto& text : received) {
-            EXPECT_NE(text.find("\"Monitor Connect\""), std::string::npos);
-            EXPECT_NE(text.find("monitor connect detected during initial client state transfer"), std::string::npos);
-            EXPECT_NE(text.find("\"value\":\"Panel\""), std::string::npos); // only the maker's display
-        }
+    EXPECT_EQ(watching->count(), 1u);
+    EXPECT_EQ(neighbour->count(), 1u);
+    ASSERT_EQ(sink->count(), 1u) << "the state, not the remembered connect as well";
+    const std::string text = sink->texts().front();
+    EXPECT_NE(text.find("\"Monitor Connect\""), std::string::npos);
+    EXPECT_NE(text.find("monitor connect detected during initial client state transfer"), std::string::npos);
+    EXPECT_NE(text.find("\"value\":\"Panel\""), std::string::npos); // only the maker's display
+}
+
+// A display that came and went is neither announced to a later sink nor replayed from the
+// remembered display events, which would tell it the display is there.
+TEST_F(OrchestrationDeliveryTest, ANewSinkHearsNothingOfADisplayThatHasGone)
+{
+    auto displays = std::make_shared<std::vector<ScriptedDisplay>>(std::vector<ScriptedDisplay>{
+        {"Stays", true, brisko_gen2, RECT(0, 0, 2048, 1536)}, {"Goes", true, brisko_gen2, RECT(0, 1536, 2048, 3072)}});
+    const auto information = changing_system_information(displays);
+    ClassFactory::set_system_information(information);
+    orchestration = ClassFactory::instance_orchestration(L"displays", OrchestrationByName);
+    orchestration->add_event_sink(L"first", sink);
+    information->monitor_state_broadcast_to_orchestrations(false);
+    displays->pop_back();
+    information->poll_monitors();
+    information->monitor_state_broadcast_to_orchestrations(false);
+    ASSERT_TRUE(sink->wait_for(3)); // two connects, one disconnect
+
+    auto late = std::make_shared<RecordingSink>();
+    orchestration->add_event_sink(L"late", late);
+    ASSERT_TRUE(drain(*orchestration));
+    ASSERT_EQ(late->count(), 1u);
+    EXPECT_NE(late->texts().front().find("\"value\":\"Stays\""), std::string::npos);
+    EXPECT_EQ(late->texts_of("Monitor Disconnect").size(), 0u);
 }
 
 // The first event holds the proxy thread inside the sink; everything raised meanwhile is

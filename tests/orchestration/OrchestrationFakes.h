@@ -11,6 +11,8 @@
 
 #include "Eventually.h"
 #include "IdlePlaylist.h"
+#include "ProxyDrain.h"
+#include "RegistryEventHost.h"
 #include "StepService.h"
 #include "displays/BaseSystemInformation.h"
 #include "core/Helpers.h"
@@ -76,29 +78,9 @@ private:
     std::vector<std::string> texts_;                   // guarded by mutex_
 };
 
-// True once every task queued on the orchestration's proxy thread before this call has run.
-inline bool drain(Orchestration& orchestration)
-{
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    if (orchestration.execute_on_proxy_thread([done] { *done = true; }) != Pending)
-        return false;
-    return testsupport::eventually([&] { return done->load(); });
-}
+using testsupport::drain;
 
-// The composition root's registry, as the display broadcast reaches it.
-class RegistryEventHost : public IMonitorEventHost {
-public:
-    std::vector<std::shared_ptr<IMonitorEventTarget>> instanced_orchestrations() override
-    {
-        const auto all = ClassFactory::instanced_orchestrations();
-        return {all.begin(), all.end()};
-    }
-    Results get_window(std::shared_ptr<IMonitorWindow>& window, int) override
-    {
-        window = nullptr;
-        return Failure;
-    }
-};
+using testsupport::RegistryEventHost;
 
 struct ScriptedDisplay {
     std::string name;
@@ -125,9 +107,7 @@ inline std::shared_ptr<ICalibration> panel_calibration(int width, int height)
     return calibration;
 }
 
-// The real system information over a fixed set of displays; its broadcasts reach the
-// registered orchestrations. A maker display's calibration matches its rectangle.
-inline std::shared_ptr<ISystemInformation> scripted_system_information(const std::vector<ScriptedDisplay>& displays)
+inline std::shared_ptr<Monitors> scripted_monitors(const std::vector<ScriptedDisplay>& displays)
 {
     auto monitors = std::make_shared<Monitors>();
     monitors->count = displays.size();
@@ -146,10 +126,30 @@ inline std::shared_ptr<ISystemInformation> scripted_system_information(const std
         monitors->orientations.push_back(d.orientation);
         monitors->bit_depths.push_back(d.bit_depth);
     }
+    return monitors;
+}
+
+inline std::shared_ptr<ISystemInformation> system_information_built_by(
+    std::function<std::shared_ptr<Monitors>(std::vector<std::shared_ptr<ICalibration>>)> build)
+{
     SystemInformationParts<Monitors> parts;
-    parts.build_snapshot = [monitors](auto) { return monitors; };
+    parts.build_snapshot = std::move(build);
     parts.event_host = std::make_shared<RegistryEventHost>();
     return std::make_shared<BaseSystemInformation<Monitors>>(std::move(parts));
+}
+
+// The real system information over a fixed set of displays; its broadcasts reach the
+// registered orchestrations. A maker display's calibration matches its rectangle.
+inline std::shared_ptr<ISystemInformation> scripted_system_information(const std::vector<ScriptedDisplay>& displays)
+{
+    return system_information_built_by([monitors = scripted_monitors(displays)](auto) { return monitors; });
+}
+
+// The same over displays that the test changes between polls.
+inline std::shared_ptr<ISystemInformation>
+changing_system_information(std::shared_ptr<const std::vector<ScriptedDisplay>> displays)
+{
+    return system_information_built_by([displays](auto) { return scripted_monitors(*displays); });
 }
 
 // Leaves the process registry and the system information as it found them: empty.

@@ -18,6 +18,7 @@
 #include "RecordingLogger.h"
 #include "ServerFakes.h"
 #include "TempDir.h"
+#include "WsClient.h"
 #include "servers/NNGExtraProcessCommunication.h"
 #include "servers/NNGServer.h"
 
@@ -289,6 +290,30 @@ TEST_F(NngServerTest, ARequestOverTheBoundDropsOnlyItsConnection)
     const auto reply = small.request(*server, kInfo);
     ASSERT_TRUE(reply);
     EXPECT_EQ((*reply)["error"], 0);
+}
+
+// nng's own bounds (1 MiB a WebSocket frame) must not be the channel's: a client other than
+// nng sends the whole request in one frame.
+TEST_F(NngServerTest, AFourMiBRequestInOneWebSocketFrameIsAnswered)
+{
+    const unsigned short port = free_port();
+    auto server = start("ws://127.0.0.1:" + std::to_string(port) + "/driver");
+    const auto bytes = cbor(OJson{{"cmd", {{"optout", nullptr}}}, {"bin", OJson::binary(std::vector<std::uint8_t>(4u << 20, 7))}});
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        for (int i = 0; i < 1000 && !done; ++i) {
+            server->poll_communications();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::string status;
+    const auto reply = legacy_ws_request(port, std::string(bytes.begin(), bytes.end()), 5000ms, status);
+    done = true;
+    poller.join();
+    ASSERT_TRUE(reply) << status;
+    const OJson decoded = OJson::from_cbor(*reply);
+    EXPECT_EQ(decoded["error"], 0);
+    EXPECT_EQ(decoded["optout"], false);
 }
 
 TEST_F(NngServerTest, AWebSocketPipeFromAForeignHostIsClosed)

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FakeWindow.h"
+#include "RegistryEventHost.h"
 #include "displays/BaseSystemInformation.h"
 #include "displays/Calibration.h"
 #include "displays/Monitors.h"
@@ -39,16 +40,16 @@ struct Display {
     bool calibrated = true;
 };
 
-// The real system information over fixed displays. `rebroadcast_delay` holds every display
-// re-broadcast (a slow firmware query).
+// The real system information over fixed displays. `rebroadcast_delay` holds every hand-out
+// of the displays to a new subscriber (as a broadcast waiting on a slow firmware query does).
 class ScriptedInformation : public BaseSystemInformation<Monitors> {
 public:
     ScriptedInformation(SystemInformationParts<Monitors> parts) : BaseSystemInformation<Monitors>(std::move(parts)) {}
-    Results monitor_state_broadcast_to_orchestrations(bool initial) override
+    Results monitor_state_for_new_sink(const std::function<void(std::vector<MonitorAnnouncement>)>& queue) override
     {
         if (rebroadcast_delay.count() > 0)
             std::this_thread::sleep_for(rebroadcast_delay);
-        return BaseSystemInformation<Monitors>::monitor_state_broadcast_to_orchestrations(initial);
+        return BaseSystemInformation<Monitors>::monitor_state_for_new_sink(queue);
     }
     std::chrono::milliseconds rebroadcast_delay{0};
 };
@@ -72,6 +73,7 @@ inline std::shared_ptr<ScriptedInformation> scripted_information(const std::vect
     }
     SystemInformationParts<Monitors> parts;
     parts.build_snapshot = [monitors](auto) { return monitors; };
+    parts.event_host = std::make_shared<testsupport::RegistryEventHost>();
     auto information = std::make_shared<ScriptedInformation>(std::move(parts));
     return information;
 }

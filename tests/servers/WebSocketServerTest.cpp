@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "ProxyDrain.h"
 #include "RecordingLogger.h"
 #include "ServerFakes.h"
 #include "WsClient.h"
@@ -14,6 +15,7 @@
 
 using namespace servertest;
 using namespace std::chrono_literals;
+using testsupport::drain;
 using testsupport::eventually;
 
 namespace {
@@ -154,21 +156,53 @@ TEST_F(WebSocketServerTest, ASubscriptionGetsTheCachedEventsThenNewOnesAsTextFra
     WsClient client(port);
     ASSERT_TRUE(client.upgraded);
     client.send(subscription(orchestration));
-    client.send(subscription(orchestration)); // twice: still one sink
-    ASSERT_TRUE(client.wait_for(4)) << "each subscription replays the two cached events";
+    client.send(subscription(orchestration)); // a repeat is ignored
+    ASSERT_TRUE(handled(2));
+    ASSERT_TRUE(client.wait_for(2)) << "the two cached events";
     orchestration->broadcast_transport_control_pause();
     ASSERT_TRUE(eventually([&] { return keeping->texts().size() == 3; }));
-    ASSERT_TRUE(client.wait_for(5));
+    ASSERT_TRUE(client.wait_for(3));
     const auto frames = client.frames();
     const auto kept = keeping->texts();
     EXPECT_EQ(std::vector<std::string>(frames.begin(), frames.begin() + 2),
               std::vector<std::string>(kept.begin(), kept.begin() + 2));
     EXPECT_EQ(frames.back(), kept.back());
     orchestration->broadcast_transport_control_next();
-    ASSERT_TRUE(client.wait_for(6));
+    ASSERT_TRUE(client.wait_for(4));
+    ASSERT_TRUE(drain(*orchestration));
     EXPECT_EQ(client.count_of("Transport Control Pause"), 1u) << "one sink per connection";
     EXPECT_TRUE(client.all_text);
-    EXPECT_EQ(client.count(), 6u);
+    EXPECT_EQ(client.count(), 4u);
+}
+
+// Subscribing hands the displays to the new subscriber alone: however often a client subscribes,
+// another orchestration's subscriber hears nothing of it, and the client hears each display once.
+TEST_F(WebSocketServerTest, SubscriptionsDoNotFloodOtherSubscribers)
+{
+    install({Display{"LKG-A", true, pellin, RECT(0, 0, 2048, 1536)},
+             Display{"LKG-B", true, pellin, RECT(0, 1536, 2048, 3072)}});
+    const auto watched = enter(L"watched");
+    const auto joined = enter(L"joined");
+    WsClient bystander(port);
+    bystander.send(subscription(watched));
+    ASSERT_TRUE(handled(1));
+    information->monitor_state_broadcast_to_orchestrations(false); // the poller's first: both displays
+    ASSERT_TRUE(bystander.wait_for(2));
+
+    WsClient client(port);
+    constexpr size_t kRepeats = 50;
+    for (size_t i = 0; i < kRepeats; ++i)
+        client.send(subscription(joined));
+    ASSERT_TRUE(handled(1 + kRepeats));
+    ASSERT_TRUE(client.wait_for(2));
+    joined->broadcast_transport_control_play(); // behind the welcome on the proxy thread
+    ASSERT_TRUE(client.wait_for(3));
+    ASSERT_TRUE(drain(*watched));
+    EXPECT_EQ(bystander.count(), 2u);
+    EXPECT_EQ(client.count(), 3u);
+    EXPECT_EQ(client.count_of("monitor connect detected during initial client state transfer"), 2u);
+    EXPECT_EQ(client.count_of("\"value\":\"LKG-A\""), 1u);
+    EXPECT_EQ(client.count_of("\"value\":\"LKG-B\""), 1u);
 }
 
 TEST_F(WebSocketServerTest, OneConnectionHearsEveryOrchestrationItJoined)
@@ -251,35 +285,36 @@ TEST_F(WebSocketServerTest, AClosedConnectionLeavesAndCachingGoesOn)
     EXPECT_EQ(lines_with("with status code 1000", ILogger::Info), 1u);
 }
 
-TEST_F(WebSocketServerTest, AClientThatDoesNotReadIsClosedWhileAnotherReceives)
+// A client that stops reading fills its queue (each event here is 1 MiB) and is told 1008 once
+// it reads again; its sink leaves, and another client goes on receiving.
+TEST_F(WebSocketServerTest, AClientThatDoesNotReadIsClosedWith1008WhileAnotherReceives)
 {
     const auto orchestration = enter(L"flood");
-    // A raw upgrade with a small receive window that is never read.
-    boost::asio::io_context io;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> idle(io);
-    idle.next_layer().open(boost::asio::ip::tcp::v4());
-    idle.next_layer().set_option(boost::asio::socket_base::receive_buffer_size(4096));
-    idle.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    idle.handshake("127.0.0.1:" + std::to_string(port), "/event_source");
-    idle.write(boost::asio::buffer(subscription(orchestration)));
+    WsClient slow(port, "/event_source", "", "", true);
+    ASSERT_TRUE(slow.upgraded);
+    slow.send(subscription(orchestration));
     WsClient reader(port);
     reader.send(subscription(orchestration));
     ASSERT_TRUE(handled(2));
-    // In batches the reader keeps up with, so only the idle client's queue grows.
-    constexpr int kEvents = 20000, kBatch = 500;
-    for (int i = 0; i < kEvents; ++i) {
-        orchestration->broadcast_progress_update(L"Playlist Progress", static_cast<float>(i) / kEvents, L"frame update",
-                                                 0.0f);
-        if ((i + 1) % kBatch == 0) {
-            ASSERT_TRUE(eventually([&] { return reader.count() >= static_cast<size_t>(i + 1); }, 10000ms)) << i;
-        }
+    const std::wstring big(std::size_t(1) << 20, L'x');
+    // The queue's bytes, the kernel's buffers on both sides, and some over.
+    constexpr size_t kEvents = 64;
+    for (size_t i = 0; i < kEvents; ++i) {
+        orchestration->broadcast_playlist_instance(big + std::to_wstring(i), L"created playlist");
+        ASSERT_TRUE(eventually([&] { return reader.count() >= i + 1; }, 10000ms)) << i;
+        if (lines_with("the client does not read its events", ILogger::Warning) > 0)
+            break;
     }
+    ASSERT_EQ(lines_with("WebSocketLibServer: Closing connection ", ILogger::Warning), 1u);
+    slow.resume();
+    ASSERT_TRUE(slow.wait_ended(10000ms));
+    EXPECT_EQ(slow.close_code(), 1008);
+    EXPECT_LT(slow.count(), kEvents);
+    ASSERT_TRUE(eventually([&] { return orchestration->remove_event_sink(key_of_connection(0)) == Aborted; }))
+        << "the closed connection's sink left";
     orchestration->broadcast_transport_control_play();
-    ASSERT_TRUE(eventually([&] { return reader.count() >= kEvents + 1; }, 20000ms));
-    EXPECT_EQ(reader.count_of("Transport Control Play"), 1u);
+    ASSERT_TRUE(eventually([&] { return reader.count_of("Transport Control Play") == 1; }));
     EXPECT_FALSE(reader.ended());
-    EXPECT_TRUE(eventually(
-        [&] { return lines_with("the client does not read its events", ILogger::Warning) == 1; }, 5000ms));
 }
 
 TEST_F(WebSocketServerTest, AnOversizedMessageClosesOnlyItsConnection)

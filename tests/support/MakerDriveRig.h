@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FakeWindow.h"
+#include "RegistryEventHost.h"
 #include "displays/BaseSystemInformation.h"
 #include "displays/Calibration.h"
 #include "linux/OpenGLView.h"
@@ -21,21 +22,6 @@
 #include "shell/ClassFactory.h"
 
 namespace testsupport {
-
-// The composition root's registry, as the display broadcast reaches it.
-class RegistryEventHost : public IMonitorEventHost {
-public:
-    std::vector<std::shared_ptr<IMonitorEventTarget>> instanced_orchestrations() override
-    {
-        const auto all = ClassFactory::instanced_orchestrations();
-        return {all.begin(), all.end()};
-    }
-    Results get_window(std::shared_ptr<IMonitorWindow>& window, int) override
-    {
-        window = nullptr;
-        return Failure;
-    }
-};
 
 class PassRenderer : public OpenGLRenderer {
 public:

@@ -221,21 +221,31 @@ TEST_F(Broadcast, MovedDisplayAtANewIndexMovesThatIndexsWindow)
     EXPECT_EQ(window->taken_moves()[0].x, 0u);
 }
 
-// A broadcast that an event-sink registration starts meanwhile replaces the broadcast snapshot;
-// the running one must still compare the two snapshots it took.
-TEST_F(Broadcast, ConcurrentBroadcastDoesNotChangeWhatARunningOneCompares)
+// An initial broadcast still telling of a display when a poll finds it gone, and the poller's
+// broadcast started meanwhile: the second waits for the first, so the display is announced,
+// then gone once; no connect after its disconnect, and no second disconnect from a stale
+// snapshot stored last. The first waits a bounded while for the second, which cannot finish
+// while the first holds the broadcast.
+TEST_F(Broadcast, TwoBroadcastsRacingADisplayRemovalTellItOnceInOrder)
 {
-    auto info = make({a});
+    auto info = make({desk, a});
     info->monitor_state_broadcast_to_orchestrations(false);
     heard();
-    Display half = a;
-    half.rect = rect_at(1920, 0, 768, 1024);
-    rig.scene->set({half});
-    info->poll_monitors();
-    rig.host->before_listing = [&] { info->monitor_state_broadcast_to_orchestrations(false); };
-    info->monitor_state_broadcast_to_orchestrations(false);
-    EXPECT_EQ(summary(heard()), (decltype(summary({})){{"connect", 0, L"QVT-A123456", kPoll},
-                                                       {"connect", 0, L"QVT-A123456", kPoll}}));
+    std::future<Results> poller;
+    rig.host->orchestrations[0]->during_event = [&] {
+        rig.scene->set({desk});
+        info->poll_monitors();
+        poller = std::async(std::launch::async, [&] { return info->monitor_state_broadcast_to_orchestrations(false); });
+        poller.wait_for(std::chrono::milliseconds(300));
+    };
+    EXPECT_EQ(info->monitor_state_broadcast_to_orchestrations(true), Completion);
+    ASSERT_TRUE(poller.valid());
+    EXPECT_EQ(poller.get(), Completion);
+    info->monitor_state_broadcast_to_orchestrations(false); // the next second's poll
+    EXPECT_EQ(summary(heard()), (decltype(summary({})){{"connect", 1, L"QVT-A123456", kInitial},
+                                                       {"disconnect", 1, L"QVT-A123456", kGone}}));
+    bool made = true;
+    EXPECT_EQ(info->monitor_is_made_by_veyra(1, made, true), ErrorInParams) << "the newer snapshot was kept";
 }
 
 // An orchestration may query the system information from its own thread while it is told; the

@@ -20,8 +20,8 @@ protected:
     std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
     std::unique_ptr<ProxyThreadedObject> proxy = std::make_unique<ProxyThreadedObject>(logger);
 
-    // Occupies the worker until the returned latch is counted down, so tasks posted meanwhile
-    // miss the wake-up and wait for the 500 ms timeout.
+    // Occupies the worker until the returned latch is counted down; tasks posted meanwhile
+    // queue behind it.
     std::shared_ptr<std::latch> block_worker()
     {
         auto release = std::make_shared<std::latch>(1);
@@ -64,16 +64,20 @@ TEST_F(ProxyThreadedObjectTest, RunsTenThousandTasksInOrderOnOneThreadNeverConcu
         ASSERT_EQ(id, threads[0]);
 }
 
-TEST_F(ProxyThreadedObjectTest, TaskPostedWhileWorkerIsBusyRunsAfterTheTimeoutWithDebugNote)
+// A task posted while the worker runs a batch must wake it when the batch ends: five such
+// rounds finish well inside the single 500 ms wait that a missed wake-up costs each of them.
+TEST_F(ProxyThreadedObjectTest, TaskPostedWhileWorkerIsBusyIsTakenWhenTheBatchEnds)
 {
-    auto release = block_worker();
-    std::atomic<bool> ran{false};
-    ASSERT_EQ(proxy->execute_on_proxy_thread([&] { ran = true; }), Pending);
-    const auto released = std::chrono::steady_clock::now();
-    release->count_down();
-    ASSERT_TRUE(wait_until([&] { return ran.load(); }, 2000ms));
-    EXPECT_LT(std::chrono::steady_clock::now() - released, 1500ms);
-    EXPECT_TRUE(logger->has(ILogger::Debug, L"work was waiting for the timeout!\n"));
+    constexpr int kRounds = 5;
+    const auto began = std::chrono::steady_clock::now();
+    for (int round = 0; round < kRounds; ++round) {
+        auto release = block_worker();
+        std::atomic<bool> ran{false};
+        ASSERT_EQ(proxy->execute_on_proxy_thread([&] { ran = true; }), Pending);
+        release->count_down();
+        ASSERT_TRUE(wait_until([&] { return ran.load(); }, 2000ms)) << round;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 500ms);
 }
 
 TEST_F(ProxyThreadedObjectTest, ExecuteOnceDestructionHasBegunAnswersAborted)
