@@ -1074,6 +1074,11 @@ Results ClassFactory::teardown_process()
         state.in_teardown = true;
     }
     poller_state().changed.notify_all();
+    // The pollers and the transports' threads may be waiting for the main thread, which runs
+    // this teardown (or no longer pumps): their waits end at once, so the waits below end.
+    const auto service = existing_service();
+    if (service)
+        service->refuse_sent_work(true);
     step("hardware poller", [] { wait_for_pollers(&PollerState::hardware_running, "hardware poller"); });
     step("IPC poller", [] { wait_for_pollers(&PollerState::ipc_running, "IPC poller"); });
     step("transports", [] {
@@ -1124,6 +1129,8 @@ Results ClassFactory::teardown_process()
         release_logger();
     }
 
+    if (service)
+        service->refuse_sent_work(false); // the in-process library may start again
     state.owner = std::thread::id();
     state.in_teardown = false;
     lock.unlock();
