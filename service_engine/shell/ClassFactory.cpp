@@ -1074,13 +1074,13 @@ Results ClassFactory::teardown_process()
         state.in_teardown = true;
     }
     poller_state().changed.notify_all();
-    // The pollers and the transports' threads may be waiting for the main thread, which runs
-    // this teardown (or no longer pumps): their waits end at once, so the waits below end.
+    step("hardware poller", [] { wait_for_pollers(&PollerState::hardware_running, "hardware poller"); });
+    step("IPC poller", [] { wait_for_pollers(&PollerState::ipc_running, "IPC poller"); });
+    // The transports' threads (a verb of a client) may be waiting for the main thread, which
+    // runs this teardown or no longer pumps: their waits end at once, so joining them ends.
     const auto service = existing_service();
     if (service)
         service->refuse_sent_work(true);
-    step("hardware poller", [] { wait_for_pollers(&PollerState::hardware_running, "hardware poller"); });
-    step("IPC poller", [] { wait_for_pollers(&PollerState::ipc_running, "IPC poller"); });
     step("transports", [] {
         std::map<ExtraProcessCommunications, std::shared_ptr<IExtraProcessCommunication>> transports;
         {
