@@ -533,15 +533,19 @@ Results Settings::save(std::wstring& text)
     return Completion;
 }
 
-Results Settings::save_to_file(const std::wstring& path)
+Results Settings::save_to_file(const std::wstring& path, std::wstring* failure)
 {
+    const auto fail = [&](const std::wstring& reason) {
+        log(ILogger::Error, reason);
+        if (failure)
+            *failure = reason;
+        return Failure;
+    };
     std::lock_guard lock(mutex_);
     std::string target;
     // A settings.json that is a link (kept with other dot files) stays a link.
-    if (!write_target(wide_to_utf8_lossy(path), target)) {
-        log(ILogger::Error, L"Unable to save settings: " + path + L" is a link that leads nowhere it can be written.");
-        return Failure;
-    }
+    if (!write_target(wide_to_utf8_lossy(path), target))
+        return fail(L"Unable to save settings: " + path + L" is a link that leads nowhere it can be written.");
     mode_t mode = 0644;
     if (struct stat info {}; ::stat(target.c_str(), &info) == 0)
         mode = info.st_mode & 07777;
@@ -549,7 +553,10 @@ Results Settings::save_to_file(const std::wstring& path)
     std::string temporary = target + ".tmp-XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
+        const int error = errno;
         log(ILogger::Error, L"Unable to open file: " + path);
+        if (failure)
+            *failure = L"Unable to open file: " + path + L" -- " + utf8_to_wide_lossy(std::strerror(error));
         return Failure;
     }
     const std::string bytes = encoded_bytes();
@@ -567,9 +574,8 @@ Results Settings::save_to_file(const std::wstring& path)
     check(::close(fd) == 0, "close") && check(std::rename(temporary.c_str(), target.c_str()) == 0, "replace");
     if (failed_step) {
         ::unlink(temporary.c_str());
-        log(ILogger::Error, L"Unable to " + utf8_to_wide_lossy(failed_step) + L" file: " + path + L" -- " +
-                                utf8_to_wide_lossy(std::strerror(error)) + L"; the previous file is unchanged.");
-        return Failure;
+        return fail(L"Unable to " + utf8_to_wide_lossy(failed_step) + L" file: " + path + L" -- " +
+                    utf8_to_wide_lossy(std::strerror(error)) + L"; the previous file is unchanged.");
     }
     sync_folder(folder_of(target));
     return Completion;
@@ -682,8 +688,7 @@ Results Settings::set_calibration_override(const std::wstring& name, const std::
         list.emplace_back(name, calibration_path);
     std::erase_if(list, [](const auto& entry) { return entry.calibration_path().empty(); });
     document_.replace_calibration_overrides(list);
-    save_to_default_file();
-    return Completion;
+    return save_to_default_file();
 }
 
 std::map<std::wstring, std::wstring> Settings::get_install_locations()
@@ -704,12 +709,15 @@ Results Settings::set_install_locations(const std::map<std::wstring, std::wstrin
     return save_to_default_file();
 }
 
-Results Settings::save_to_default_file()
+Results Settings::save_to_default_file(std::wstring* failure)
 {
     try {
-        return save_to_file(default_settings_file());
+        return save_to_file(default_settings_file(), failure);
     } catch (const std::exception& error) {
-        log(ILogger::Error, L"Unable to save settings: " + utf8_to_wide_lossy(error.what()));
+        const std::wstring reason = L"Unable to save settings: " + utf8_to_wide_lossy(error.what());
+        log(ILogger::Error, reason);
+        if (failure)
+            *failure = reason;
         return Failure;
     }
 }

@@ -134,8 +134,8 @@ public:
     // Pretty-printed JSON, keys in ascending order; always 0.
     Results save(std::wstring& text);
     // Replaces the file atomically (temporary file, fsync, rename): on any failure the old
-    // file is untouched and the result is 2.
-    Results save_to_file(const std::wstring& path);
+    // file is untouched, the reason is logged (and put in `failure`) and the result is 2.
+    Results save_to_file(const std::wstring& path, std::wstring* failure = nullptr);
 
     // The stored port, or its default when the document has none.
     unsigned get_legacy_tcp_port();
@@ -158,13 +158,17 @@ public:
     Results get_autostart_playlist_count(size_t& count);
     // Stores the one entry (an empty name or path clears the list) and saves, then plays it on
     // the display's window in the "autostart" orchestration, replacing a playlist of that name,
-    // or stops the one stored before. The lock covers only the list change and the save. 0.
-    Results set_autostart_playlist(unsigned head_index, const std::wstring& name, const std::wstring& playlist_path);
+    // or stops the one stored before. The lock covers only the list change and the save. 0; 2
+    // when the save failed (the reason in `failure`): the list is as before and nothing is
+    // started or stopped.
+    Results set_autostart_playlist(unsigned head_index, const std::wstring& name, const std::wstring& playlist_path,
+                                   std::wstring* failure = nullptr);
     // The path of the first override of that name: 0; 2 (empty path) when there is none.
     Results get_calibration_override(const std::wstring& name, std::wstring& calibration_path);
     // 0 with a copy of the list; 2 (empty) when the document has none.
     Results get_all_calibation_overrides(std::vector<SettingsCalibrationOverride>& overrides);
-    // Replaces the override of that name, or appends one; an empty path removes it. Saves; 0.
+    // Replaces the override of that name, or appends one; an empty path removes it. Saves: the
+    // save's result (the change stays in memory).
     Results set_calibration_override(const std::wstring& name, const std::wstring& calibration_path);
     // Version text -> folder; a later entry of a version wins.
     std::map<std::wstring, std::wstring> get_install_locations();
@@ -183,7 +187,7 @@ public:
 
 private:
     // Saves to the default file; a missing home or folder is logged and reported as 2.
-    Results save_to_default_file();
+    Results save_to_default_file(std::wstring* failure = nullptr);
     Results move_unreadable_file_aside(const std::wstring& path);
     Results load_bytes(const std::string& bytes);
     std::string encoded_bytes();

@@ -66,9 +66,17 @@ bool names_regular_file(const std::wstring& path)
     return !narrow.empty() && narrow.front() == '/' && ::stat(narrow.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-void clear_autostart()
+// Stores the entry (an empty name or path clears it). When the settings file could not be
+// written, replies Failure with the reason and gives false: nothing was stored or started.
+bool store_autostart(const std::wstring& id, const std::wstring& name, const std::wstring& path, VariantMap& out)
 {
-    ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, L"", L"");
+    std::wstring failure;
+    if (ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, name, path, &failure) ==
+        Completion)
+        return true;
+    const VariantMap payload = texts({{L"message", failure}});
+    reply(out, id, Failure, &payload);
+    return false;
 }
 
 Results instance_caldra_playlist(const VariantMap& in, VariantMap& out)
@@ -114,7 +122,8 @@ Results set_named_autostart_playlist(const VariantMap& in, VariantMap& out)
     const std::wstring id = wide(in, L"orchestration");
     const std::wstring name = wide(in, L"playlist_name");
     if (name.empty()) {
-        clear_autostart();
+        if (!store_autostart(id, L"", L"", out))
+            return Completion;
         const VariantMap payload = texts({{L"playlist_name", name}});
         return reply(out, id, Completion, &payload);
     }
@@ -125,11 +134,20 @@ Results set_named_autostart_playlist(const VariantMap& in, VariantMap& out)
     }
     if (!usable_file_name(name))
         return reply(out, id, Failure);
-    const std::wstring path = Settings::default_settings_folder() + L"/" + name + L".m3u";
+    std::wstring path;
+    try {
+        path = Settings::default_settings_folder() + L"/" + name + L".m3u";
+    } catch (const std::exception& error) {
+        const VariantMap payload = texts({{L"message", L"Unable to save settings: " + utf8_to_wide_lossy(error.what())}});
+        return reply(out, id, Failure, &payload);
+    }
     // An entry naming a list that was not written would play nothing at every start.
-    if (playlist->save_to_m3u(path) != Completion)
-        return reply(out, id, Failure);
-    ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, name, path);
+    if (playlist->save_to_m3u(path) != Completion) {
+        const VariantMap payload = texts({{L"message", L"Unable to write the playlist file: " + path}});
+        return reply(out, id, Failure, &payload);
+    }
+    if (!store_autostart(id, name, path, out))
+        return Completion;
     const VariantMap payload = texts({{L"playlist_name", name}});
     return reply(out, id, Completion, &payload);
 }
@@ -145,13 +163,15 @@ Results set_autostart_playlist(const VariantMap& in, VariantMap& out)
     const std::wstring name = wide(in, L"playlist_name");
     const std::wstring path = wide(in, L"playlist_path");
     if (name.empty() || path.empty()) {
-        clear_autostart();
+        if (!store_autostart(id, L"", L"", out))
+            return Completion;
         const VariantMap payload = texts({{L"playlist_name", name}});
         return reply(out, id, Completion, &payload);
     }
     if (!names_regular_file(path))
         return reply(out, id, FileNotFound);
-    ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, name, path);
+    if (!store_autostart(id, name, path, out))
+        return Completion;
     const VariantMap payload = texts({{L"playlist_name", name}, {L"playlist_path", path}});
     return reply(out, id, Completion, &payload);
 }

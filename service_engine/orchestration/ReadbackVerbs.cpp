@@ -52,7 +52,8 @@ struct ImageSlot {
 
 // The picture of the place, or empty: the request was refused, no picture came in time, or it
 // has no pixels. The window stored for the head is asked (never made); without one, the
-// renderer that runs the render loop.
+// renderer that runs the render loop. Nothing is waited for when no pass will draw the picture
+// (no loop, or a hidden window): the verb holds the atlas while it waits.
 std::shared_ptr<Image> capture(int head, const std::wstring& place)
 {
     auto slot = std::make_shared<ImageSlot>();
@@ -63,13 +64,15 @@ std::shared_ptr<Image> capture(int head, const std::wstring& place)
         if (window->readback(done, place) != Pending)
             return nullptr;
     } else {
+        if (!render_loop_running())
+            return nullptr;
         post_render_step([slot, done, place](std::shared_ptr<Renderer> renderer) {
             // The render thread also delivers pictures, so holding the slot here cannot meet a
             // delivery waiting for it.
             std::lock_guard lock(slot->mutex);
             if (slot->abandoned)
                 return;
-            if (!renderer || renderer->Readback(done, place) != Pending) {
+            if (!renderer || !renderer->WillDrawPasses() || renderer->Readback(done, place) != Pending) {
                 slot->done = true;
                 slot->filled.notify_all();
                 return;

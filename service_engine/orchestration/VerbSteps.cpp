@@ -33,6 +33,12 @@ void post_render_step(std::function<void(std::shared_ptr<Renderer>)> step)
     service->set_request_update();
 }
 
+bool render_loop_running()
+{
+    const auto dependencies = ClassFactory::instance_inter_renderer_dependencies();
+    return dependencies && dependencies->loop_running();
+}
+
 std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Renderer>& loop_renderer)
 {
     std::vector<std::shared_ptr<Renderer>> renderers;

@@ -14,6 +14,8 @@ int maker_head(int head);
 
 // Queues `step` for the render thread and asks it to run its queue; returns at once.
 void post_render_step(std::function<void(std::shared_ptr<Renderer>)> step);
+// Whether a render loop runs to take such steps (a verb must not wait for one that does not).
+bool render_loop_running();
 
 // Every renderer the render loop serves, `loop_renderer` first; empty without one.
 std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Renderer>& loop_renderer);

@@ -93,6 +93,15 @@ bool InterRendererDependencies::loop_running()
     return loop_running_;
 }
 
+bool InterRendererDependencies::serves(const Renderer* renderer)
+{
+    const auto is_it = [renderer](const std::shared_ptr<Renderer>& r) { return r.get() == renderer; };
+    std::lock_guard list(list_lock);
+    std::lock_guard waiting(pending_lock);
+    return loop_running_ && (std::any_of(renderers.begin(), renderers.end(), is_it) ||
+                             std::any_of(pending.begin(), pending.end(), is_it));
+}
+
 bool InterRendererDependencies::wait_for_loop_end(std::chrono::milliseconds timeout)
 {
     std::unique_lock lock(loop_end_->lock);

@@ -51,6 +51,8 @@ public:
     // The thread running the loop, or the empty id.
     std::thread::id loop_thread() const { return loop_thread_.load(); }
     bool loop_running();
+    // True while the loop runs and `renderer` is listed or pending.
+    bool serves(const Renderer* renderer);
     // Waits at most `timeout` for a running loop to have ended; true when none runs.
     bool wait_for_loop_end(std::chrono::milliseconds timeout);
 

@@ -107,6 +107,10 @@ public:
     // Any thread: drops a pending readback without calling it (a caller that stopped waiting);
     // always 0.
     Results WithdrawReadback();
+    // Any thread: whether passes will draw this renderer, so that a readback gets its picture:
+    // its client draws it, or the running render loop serves it and it is shown (or asked to
+    // be), transcoding or bound to a client's context.
+    bool WillDrawPasses() const;
     // Any thread: the source the renderer plays now; empty without one.
     std::shared_ptr<IFrameSource> PlayingSource() const { return current_source(); }
     // Render thread: how many times a pass ran a net (an unchanged picture runs none).

@@ -284,6 +284,19 @@ Results Renderer::WithdrawReadback()
     return Completion;
 }
 
+bool Renderer::WillDrawPasses() const
+{
+    const auto init = initialization();
+    if (!init)
+        return false;
+    if (!init->threaded)
+        return true;
+    if (!dependencies_->serves(this))
+        return false;
+    const bool client_bound = init->shared_gl_context || init->metal_device;
+    return requested_show_state_ || client_bound || cycle_->transcoder->running();
+}
+
 Results Renderer::PreRender()
 {
     auto& c = *cycle_;

@@ -45,10 +45,14 @@ std::shared_ptr<WorkEngineVerbs> broadcast_verbs(std::shared_ptr<Orchestration> 
     return verbs;
 }
 
-void drop_if_same(Orchestration& orchestration, const std::wstring& name, const std::shared_ptr<IPlaylist>& playlist)
+// Leaves the orchestration (when still held under that name) and ends its tracked work: a
+// renderer that was playing it has ended the work already; for one that was not, the tracked
+// work and the playlist would keep each other for good.
+void let_go(Orchestration& orchestration, const std::wstring& name, const std::shared_ptr<IPlaylist>& playlist)
 {
     if (orchestration.get_playlist(name) == playlist)
         orchestration.remove_playlist(name);
+    playlist->cancel();
 }
 
 } // namespace
@@ -101,15 +105,17 @@ void stop_autostart_playlist(const std::shared_ptr<Orchestration>& orchestration
         std::condition_variable ran;
         bool done = false;
     };
+    // No renderer plays it without a render loop, and none would run the command.
+    if (!ClassFactory::instance_inter_renderer_dependencies()->loop_running()) {
+        let_go(*orchestration, name, playlist);
+        return;
+    }
     auto done = std::make_shared<Done>();
     const auto service = ClassFactory::instance_service();
     service->post_to_current_queue([orchestration, name, playlist, done](std::shared_ptr<Renderer>) {
         for (const auto& renderer : ClassFactory::instance_inter_renderer_dependencies()->listed())
             renderer->on_orchestration_playlist_delete(playlist);
-        drop_if_same(*orchestration, name, playlist);
-        // A renderer that was playing it has ended its work; one that was not leaves it tracked,
-        // and the tracked work and the playlist would keep each other for good.
-        playlist->cancel();
+        let_go(*orchestration, name, playlist);
         std::lock_guard lock(done->mutex);
         done->done = true;
         done->ran.notify_all();
@@ -121,32 +127,36 @@ void stop_autostart_playlist(const std::shared_ptr<Orchestration>& orchestration
     if (!done->ran.wait_for(lock, std::chrono::seconds(5), [&] { return done->done; })) {
         lock.unlock();
         log(ILogger::Warning, L"No render loop took autostart playlist " + name + L" off within 5 s");
-        drop_if_same(*orchestration, name, playlist);
-        playlist->cancel();
+        let_go(*orchestration, name, playlist);
     }
 }
 
 // Settings' autostart change also starts or stops the playback on the display, so it is
 // defined with the playback: the settings themselves stay free of windows and orchestrations.
 Results Settings::set_autostart_playlist(unsigned head_index, const std::wstring& name,
-                                         const std::wstring& playlist_path)
+                                         const std::wstring& playlist_path, std::wstring* failure)
 {
     const bool clearing = name.empty() || playlist_path.empty();
     std::wstring stop_name;
     std::vector<std::wstring> replaced; // entries the new one drops: they stop playing
     {
         std::lock_guard lock(mutex_);
+        const auto before = document_.autostart_playlists();
         if (clearing) {
             std::wstring ignored;
             get_autostart_playlist(head_index, stop_name, ignored);
             document_.clear_autostart_playlists();
         } else {
-            for (const auto& entry : document_.autostart_playlists())
+            for (const auto& entry : before)
                 if (entry.name() != name)
                     replaced.push_back(entry.name());
             document_.replace_autostart_playlists({SettingsPlaylist(playlist_path, name, head_index)});
         }
-        save_to_default_file();
+        // What plays must match what the next start plays: an unsaved change is undone.
+        if (save_to_default_file(failure) != Completion) {
+            document_.replace_autostart_playlists(before);
+            return Failure;
+        }
     }
 
     const auto window = ClassFactory::instance_window(static_cast<int>(head_index), nullptr);

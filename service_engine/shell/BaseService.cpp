@@ -35,13 +35,14 @@ std::vector<std::pair<ExtraProcessCommunications, std::string>> service_endpoint
     return endpoints;
 }
 
-// What a sender waits for: its item has run, with what it raised.
-struct SentItem {
-    bool done = false;
+} // namespace
+
+// What a sender waits for: its item has run, with what it raised, or was refused before it began.
+struct BaseService::SentItem {
+    enum State { Queued, Running, Done, Refused };
+    State state = Queued; // guarded by work_mutex_
     std::exception_ptr error;
 };
-
-} // namespace
 
 BaseService::BaseService() : BaseService(0, nullptr) {}
 
@@ -113,28 +114,54 @@ void BaseService::send_work_to_main_thread(std::function<void()> work)
     // The item itself reports its end, so a batch that ran before it was posted cannot release
     // the sender early.
     auto item = std::make_shared<SentItem>();
+    {
+        std::lock_guard lock(work_mutex_);
+        if (refusing_)
+            throw MainThreadClosed();
+        senders_.push_back(item);
+    }
     post_work_to_main_thread([this, item, work = std::move(work)] {
+        {
+            std::lock_guard lock(work_mutex_);
+            if (item->state != SentItem::Queued)
+                return; // refused: its sender no longer waits, and what it refers to may be gone
+            item->state = SentItem::Running;
+        }
         std::exception_ptr error;
         try {
             work();
         } catch (const VeyraFailure&) {
-            throw; // ends the process
+            throw; // ends the process; its sender waits for the end
         } catch (...) {
             error = std::current_exception();
         }
         std::lock_guard lock(work_mutex_);
-        item->done = true;
+        item->state = SentItem::Done;
         item->error = error;
     });
     std::exception_ptr error;
     {
         std::unique_lock lock(work_mutex_);
-        work_done_.wait(lock, [&] { return item->done; });
+        work_done_.wait(lock, [&] { return item->state == SentItem::Done || item->state == SentItem::Refused; });
+        senders_.remove(item);
         // Taken out under the lock, so that only this thread ever releases the exception.
-        error = std::move(item->error);
+        error = item->state == SentItem::Refused ? std::make_exception_ptr(MainThreadClosed()) : std::move(item->error);
     }
     if (error)
         std::rethrow_exception(error);
+}
+
+void BaseService::refuse_sent_work(bool refuse)
+{
+    {
+        std::lock_guard lock(work_mutex_);
+        refusing_ = refuse;
+        if (refuse)
+            for (const auto& item : senders_)
+                if (item->state == SentItem::Queued)
+                    item->state = SentItem::Refused;
+    }
+    work_done_.notify_all();
 }
 
 bool BaseService::is_current_thread_main()

@@ -2,8 +2,8 @@
 // The platform-neutral service core: the main thread's work list, the forwarding of render-thread
 // work to the command queue, the start of the client servers and the autostart playback.
 //
-// Threads: the constructing thread is the main thread. `work_mutex_` guards the work list and
-// the count of finished batches; it is held only to add or take items, never while work runs,
+// Threads: the constructing thread is the main thread. `work_mutex_` guards the work list, the
+// senders' items and the refusal; it is held only to add or take items, never while work runs,
 // so running work may post, send or tear the process down. Senders wait on `work_done_`.
 #include <atomic>
 #include <condition_variable>
@@ -30,6 +30,7 @@ public:
     void do_main_thread_work() override;
     void post_work_to_main_thread(std::function<void()> work) override;
     void send_work_to_main_thread(std::function<void()> work) override;
+    void refuse_sent_work(bool refuse) override;
     bool is_current_thread_main() override;
     void restart_service_process() override {}
     void set_current_queue_id(unsigned id) override;
@@ -42,9 +43,12 @@ public:
     Results autostart_playlists() override;
 
 private:
+    struct SentItem;
     std::mutex work_mutex_;
     std::condition_variable work_done_;
     std::list<std::function<void()>> work_; // guarded by work_mutex_, oldest first
+    std::list<std::shared_ptr<SentItem>> senders_; // guarded by work_mutex_: items being waited for
+    bool refusing_ = false;                         // guarded by work_mutex_
     const std::thread::id main_thread_id_;
     const int argc_ = 0;          // the program's arguments, kept for the service's life
     char** const argv_ = nullptr;

@@ -392,8 +392,9 @@ Results BaseWindow::get_default_quilt_settings(float* quilt_aspect, int* quilt_x
 
 Results BaseWindow::readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place)
 {
+    // Refused at once rather than left pending when no pass will draw the picture.
     auto r = renderer();
-    return r ? r->Readback(std::move(done), place) : Failure;
+    return r && r->WillDrawPasses() ? r->Readback(std::move(done), place) : Failure;
 }
 
 Results BaseWindow::withdraw_readback()

@@ -1076,6 +1076,11 @@ Results ClassFactory::teardown_process()
     poller_state().changed.notify_all();
     step("hardware poller", [] { wait_for_pollers(&PollerState::hardware_running, "hardware poller"); });
     step("IPC poller", [] { wait_for_pollers(&PollerState::ipc_running, "IPC poller"); });
+    // The transports' threads (a verb of a client) may be waiting for the main thread, which
+    // runs this teardown or no longer pumps: their waits end at once, so joining them ends.
+    const auto service = existing_service();
+    if (service)
+        service->refuse_sent_work(true);
     step("transports", [] {
         std::map<ExtraProcessCommunications, std::shared_ptr<IExtraProcessCommunication>> transports;
         {
@@ -1124,6 +1129,8 @@ Results ClassFactory::teardown_process()
         release_logger();
     }
 
+    if (service)
+        service->refuse_sent_work(false); // the in-process library may start again
     state.owner = std::thread::id();
     state.in_teardown = false;
     lock.unlock();

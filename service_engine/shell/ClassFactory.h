@@ -149,8 +149,9 @@ public:
     // Tears the process's objects down in order: the plug-in, the hardware poller (waited for at
     // most 3 s, running main-thread work meanwhile on the main thread), the IPC poller (likewise),
     // the transports, the windows (not the parked ones), the renderer dependencies, the tray, the
-    // system information, the logger. 0; 2 when a step failed (the others still ran); 4 while
-    // another teardown runs.
+    // system information, the logger. From the transports on, work sent to the main thread is
+    // refused (the senders get MainThreadClosed), so no thread it joins waits for the main thread.
+    // 0; 2 when a step failed (the others still ran); 4 while another teardown runs.
     static Results teardown_process();
     static void lock_teardown_process_lock();
     static void unlock_teardown_process_lock();

@@ -5,10 +5,17 @@
 // render loop's thread executes the render queues.
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 #include "core/Results.h"
 
 class Renderer;
+
+// Raised in a sender whose work the main thread will not run, because the service is ending.
+class MainThreadClosed : public std::runtime_error {
+public:
+    MainThreadClosed() : std::runtime_error("The service is shutting down: the main thread takes no more work") {}
+};
 
 class IService {
 public:
@@ -21,7 +28,12 @@ public:
     // Queues `work` for the main thread and returns at once.
     virtual void post_work_to_main_thread(std::function<void()> work) = 0;
     // Runs `work` on the main thread and returns once it has run; what it raised is raised here.
+    // While sent work is refused, raises MainThreadClosed at once instead (off the main thread).
     virtual void send_work_to_main_thread(std::function<void()> work) = 0;
+    // From `true` until `false`: every waiting sender whose work has not started, and every new
+    // one off the main thread, gets MainThreadClosed. Teardown refuses sent work so that no
+    // thread it waits for can be waiting for the main thread.
+    virtual void refuse_sent_work(bool /*refuse*/) {}
     virtual bool is_current_thread_main() = 0;
     virtual void restart_service_process() = 0;
     virtual void set_current_queue_id(unsigned id) = 0;

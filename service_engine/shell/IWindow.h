@@ -121,8 +121,9 @@ public:
 
     // New slots go after this line, so that the slots above keep their places.
     // The renderer's picture of a named render-target place, handed to `done` on the render
-    // thread (an empty image when the place is unknown): 1 accepted; 2 without a renderer or
-    // while another readback is pending (`done` is then dropped, never called).
+    // thread (an empty image when the place is unknown): 1 accepted; 2 without a renderer, when
+    // no pass will draw it (hidden, or no render loop serves it) or while another readback is
+    // pending (`done` is then dropped, never called).
     virtual Results readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place) = 0;
     // Drops the pending readback without calling it: 0; 2 without a renderer.
     virtual Results withdraw_readback() = 0;

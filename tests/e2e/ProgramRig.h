@@ -177,6 +177,17 @@ private:
 
 using testsupport::free_port;
 
+// Writes the home's settings.json with a free port for each of the four servers: the REST port.
+inline unsigned write_settings_on_free_ports(const Home& home)
+{
+    const unsigned rest = free_port();
+    std::ofstream(home.settings_file()) << "{\"autostart_playlists\": [], \"enable_utilization_telemetry\": false, "
+                                        << "\"legacy_tcp_port\": " << free_port()
+                                        << ", \"legacy_websocket_port\": " << free_port() << ", \"rest_port\": " << rest
+                                        << ", \"websocket_port\": " << free_port() << "}";
+    return rest;
+}
+
 // A drive's visual.json for a panel of `width` x `height` with this serial.
 inline std::string visual_json(const std::string& serial, int width, int height)
 {

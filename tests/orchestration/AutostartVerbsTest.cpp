@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "../shell/ShellFakes.h"
 #include "OrchestrationFakes.h"
@@ -151,7 +152,11 @@ TEST_F(AutostartVerbs, NamesThatLeaveTheSettingsFolderOrCannotBeWrittenAreRefuse
         hold_playlist(name);
         const VerbCall call = run(L"set_named_autostart_playlist", base().w(L"playlist_name", name));
         EXPECT_EQ(status_of(call), L"Failure");
-        EXPECT_EQ(call.out.count(L"payload"), 0u);
+        if (name == L"taken")
+            EXPECT_EQ(payload_text(call, L"message").rfind(L"Unable to write the playlist file: ", 0), 0u)
+                << "a list that could not be written says so";
+        else
+            EXPECT_EQ(call.out.count(L"payload"), 0u);
         EXPECT_EQ(stored_path(), L"") << "settings untouched";
     }
     EXPECT_FALSE(fs::exists(settings_folder() / "a"));
@@ -190,6 +195,39 @@ TEST_F(AutostartVerbs, APathMustNameARegularFileGivenAbsolutely)
     EXPECT_EQ(payload_text(cleared, L"playlist_name"), L"L");
     EXPECT_EQ(payload_text(cleared, L"playlist_path"), L"<none>");
     EXPECT_EQ(stored_path(), L"");
+}
+
+// A folder where settings.json goes: the replace fails (root writes through any permission).
+TEST_F(AutostartVerbs, EverySettingsWritingVerbRepliesFailureWithTheReasonWhenTheSaveFails)
+{
+    hold_playlist(L"held");
+    const fs::path list = media.write("list.m3u", still("a.png").string() + "\n");
+    ASSERT_EQ(status_of(run(L"set_autostart_playlist",
+                            base().w(L"playlist_name", L"L").w(L"playlist_path", list.wstring()))),
+              L"Completion");
+    const auto played = playing();
+    ASSERT_TRUE(played);
+    const fs::path file = settings_folder() / "settings.json";
+    const std::string saved = read_file(file);
+    fs::remove(file);
+    fs::create_directories(file / "inside");
+    const std::pair<const wchar_t*, Bag> cases[] = {
+        {L"set_autostart_playlist", base().w(L"playlist_name", L"M").w(L"playlist_path", list.wstring())},
+        {L"set_autostart_playlist", base().w(L"playlist_name", L"").w(L"playlist_path", L"")},
+        {L"set_named_autostart_playlist", base().w(L"playlist_name", L"held")},
+        {L"set_named_autostart_playlist", base().w(L"playlist_name", L"")},
+    };
+    for (const auto& [verb, in] : cases) {
+        SCOPED_TRACE(wide_to_utf8_lossy(verb) + " " + wide_to_utf8_lossy(in.map.at(L"playlist_name").wstring_value));
+        const VerbCall call = run(verb, in);
+        EXPECT_EQ(status_of(call), L"Failure");
+        EXPECT_NE(payload_text(call, L"message").find(L"Is a directory"), std::wstring::npos)
+            << wide_to_utf8_lossy(payload_text(call, L"message"));
+        EXPECT_EQ(stored_path(), list.wstring()) << "what the next start plays is unchanged";
+    }
+    fs::remove_all(file);
+    std::ofstream(file) << saved;
+    EXPECT_EQ(playing(), played) << "nothing was started or stopped";
 }
 
 TEST_F(AutostartVerbs, AnyHeadIndexAddressesTheFirstMakerDisplaysEntryWhichSurvivesAReload)

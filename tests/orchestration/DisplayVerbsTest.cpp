@@ -450,13 +450,21 @@ TEST_F(ReadbackVerbs, NoPictureAnswersFailureWithinTheBoundAndTheNextVerbRuns)
     EXPECT_EQ(status(run(L"readback", bag().i(L"head_index", 1))), L"Completion") << "once the window shows";
 }
 
-TEST_F(ReadbackVerbs, WithoutAWindowTheRenderLoopsRendererIsAsked)
+// Headless, or a display with no window yet: nothing could answer, so nothing is waited for
+// (the verb holds the atlas, and every other client would wait with it).
+TEST_F(ReadbackVerbs, WithoutAWindowOrARenderLoopEveryReadbackFailsAtOnce)
 {
-    std::future<VariantMap> verb = std::async(std::launch::async, [&] { return run(L"readback", bag().i(L"head_index", 7)); });
-    ASSERT_TRUE(testsupport::eventually([&] { return service->pending() == 1; }));
-    service->run_steps(); // no render loop runs: no renderer to ask
-    ASSERT_EQ(verb.wait_for(std::chrono::seconds(2)), std::future_status::ready) << "answered at once";
-    EXPECT_EQ(status(verb.get()), L"Failure");
+    for (const auto& [verb, in] : {std::pair{L"readback", bag().i(L"head_index", 7)},
+                                   std::pair{L"source_readback", bag().i(L"head_index", 7).w(L"source", L"QUILT_VIEW")},
+                                   std::pair{L"source_saveout", bag().i(L"head_index", 7).w(L"source", L"RENDERER_VIEW")}}) {
+        std::future<VariantMap> call = std::async(std::launch::async, [&, verb = verb, in = in] { return run(verb, in); });
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready)
+            << wide_to_utf8_lossy(verb) << " waited for a render loop that does not run";
+        const VariantMap out = call.get();
+        EXPECT_EQ(status(out), L"Failure");
+        EXPECT_EQ(message(out), L"readback failed");
+        EXPECT_EQ(service->pending(), 0u) << "no step is left for a loop that may start later";
+    }
 }
 
 TEST_F(ReadbackVerbs, ReadbackSavesOnlyPlainNamesInTheSettingsFolder)

@@ -324,3 +324,25 @@ TEST_F(RenderLoopTest, ARendererWokenWhileItsPassDrawsIsFreedAfterItsUninitializ
     EXPECT_TRUE(dependencies->wait_for_loop_end(3000ms));
     EXPECT_TRUE(weak.expired()) << "the fulfilled wake-up still holds the renderer";
 }
+
+namespace {
+
+// A readback waits for a pass that draws the renderer: it must know when none will come.
+TEST_F(RenderLoopTest, OnlyARendererThatPassesDrawWillDrawPasses)
+{
+    auto unstarted = renderer(true);
+    EXPECT_FALSE(unstarted->WillDrawPasses()) << "not initialised";
+
+    auto hidden = started(false);
+    EXPECT_FALSE(hidden->WillDrawPasses()) << "a hidden window is skipped by every pass";
+    hidden->SetShowState(true);
+    EXPECT_TRUE(hidden->WillDrawPasses()) << "asked to show: the next passes draw it";
+    hidden->Uninitialize();
+    EXPECT_FALSE(hidden->WillDrawPasses()) << "no loop serves it any more";
+
+    auto client = renderer(false);
+    ASSERT_EQ(client->Initialize(record(false)), Completion);
+    EXPECT_TRUE(client->WillDrawPasses()) << "its client draws it, shown or not";
+}
+
+} // namespace

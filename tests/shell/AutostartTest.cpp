@@ -2,6 +2,8 @@
 // displays, windows and playlists in a temporary home.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ShellFakes.h"
@@ -181,14 +183,18 @@ TEST_F(AutostartTest, SettingTwiceStopsTheOldPlaylistBeforeTheNewOneIsMade)
     EXPECT_EQ(count, 1u);
 }
 
-TEST_F(AutostartTest, ReplacingWithoutARenderLoopGivesUpAfterFiveSeconds)
+// Without a render loop no renderer plays the old one, and none would take it off: the setter
+// does not wait (it used to wait its whole 5 s bound, holding every other verb back).
+TEST_F(AutostartTest, ReplacingWithoutARenderLoopDoesNotWaitForOne)
 {
     information->set_makers({true});
     settings->set_autostart_playlist(kFirst, L"N", L"/old.m3u");
+    const auto old = autostart_orchestration()->get_playlist(L"N");
     const auto start = std::chrono::steady_clock::now();
     settings->set_autostart_playlist(kFirst, L"N", L"/new.m3u");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(playing(0), L"/new.m3u");
+    EXPECT_NE(autostart_orchestration()->get_playlist(L"N"), old);
 }
 
 TEST_F(AutostartTest, ClearingWhilePlayingStopsItAndHidesTheWindow)
@@ -226,6 +232,47 @@ TEST_F(AutostartTest, WithoutADisplayTheEntryIsOnlyStored)
     EXPECT_EQ(settings->get_autostart_playlist(kFirst, name, path), Completion);
     EXPECT_EQ(settings->get_autostart_playlist(0, name, path), Failure);
     EXPECT_TRUE(name.empty() && path.empty());
+}
+
+// Root writes through any permission, so what stands in the way makes the save fail: a folder
+// where the settings file goes (the replace fails), or a file where the settings folder goes.
+TEST_F(AutostartTest, AChangeThatCannotBeSavedIsNotKeptAndLeavesThePlaybackAlone)
+{
+    namespace fs = std::filesystem;
+    information->set_makers({true});
+    ASSERT_EQ(settings->set_autostart_playlist(kFirst, L"N", L"/kept.m3u"), Completion);
+    const fs::path folder = wide_to_utf8_lossy(Settings::default_settings_folder());
+    const fs::path file = folder / "settings.json";
+    const fs::path aside = folder.string() + ".aside";
+    const std::string saved = read_file(file);
+    struct Case {
+        const char* what;
+        std::function<void()> block, unblock;
+        const wchar_t* reason;
+    } cases[] = {
+        {"the file is a folder", [&] { fs::remove(file), fs::create_directories(file / "inside"); },
+         [&] { fs::remove_all(file), std::ofstream(file) << saved; }, L"Is a directory"},
+        {"the folder is a file", [&] { fs::rename(folder, aside), std::ofstream(folder) << "x"; },
+         [&] { fs::remove(folder), fs::rename(aside, folder); }, L"Failed to create directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.block();
+        for (const auto& [name, path] : {std::pair{L"M", L"/new.m3u"}, std::pair{L"", L""}}) {
+            std::wstring failure;
+            EXPECT_EQ(settings->set_autostart_playlist(kFirst, name, path, &failure), Failure);
+            EXPECT_NE(failure.find(c.reason), std::wstring::npos) << wide_to_utf8_lossy(failure);
+            std::wstring stored_name, stored_path;
+            settings->get_autostart_playlist(kFirst, stored_name, stored_path);
+            EXPECT_EQ(stored_name, L"N") << "the entry in memory is the one in the file";
+            EXPECT_EQ(stored_path, L"/kept.m3u");
+        }
+        c.unblock();
+        EXPECT_EQ(read_file(file), saved);
+        EXPECT_EQ(loads, (std::vector<std::wstring>{L"/kept.m3u"})) << "nothing new was played";
+        EXPECT_EQ(playing(0), L"/kept.m3u") << "nor the playing one stopped";
+        EXPECT_TRUE(autostart_orchestration()->get_playlist(L"N"));
+    }
 }
 
 class SettingsListsTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 // The composition root: the window registry, transports and the IPC poller, teardown.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "ShellFakes.h"
@@ -196,6 +197,48 @@ TEST_F(CompositionRootTest, TeardownTearsDownRegisteredWindowsOnceAndAConcurrent
     ClassFactory::set_system_information(information);
     information->set_makers({true, true, true});
     ClassFactory::hardware_poll_pass();
+}
+
+// As the HTTP server's teardown joins a worker that is inside a verb waiting for the main thread,
+// while the main thread no longer pumps (it waits on this teardown, or runs it).
+TEST_F(CompositionRootTest, TeardownEndsWhileATransportsThreadLoopsOnSendsToTheMainThread)
+{
+    struct JoiningTransport : FakeTransport {
+        std::thread worker;
+        Results teardown_process() override
+        {
+            if (worker.joinable())
+                worker.join();
+            return FakeTransport::teardown_process();
+        }
+    };
+    auto http = std::make_shared<JoiningTransport>();
+    ClassFactory::set_transport_maker(HTTPTransport, [&] { return http; });
+    ASSERT_TRUE(ClassFactory::instance_extraprocess_communication(HTTPTransport));
+    std::atomic<int> sent{0}, ran{0}, refused{0};
+    http->worker = std::thread([&] {
+        for (int i = 0; i < 200; ++i) { // a client looping a verb that waits for the main thread
+            ++sent;
+            try {
+                service->send_work_to_main_thread([&] { ++ran; });
+            } catch (const MainThreadClosed&) {
+                ++refused;
+            }
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return sent == 1; }));
+    auto teardown = std::async(std::launch::async, [] { return ClassFactory::teardown_process(); });
+    EXPECT_EQ(teardown.wait_for(5s), std::future_status::ready) << "teardown waits for a thread waiting on the main thread";
+    // Released by hand when it hung, so that the test still ends.
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (teardown.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up)
+        service->do_main_thread_work();
+    ASSERT_EQ(teardown.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(teardown.get(), Completion);
+    EXPECT_EQ(http->teardowns, 1);
+    EXPECT_EQ(refused, 200);
+    service->do_main_thread_work();
+    EXPECT_EQ(ran, 0) << "refused work ran after its sender had gone";
 }
 
 TEST_F(CompositionRootTest, AThrowingStepIsReportedAndTheLaterStepsStillRun)

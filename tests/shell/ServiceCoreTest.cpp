@@ -11,6 +11,7 @@
 #include "Eventually.h"
 #include "core/VeyraException.h"
 #include "shell/BaseService.h"
+#include "shell/IService.h"
 
 namespace {
 
@@ -144,6 +145,49 @@ TEST(ServiceCoreDeathTest, VeyraFailureEndsTheProcessWithStatusZeroBeforeLaterIt
             _exit(4);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The main thread does not pump here, as during a teardown: refusal alone releases the sender.
+TEST(ServiceCoreTest, RefusedWorkReleasesItsWaitingSenderAtOnceAndNeverRuns)
+{
+    struct CountingService : BaseService {
+        std::atomic<int> posts{0};
+        void post_work_to_main_thread(std::function<void()> work) override
+        {
+            BaseService::post_work_to_main_thread(std::move(work));
+            ++posts;
+        }
+    } service;
+    std::atomic<int> ran{0};
+    std::vector<std::string> outcomes;
+    std::thread sender([&] {
+        for (int i = 0; i < 2; ++i) { // one waiting when the refusal comes, one sent after it
+            try {
+                service.send_work_to_main_thread([&] { ++ran; });
+                outcomes.push_back("ran");
+            } catch (const MainThreadClosed& closed) {
+                outcomes.push_back(closed.what());
+            }
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return service.posts == 1; })) << "the first item is queued, its sender waits";
+    service.refuse_sent_work(true);
+    sender.join();
+    const std::string closed = MainThreadClosed().what();
+    EXPECT_EQ(outcomes, (std::vector<std::string>{closed, closed}));
+    service.do_main_thread_work();
+    EXPECT_EQ(ran, 0) << "a refused item ran after its sender had gone";
+
+    // Refusal ends (the in-process library starts again): sends run as before.
+    service.refuse_sent_work(false);
+    std::atomic<bool> stop{false};
+    std::thread again([&] {
+        service.send_work_to_main_thread([&] { ++ran; });
+        stop = true;
+    });
+    run_main_loop(service, stop);
+    again.join();
+    EXPECT_EQ(ran, 1);
 }
 
 TEST(ServiceCoreTest, ACommandPostedFromARunningCommandStillRuns)

@@ -1,0 +1,150 @@
+// The program over HTTP where a verb could wait for a thread that will not answer: the end
+// signal while clients loop a verb that waits for the main thread, a readback with no window
+// to answer it, and an autostart change whose settings file cannot be written.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "EdidBuilder.h"
+#include "ProgramRig.h"
+#include "XvfbServer.h"
+
+namespace {
+
+using namespace e2etest;
+using nlohmann::json;
+
+const char* const kSerial = "QVT-A765432";
+
+class E2eClientWaitsTest : public testing::Test {
+protected:
+    void SetUp() override { rest_port = write_settings_on_free_ports(home); }
+
+    // The program, ready; with a maker display when `display` is given.
+    std::unique_ptr<Program> start(const std::string& display = "")
+    {
+        std::map<std::string, std::string> extra;
+        if (!display.empty())
+            extra = {{"DISPLAY", display}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}};
+        auto program = std::make_unique<Program>(home, std::vector<std::string>{}, false, "notify", extra);
+        EXPECT_TRUE(program->wait_ready()) << home.log_text();
+        return program;
+    }
+    // The reply body of a PUT, or null when there was no answer.
+    json put(const std::string& path, const json& body)
+    {
+        httplib::Client c("127.0.0.1", static_cast<int>(rest_port));
+        c.set_connection_timeout(5, 0);
+        c.set_read_timeout(30, 0);
+        const auto result = c.Put(path.c_str(), body.dump(), "application/json");
+        if (!result || result->status != 200)
+            return nullptr;
+        return json::parse(result->body, nullptr, false);
+    }
+    std::string enter()
+    {
+        const json entered = put("/enter_orchestration", {{"name", "waits"}});
+        return entered.is_object() ? entered.value("/payload/value"_json_pointer, "") : "";
+    }
+    static std::string status(const json& reply) { return reply.value("/status/value"_json_pointer, "<none>"); }
+    static std::string message(const json& reply)
+    {
+        return reply.value("/payload/value/message/value"_json_pointer, "<none>");
+    }
+
+    Home home;
+    unsigned rest_port = 0;
+    TempDir drive;
+    fs::path drive_root = drive.path() / "media";
+};
+
+TEST_F(E2eClientWaitsTest, TheEndSignalWhileTwoClientsLoopShowWindowEndsTheProgramWithinFiveSeconds)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
+    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
+    fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
+    std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, 768, 432);
+    auto program = start(xvfb.display());
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; ++c)
+        clients.emplace_back([&] {
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            for (int i = 0; i < 2000 && !stop && std::chrono::steady_clock::now() < give_up; ++i)
+                if (put("/show_window", {{"orchestration", guid}, {"head_index", -1}, {"show_window", i % 2 == 0}})
+                        .is_object())
+                    ++answered;
+        });
+    const auto looping = std::chrono::steady_clock::now() + 20s;
+    while (answered < 10 && std::chrono::steady_clock::now() < looping)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_GE(answered, 10) << "the window verbs are not served";
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(5s), std::optional<int>(0)) << home.log_text();
+    stop = true;
+    for (auto& client : clients)
+        client.join();
+}
+
+// Headless no window can answer, and the verb would hold every other client while it waited.
+TEST_F(E2eClientWaitsTest, AHeadlessReadbackFailsWithinOneSecond)
+{
+    auto program = start();
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+    for (const auto& [path, body] :
+         {std::pair<std::string, json>{"/readback", {{"orchestration", guid}, {"head_index", -1}}},
+          {"/source_readback", {{"orchestration", guid}, {"head_index", 0}, {"source", "QUILT_VIEW"}}}}) {
+        SCOPED_TRACE(path);
+        const auto sent = std::chrono::steady_clock::now();
+        const json reply = put(path, body);
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+        EXPECT_EQ(status(reply), "Failure");
+        EXPECT_EQ(message(reply), "readback failed");
+    }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(5s), std::optional<int>(0));
+}
+
+// Running as root, permissions stop no write: a file stands where the settings folder goes, so
+// the folder cannot be made again and the save fails as it does on a read-only folder.
+TEST_F(E2eClientWaitsTest, AnAutostartEntryThatCannotBeSavedIsAFailureAndIsNotStored)
+{
+    auto program = start();
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+    const fs::path list = home.path("list.m3u");
+    std::ofstream(list) << home.path("still.png").string() << "\n";
+    const fs::path folder = home.settings_file().parent_path();
+    const fs::path aside = folder.string() + ".aside";
+    fs::rename(folder, aside);
+    std::ofstream(folder) << "not a folder";
+
+    const json refused = put("/set_autostart_playlist", {{"orchestration", guid},
+                                                         {"head_index", -1},
+                                                         {"playlist_name", "L"},
+                                                         {"playlist_path", list.string()}});
+    EXPECT_EQ(status(refused), "Failure");
+    EXPECT_NE(message(refused).find("Failed to create directory"), std::string::npos) << refused.dump();
+
+    fs::remove(folder);
+    fs::rename(aside, folder);
+    const json stored = put("/get_autostart_playlist", {{"orchestration", guid}, {"head_index", -1}});
+    EXPECT_EQ(status(stored), "Completion");
+    EXPECT_EQ(stored.value("/payload/value/playlist_path/value"_json_pointer, "<none>"), "")
+        << "the reply and what the next start plays agree";
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(5s), std::optional<int>(0));
+}
+
+} // namespace
