@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "core/Settings.h"
 #include "orchestration/VerbAtlas.h"
@@ -103,6 +104,7 @@ struct HTTPLibServer::State {
 
 void HTTPLibServer::State::handle(const RestRoute& route, const httplib::Request& request, httplib::Response& response)
 {
+    crash_reporter::on_thread_start(); // the connection threads are the HTTP library's own
     const FifoGate::Pass pass(gate);
     if (route.body == RestRoute::Nothing)
         return;
@@ -187,6 +189,7 @@ int HTTPLibServer::final_construct()
         return Failure;
     }
     s.listen_thread = std::thread([&s] {
+        crash_reporter::on_thread_start();
         s.server.listen_after_bind();
         {
             std::lock_guard lock(s.mutex);
