@@ -1,7 +1,5 @@
 // settings.json bytes as read from the file: a document that loads is saved and loads again to
 // the same document, and a second save writes the same bytes.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,27 +8,12 @@
 #include <sstream>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "core/Settings.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Saves fsync: on tmpfs that costs nothing, so the fuzzer keeps its pace.
-fs::path scratch()
-{
-    std::error_code error;
-    return fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-}
-
-const fs::path& folder()
-{
-    static const fs::path made = [] {
-        std::string pattern = (scratch() / "kavrin-fuzz-settings-XXXXXX").string();
-        return mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path();
-    }();
-    return made;
-}
 
 std::string read(const fs::path& path)
 {
@@ -44,8 +27,9 @@ std::string read(const fs::path& path)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const fs::path input = folder() / "settings.json", first = folder() / "first.json", second = folder() / "second.json";
-    std::ofstream(input, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    const fs::path& folder = fuzz_scratch::folder();
+    const fs::path input = folder / "settings.json", first = folder / "first.json", second = folder / "second.json";
+    fuzz_scratch::write(input, data, size);
     Settings settings;
     if (settings.load_from_file(input.wstring()) != Completion)
         return 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/CrashReporter.h"
 #include "core/Helpers.h"
 
 BaseLogger::BaseLogger(Level threshold, Destination destination, std::wstring name)
@@ -12,6 +13,7 @@ BaseLogger::BaseLogger(Level threshold, Destination destination, std::wstring na
 bool BaseLogger::final_construct()
 {
     flush_thread_ = std::thread([this] {
+        crash_reporter::on_thread_start();
         std::unique_lock lock(wake_mutex_);
         while (!stop_.load()) {
             lock.unlock();

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -129,10 +130,59 @@ void copy_into(char* target, size_t capacity, const std::string& text)
     target[size] = '\0';
 }
 
+// Large enough for the handler and backtrace() even when the stack itself overflowed.
+size_t alternate_stack_size()
+{
+    return std::max<size_t>(SIGSTKSZ, 64 * 1024);
+}
+
+// One thread's alternate stack, mapped with a guard page below it and unmapped when the thread
+// ends. Pages are committed only when a handler runs on them.
+class ThreadStack {
+public:
+    ThreadStack() = default;
+    ThreadStack(const ThreadStack&) = delete;
+    ThreadStack& operator=(const ThreadStack&) = delete;
+    ~ThreadStack()
+    {
+        if (!mapping_)
+            return;
+        stack_t off {};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+        munmap(mapping_, mapped_);
+    }
+    void install()
+    {
+        stack_t current {};
+        if (mapping_ || (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)))
+            return;
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t size = (alternate_stack_size() + page - 1) / page * page;
+        void* mapping = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping == MAP_FAILED)
+            return;
+        stack_t stack {};
+        stack.ss_sp = static_cast<char*>(mapping) + page;
+        stack.ss_size = size;
+        if (mprotect(mapping, page, PROT_NONE) != 0 || sigaltstack(&stack, nullptr) != 0) {
+            munmap(mapping, size + page);
+            return;
+        }
+        mapping_ = mapping;
+        mapped_ = size + page;
+    }
+
+private:
+    void* mapping_ = nullptr;
+    size_t mapped_ = 0;
+};
+
+thread_local ThreadStack t_thread_stack;
+
 bool install_handlers()
 {
-    // Large enough for the handler and backtrace() even when the stack itself overflowed.
-    g_alternate_stack.assign(std::max<size_t>(SIGSTKSZ, 64 * 1024), 0);
+    g_alternate_stack.assign(alternate_stack_size(), 0);
     stack_t stack {};
     stack.ss_sp = g_alternate_stack.data();
     stack.ss_size = g_alternate_stack.size();
@@ -308,9 +358,15 @@ Results start(const Options& options)
     g_started = true;
     if (!options.dsn.empty())
         g_sender = std::thread([folder = options.database_path, dsn = options.dsn, may_send = options.may_send] {
+            on_thread_start();
             send_pending_reports(folder, dsn, may_send);
         });
     return Completion;
+}
+
+void on_thread_start()
+{
+    t_thread_stack.install();
 }
 
 Results stop()

@@ -2,8 +2,8 @@
 // A small crash reporter: fatal-signal handlers write a report file (signal, release,
 // backtrace) and let the signal take its course; message reports are files as well; pending
 // reports are posted to a Sentry-style store endpoint from a thread of its own.
-// Thread: start/stop from one thread; capture_message from any. The handlers touch only
-// buffers filled before they were installed.
+// Thread: start/stop from one thread; capture_message and on_thread_start from any. The
+// handlers touch only buffers filled before they were installed.
 #include <functional>
 #include <string>
 
@@ -22,6 +22,12 @@ struct Options {
 // Installs the handlers (SEGV, BUS, FPE, ILL, ABRT, on an alternate stack) and, with a DSN,
 // starts sending what earlier runs left. 2 when the folder or a handler cannot be set up.
 Results start(const Options& options);
+// Gives the calling thread an alternate signal stack of its own, kept until the thread ends,
+// so that the handlers can still write a report after the thread's own stack overflowed (a
+// signal's alternate stack is per thread). Every thread the service starts calls this first
+// thing; it may be called again, and before or without start. A thread that already has an
+// alternate stack (the one start set, or a sanitizer's) keeps it.
+void on_thread_start();
 // Restores the previous handlers and waits for the sender. 2 when not started.
 Results stop();
 // Writes a message report; its id (32 hex digits) into event_id, empty on failure.

@@ -1,5 +1,6 @@
 #include "core/DownloadHelpers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -57,10 +58,18 @@ void log_warning(const std::string& text)
         logger->log_message(ILogger::Warning, text);
 }
 
+// Ends a transfer whose body has grown past the byte bound. libcurl's own size limit checks
+// only a size the server declares, so a body without one is counted as it arrives.
+int abort_past_limit(void* limit, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+{
+    return static_cast<unsigned long long>(received) > *static_cast<const unsigned long long*>(limit) ? 1 : 0;
+}
+
 // One easy handle per transfer, with the options every transfer shares.
 class Transfer {
 public:
-    Transfer(const std::string& uri, const DownloadLimits& limits) : curl_(curl_easy_init())
+    Transfer(const std::string& uri, const DownloadLimits& limits)
+        : curl_(curl_easy_init()), max_bytes_(limits.max_bytes)
     {
         if (!curl_)
             return;
@@ -76,6 +85,11 @@ public:
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+        curl_easy_setopt(curl_, CURLOPT_TIMEOUT, limits.total_seconds);
+        curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes_));
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, abort_past_limit);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &max_bytes_);
+        curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     }
     ~Transfer()
     {
@@ -96,6 +110,7 @@ public:
 
 private:
     CURL* curl_;
+    unsigned long long max_bytes_; // read by abort_past_limit during perform
     std::string escaped_;
     char error_[CURL_ERROR_SIZE] = {};
 };
@@ -158,6 +173,7 @@ Results curl_get_file_time(const std::string& uri, long& time, const DownloadLim
 {
     Transfer transfer(uri, limits);
     curl_easy_setopt(transfer.handle(), CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(transfer.handle(), CURLOPT_TIMEOUT, std::min(limits.head_seconds, limits.total_seconds));
     curl_easy_setopt(transfer.handle(), CURLOPT_FILETIME, 1L);
     if (const CURLcode code = transfer.perform(); code != CURLE_OK) {
         log_warning("Failed to get timestamp for uri (invalid uri?): " + uri + " -- " + transfer.error_text(code));

@@ -9,11 +9,15 @@
 
 typedef void CURL; // as libcurl declares it; keeps curl.h out of this header
 
-// Bounds that keep a stalled or looping server from holding the calling thread.
+// Bounds that keep a stalled, trickling, endless or looping server from holding the calling
+// thread or filling the disk. The defaults are the service's; tests pass smaller ones.
 struct DownloadLimits {
     long connect_timeout_seconds = 15;
     long low_speed_seconds = 30; // abort after this long below one byte per second
     long max_redirects = 10;
+    long total_seconds = 30 * 60;            // a whole download, however fast its bytes come
+    long head_seconds = 30;                  // a whole file-time (header-only) request
+    unsigned long long max_bytes = 4ull << 30; // body bytes of one download
 };
 
 // scheme://host + the path with each segment percent-escaped (escapes already present are
@@ -22,7 +26,7 @@ std::string escape_uri(CURL* curl, const std::string& uri);
 
 // Only http and https; an HTTP error status is a failure. 0 or 2.
 Results curl_get_file_time(const std::string& uri, long& time, const DownloadLimits& limits = {});
-// 0 when at least one byte arrived; on failure no file is left at `path`.
+// 0 when at least one byte arrived; on failure (also past a bound) no file is left at `path`.
 Results curl_to_file(const std::string& uri, const std::string& path, const DownloadLimits& limits = {});
 Results curl_to_buffer(const std::string& uri, std::vector<unsigned char>& out, const DownloadLimits& limits = {});
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "shell/ClassFactory.h"
 
@@ -79,6 +80,7 @@ void wait_for_work(State& state)
 
 void worker_loop(std::shared_ptr<State> state)
 {
+    crash_reporter::on_thread_start();
     while (true) {
         run_batch(*state);
         if (state->abandoned)

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "core/CrashReporter.h"
 #include "core/Settings.h"
 #include "shell/ClassFactory.h"
 
@@ -87,7 +88,10 @@ bool UsageTracker::final_construct()
         client_->set_read_timeout(std::chrono::seconds(10));
         client_->set_write_timeout(std::chrono::seconds(10));
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        crash_reporter::on_thread_start();
+        run();
+    });
     return true;
 }
 

@@ -12,6 +12,7 @@ extern "C" {
 #include <tuple>
 #include <vector>
 
+#include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "core/ILogger.h"
 #include "graph/Image.h"
@@ -294,7 +295,10 @@ Results FrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 
     frames_out = -1;
     stop_requested = false;
-    decoder_thread = std::make_shared<std::thread>([this] { frame_loop(); });
+    decoder_thread = std::make_shared<std::thread>([this] {
+        crash_reporter::on_thread_start();
+        frame_loop();
+    });
     pause_signal.notify_all();
     constructed = true;
     return Completion;

@@ -15,6 +15,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "core/CrashReporter.h"
 #include "graph/Image.h"
 #include "media/FrameSinkInitialization.h"
 #include "shell/ClassFactory.h"
@@ -299,7 +300,10 @@ Results LibAVFrameSink::encode(std::shared_ptr<Image>& image)
     lock.lock();
     queue_.push_back(std::move(copy));
     if (!thread_.joinable())
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([this] {
+            crash_reporter::on_thread_start();
+            run();
+        });
     queued_.notify_one();
     return Completion;
 }

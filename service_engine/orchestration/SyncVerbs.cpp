@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/Helpers.h"
+#include "core/CrashReporter.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
 #include "media/FrameSinkFactory.h"
@@ -243,7 +244,10 @@ public:
     void complete()
     {
         auto self = shared_from_this();
-        std::thread([self] { self->copy_to_drive(); }).detach();
+        std::thread([self] {
+            crash_reporter::on_thread_start();
+            self->copy_to_drive();
+        }).detach();
     }
 
     // A sink could not encode: the transcode stopped, but the playlist may play on.
@@ -253,7 +257,10 @@ public:
             return;
         log(ILogger::Error, "Sync of " + wide_to_utf8_lossy(name) + " failed: an item could not be encoded");
         auto self = shared_from_this();
-        std::thread([self] { self->finish(Ending::Failed); }).detach();
+        std::thread([self] {
+            crash_reporter::on_thread_start();
+            self->finish(Ending::Failed);
+        }).detach();
     }
 
     void finish(Ending how)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/CrashReporter.h"
 #include "core/ILogger.h"
 #include "rendering/Renderer.h"
 #include "shell/ClassFactory.h"
@@ -59,6 +60,7 @@ bool InterRendererDependencies::start_loop(std::shared_ptr<Renderer> loop_render
         ++loop_end_->running;
     }
     render_thread = std::make_shared<std::thread>([self = shared_from_this(), loop_renderer]() mutable {
+        crash_reporter::on_thread_start();
         const auto id = std::this_thread::get_id();
         self->loop_thread_ = id;
         loop_renderer->render_loop(nullptr);

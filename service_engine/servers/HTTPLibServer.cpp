@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "core/Settings.h"
 #include "orchestration/VerbAtlas.h"
@@ -119,6 +120,7 @@ public:
 private:
     void run()
     {
+        crash_reporter::on_thread_start();
         for (;;) {
             std::function<void()> job;
             {
@@ -476,7 +478,10 @@ int HTTPLibServer::final_construct()
     add_rest_endpoints();
     s.pool.emplace();
     s.accept();
-    s.listen_thread = std::thread([&s] { s.io.run(); });
+    s.listen_thread = std::thread([&s] {
+        crash_reporter::on_thread_start();
+        s.io.run();
+    });
     log_line(logger, ILogger::Info, "HTTPLibServer: listening on 127.0.0.1:" + std::to_string(s.port));
     return Completion;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "core/CrashReporter.h"
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
 #include "core/UsageTracker.h"
@@ -318,7 +319,10 @@ int NNGServer::final_construct()
 {
     if (thread_.joinable() || torn_down_)
         return Failure;
-    thread_ = std::thread([state = state_] { state->run(); });
+    thread_ = std::thread([state = state_] {
+        crash_reporter::on_thread_start();
+        state->run();
+    });
     return Completion;
 }
 

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "core/Settings.h"
 #include "orchestration/IOrchestrationEventSink.h"
@@ -460,8 +461,14 @@ int SimpleWebSocketLibServer::final_construct()
     }
     port_ = core->acceptor.local_endpoint().port();
     core->accept(core);
-    core->io_thread = std::thread([core = core.get()] { core->io.run(); });
-    core->worker = std::thread([core = core.get()] { core->run_work(); });
+    core->io_thread = std::thread([core = core.get()] {
+        crash_reporter::on_thread_start();
+        core->io.run();
+    });
+    core->worker = std::thread([core = core.get()] {
+        crash_reporter::on_thread_start();
+        core->run_work();
+    });
     core_ = std::move(core);
     log(ILogger::Info, "WebSocketLibServer: endpoint = " + pattern + " listening on port " + std::to_string(port_) +
                            "\n\n");

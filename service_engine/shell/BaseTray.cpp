@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "core/Variant.h"
 #include "core/VeyraException.h"
@@ -360,7 +361,10 @@ void BaseTray::DisplayOSSpecificSettingsHelp(tray_menu*)
         return;
     }
     // Reaped off the main thread, so no zombie is left and no menu waits for the browser.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    std::thread([pid] {
+        crash_reporter::on_thread_start();
+        ::waitpid(pid, nullptr, 0);
+    }).detach();
 }
 
 void BaseTray::ToggleDebugView(tray_menu* entry)

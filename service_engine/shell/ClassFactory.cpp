@@ -21,6 +21,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "core/CrashReporter.h"
 #include "core/EventDispatcher.h"
 #include "core/Helpers.h"
 #include "core/SentryWrapper.h"
@@ -154,7 +155,7 @@ std::shared_ptr<UsageTracker> ClassFactory::instance_usage_tracker()
 
 namespace {
 
-std::shared_ptr<ISentry> crash_reporter()
+std::shared_ptr<ISentry> sentry_reporter()
 {
     static std::shared_ptr<ISentry> reporter = [] {
         return ClassFactory::instance_settings()->enable_utilization_telemetry() ? std::make_shared<SentryWrapper>() : std::shared_ptr<ISentry>();
@@ -166,7 +167,7 @@ std::shared_ptr<ISentry> crash_reporter()
 
 Results ClassFactory::init_sentry()
 {
-    const auto reporter = crash_reporter();
+    const auto reporter = sentry_reporter();
     if (!reporter)
         return Failure;
     try {
@@ -179,13 +180,13 @@ Results ClassFactory::init_sentry()
 
 Results ClassFactory::stop_sentry()
 {
-    const auto reporter = crash_reporter();
+    const auto reporter = sentry_reporter();
     return reporter ? reporter->stop_sentry() : Failure;
 }
 
 Results ClassFactory::log_sentry(std::string message, std::string logger)
 {
-    const auto reporter = crash_reporter();
+    const auto reporter = sentry_reporter();
     return reporter ? reporter->log_sentry(std::move(message), std::move(logger)) : Failure;
 }
 
@@ -476,6 +477,7 @@ SimpleSlots& simple_slots()
 // The hardware poller: one pass a second until teardown or until the system information is gone.
 void hardware_poller()
 {
+    crash_reporter::on_thread_start();
     while (!teardown_state().in_teardown && ClassFactory::instance_system_information()) {
         try {
             ClassFactory::hardware_poll_pass();
@@ -506,6 +508,7 @@ void start_hardware_poller()
 // a transport answers 9.
 void ipc_poller()
 {
+    crash_reporter::on_thread_start();
     bool leave = false;
     while (!leave && !teardown_state().in_teardown) {
         {
@@ -676,7 +679,7 @@ void ClassFactory::initialize_process()
         set_transport_maker(WebSocketEventTransport,
                             [] { return std::make_shared<SimpleWebSocketLibExtraProcessCommunication>(); });
         Tray::set_event_handler([](const void* event) { KeyControls::dispatch(static_cast<const SDL_Event*>(event)); });
-        crash_reporter();
+        sentry_reporter();
     });
 }
 

@@ -14,6 +14,7 @@
 
 #include "TempDir.h"
 #include "core/CrashReporter.h"
+#include "core/ProxyThreadedObject.h"
 #include "core/SentryWrapper.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +70,42 @@ TEST_F(CrashReporterTest, FatalSignalInAChildLeavesAReport)
         EXPECT_NE(report.find("backtrace:\n"), std::string::npos);
         EXPECT_GT(report.size(), report.find("backtrace:\n") + 11) << "the backtrace has frames";
     }
+}
+
+// Deep enough to run off any thread's stack: a frame of 1 KiB that the compiler cannot fold.
+__attribute__((noinline)) int recurse_without_end(int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    if (depth == -1)
+        return 0;
+    return recurse_without_end(depth + 1) + frame[0];
+}
+
+// The signal's alternate stack is per thread: without one of its own, a worker whose stack
+// overflowed dies before the handler can run, and no report is written.
+TEST_F(CrashReporterTest, StackOverflowOnAWorkerThreadLeavesAReport)
+{
+    ASSERT_EQ(reporter.init_sentry(temp.str()), Completion);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ProxyThreadedObject worker;
+        worker.execute_on_proxy_thread([] { recurse_without_end(0); });
+        sleep(30); // the overflow ends the process long before
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the overflow still ends the process";
+    const auto found = reports(folder(), "crash-");
+    const auto mine = std::find_if(found.begin(), found.end(), [child](const fs::path& p) {
+        return p.filename().string().find("-" + std::to_string(child) + ".report") != std::string::npos;
+    });
+    ASSERT_NE(mine, found.end()) << "no report from the worker thread";
+    const std::string report = read_file(*mine);
+    EXPECT_NE(report.find("signal: 11 SIGSEGV\n"), std::string::npos) << report;
+    EXPECT_GT(report.size(), report.find("backtrace:\n") + 11) << "the backtrace has frames";
 }
 
 TEST_F(CrashReporterTest, MessagesAreKeptAsReports)

@@ -1,7 +1,9 @@
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -37,6 +39,80 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
+};
+
+// A server on 127.0.0.1 that answers every request with `head` at once and then `piece` every
+// `interval`, until the client goes away (or 30 s pass): a trickling body, an endless one, or
+// header lines that never end.
+class TrickleServer {
+public:
+    TrickleServer(std::string head, std::string piece, std::chrono::milliseconds interval)
+        : head_(std::move(head)), piece_(std::move(piece)), interval_(interval)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TrickleServer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            pollfd waiting {fd_, POLLIN, 0};
+            if (poll(&waiting, 1, 50) != 1)
+                continue;
+            const int client = accept(fd_, nullptr, nullptr);
+            if (client >= 0) {
+                serve(client);
+                close(client);
+            }
+        }
+    }
+    void serve(int client)
+    {
+        std::string request;
+        char buffer[4096];
+        const auto start = std::chrono::steady_clock::now();
+        while (request.find("\r\n\r\n") == std::string::npos && !stop_ &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+            pollfd readable {client, POLLIN, 0};
+            if (poll(&readable, 1, 50) != 1)
+                continue;
+            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            request.append(buffer, static_cast<size_t>(n));
+        }
+        if (send(client, head_.data(), head_.size(), MSG_NOSIGNAL) < 0)
+            return;
+        while (!stop_ && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+            if (send(client, piece_.data(), piece_.size(), MSG_NOSIGNAL) < 0)
+                return;
+            std::this_thread::sleep_for(interval_);
+        }
+    }
+
+    std::string head_, piece_;
+    std::chrono::milliseconds interval_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_ {false};
+    std::thread thread_;
 };
 
 int closed_port()
@@ -171,6 +247,49 @@ TEST(DownloadStall, AServerThatNeverAnswersIsGivenUp)
     EXPECT_EQ(curl_get_file_time(uri, time, limits), Failure);
     // Bounded by the low-speed limit, not by the ctest time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Each server keeps the transfer going far past its bound, which alone ends it: a trickle above
+// the low-speed limit by the total time, an endless or oversized body by the byte cap, and
+// never-ending header lines of the file-time request by its own time.
+TEST(DownloadBounds, TricklingEndlessAndOversizedServersAreGivenUp)
+{
+    using std::chrono::milliseconds;
+    struct Case {
+        const char* name;
+        std::string head, piece;
+        milliseconds interval;
+        DownloadLimits limits;
+    };
+    const std::string ok = "HTTP/1.1 200 OK\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n";
+    // connect, low speed, redirects, total, head, bytes
+    const Case cases[] = {
+        {"trickle", ok + "Content-Length: 100000\r\n\r\n", "ab", milliseconds(100), {2, 30, 5, 2, 2, 4ull << 30}},
+        {"endless", ok + "\r\n", std::string(64 << 10, 'x'), milliseconds(1), {2, 30, 5, 60, 60, 1 << 20}},
+        {"declared too large", ok + "Content-Length: 2000000\r\n\r\n", std::string(64 << 10, 'x'), milliseconds(1),
+         {2, 30, 5, 60, 60, 1 << 20}},
+        {"endless header", "HTTP/1.1 200 OK\r\n", "X-Pad: a\r\n", milliseconds(100), {2, 30, 5, 60, 2, 4ull << 30}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrickleServer server(c.head, c.piece, c.interval);
+        testsupport::TempDir temp;
+        const fs::path target = temp.path() / "download.bin";
+        const auto start = std::chrono::steady_clock::now();
+        const bool header_only = c.head.find("\r\n\r\n") == std::string::npos;
+        if (header_only) {
+            long time = -7;
+            EXPECT_EQ(curl_get_file_time(server.url("/head"), time, c.limits), Failure);
+            EXPECT_EQ(time, -7);
+        } else {
+            EXPECT_EQ(curl_to_file(server.url("/file"), target.string(), c.limits), Failure);
+            EXPECT_FALSE(fs::exists(target)) << "the partial file is removed";
+            std::vector<unsigned char> buffer;
+            EXPECT_EQ(curl_to_buffer(server.url("/buffer"), buffer, c.limits), Failure);
+        }
+        // Well inside the server's own 30 s and the looser bounds: the case's bound ended it.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(header_only ? 8 : 15));
+    }
 }
 
 TEST(EscapeUri, Table)

@@ -1,0 +1,63 @@
+// One request of the legacy channel as it arrives on the socket: CBOR bytes decoded into a
+// Message, whose effects land on a recording window. The first byte picks whether a display
+// is there (bit 0) and whether the client has sent a message before (bit 1); the rest is
+// the request. A request never throws and ends with either a command or an error.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "FakeWindow.h"
+#include "IdlePlaylist.h"
+#include "IdleSource.h"
+#include "media/IPlaylist.h"
+#include "media/StillFrameSource.h"
+#include "rendering/Renderer.h"
+#include "servers/Message.h"
+#include "shell/ClassFactory.h"
+
+namespace {
+
+std::shared_ptr<testsupport::FakeWindow> g_window; // the one input's display, or none
+
+} // namespace
+
+// The composition root's share of this target: the default window and a still image's playlist.
+std::shared_ptr<IWindow> ClassFactory::instance_window(int, std::shared_ptr<WindowShareParams>)
+{
+    return g_window;
+}
+
+Results IPlaylist::instance(PlaylistType, std::shared_ptr<IFrameSourceEventSink>, std::shared_ptr<IPlaylist>& out)
+{
+    out = std::make_shared<testsupport::IdlePlaylist>();
+    return Completion;
+}
+
+Results StillFrameSource::instance(std::shared_ptr<Image>, std::shared_ptr<IFrameSource>& out)
+{
+    out = std::make_shared<testsupport::IdleSourceOf<IFrameSource>>();
+    return Completion;
+}
+
+// Frame sources reach their renderer's clock only while playing, which nothing does here.
+Results Renderer::GetClock(std::shared_ptr<Clock>&)
+{
+    return Failure;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    g_window = data[0] & 1 ? std::make_shared<testsupport::FakeWindow>(0) : nullptr;
+    auto client = std::make_shared<NNGClient>();
+    client->first_message = !(data[0] & 2);
+    Message message(data + 1, size - 1, nng_sockaddr{}, client);
+    if ((message.error == MSG_error_none) == (message.command == MSG_no_command))
+        std::abort();
+    if (message.error != MSG_error_none && (message.error < 0 || message.error > MSG_error_not_allowed))
+        std::abort();
+    g_window.reset();
+    return 0;
+}
