@@ -63,6 +63,57 @@ std::shared_ptr<Event> event_of(const SDL_Event& e, int& value, uint32_t& window
     }
 }
 
+struct OwnEvent {
+    std::shared_ptr<Event> event;
+    int value = 0;
+    std::shared_ptr<IWindow> window;
+};
+
+struct Picked {
+    const std::vector<std::shared_ptr<IWindow>>& windows;
+    std::vector<OwnEvent> events;
+};
+
+bool is_input(uint32_t type) { return type >= SDL_KEYDOWN && type <= SDL_MOUSEWHEEL; }
+
+// The window an input event was sent to; 0 for one that names none (a keymap change).
+uint32_t window_id_of(const SDL_Event& e)
+{
+    switch (e.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP: return e.key.windowID;
+    case SDL_TEXTEDITING: return e.edit.windowID;
+    case SDL_TEXTEDITING_EXT: return e.editExt.windowID;
+    case SDL_TEXTINPUT: return e.text.windowID;
+    case SDL_MOUSEMOTION: return e.motion.windowID;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: return e.button.windowID;
+    case SDL_MOUSEWHEEL: return e.wheel.windowID;
+    default: return 0;
+    }
+}
+
+// SDL_FilterEvents' filter: 0 takes the event off the queue. Only input sent to one of the
+// library's windows is taken; everything else stays for the client.
+int pick_own_input(void* data, SDL_Event* e)
+{
+    if (!is_input(e->type))
+        return 1;
+    auto& picked = *static_cast<Picked*>(data);
+    const uint32_t id = window_id_of(*e);
+    auto window = id ? window_of(picked.windows, id) : nullptr;
+    if (!window)
+        return 1;
+    OwnEvent own;
+    uint32_t ignored = 0;
+    own.event = event_of(*e, own.value, ignored);
+    if (own.event) {
+        own.window = std::move(window);
+        picked.events.push_back(std::move(own));
+    }
+    return 0;
+}
+
 } // namespace
 
 void pump_window_input(const std::vector<std::shared_ptr<IWindow>>& windows)
@@ -70,23 +121,15 @@ void pump_window_input(const std::vector<std::shared_ptr<IWindow>>& windows)
     if (windows.empty() || SDL_WasInit(SDL_INIT_VIDEO) == 0)
         return;
     SDL_PumpEvents();
+    // The filter runs under SDL's queue lock: it only picks the library's own events out, and
+    // the callbacks run after it, so they may queue events of their own.
+    Picked picked{windows, {}};
+    SDL_FilterEvents(pick_own_input, &picked);
     auto dispatcher = ClassFactory::instance_dispatcher();
-    SDL_Event events[32];
-    // Bounded: input arriving while the callbacks run waits for the next export.
-    for (int round = 0; round < 8; ++round) {
-        const int count = SDL_PeepEvents(events, 32, SDL_GETEVENT, SDL_KEYDOWN, SDL_MOUSEWHEEL);
-        if (count <= 0)
-            return;
-        for (int i = 0; i < count; ++i) {
-            int value = 0;
-            uint32_t window_id = 0;
-            auto event = event_of(events[i], value, window_id);
-            if (!event)
-                continue;
-            if (auto window = window_of(windows, window_id); window && dispatcher)
-                dispatcher->dispatchExternal(event, value, window);
-        }
-    }
+    if (!dispatcher)
+        return;
+    for (auto& own : picked.events)
+        dispatcher->dispatchExternal(own.event, own.value, own.window);
 }
 
 } // namespace kavrin_interop

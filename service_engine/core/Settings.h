@@ -204,3 +204,6 @@ private:
 // The folder that holds the program's configuration: XDG_CONFIG_HOME when it is an absolute
 // path, else the home folder + "/.config". Raises when no home folder can be found.
 std::wstring settings_config_home();
+// The program's own cache folder, "<XDG_CACHE_HOME or home + /.cache>/Veyra/Kavrin/" (ends in
+// "/"); not created here.
+std::string program_cache_folder();

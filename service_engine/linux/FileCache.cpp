@@ -1,24 +1,16 @@
 #include "linux/FileCache.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
 #include "core/Helpers.h"
 #include "core/ILogger.h"
-#include "linux/Logger.h"
+#include "core/Settings.h"
 #include "shell/ClassFactory.h"
 
 std::wstring FileCache::default_file_cache_folder()
 {
-    std::string base;
-    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        base = (home && *home ? std::string(home) : password_database_home()) + "/.cache";
-    }
-    const std::string folder = base + "/Veyra/Kavrin/FileCache/";
+    const std::string folder = program_cache_folder() + "FileCache/";
     std::error_code error;
     const std::filesystem::path path(folder);
     if (!std::filesystem::is_directory(path, error)) {

@@ -16,3 +16,10 @@ std::wstring settings_config_home()
         throw std::runtime_error("Unable to find the user's home directory.");
     return utf8_to_wide_lossy(home + "/.config");
 }
+
+std::string program_cache_folder()
+{
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const std::string base = cache && *cache == '/' ? std::string(cache) : user_home() + "/.cache";
+    return base + "/Veyra/Kavrin/";
+}

@@ -1,7 +1,7 @@
 // Syncing a playlist to a maker display's drive: every item is rendered through the display's
-// renderer into a video file of a private working folder, then the files and a playlist.m3u
-// naming them are placed on the drive, which the display plays on its own. And the hash of a
-// file already there.
+// renderer into a video file of a private working folder (removed when the sync ends), then
+// the files and a playlist.m3u naming them are placed on the drive, which the display plays on
+// its own. And the hash of a file already there.
 //
 // Threads: the verbs run on the caller's thread under the atlas mutex; the transcode request on
 // the render thread; the copies on a worker of the sync, so that a slow drive stalls no display.
@@ -33,6 +33,7 @@
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/SyncOutputNames.h"
+#include "orchestration/SyncWorkingFolders.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "orchestration/WorkEngine.h"
@@ -385,19 +386,6 @@ private:
     const std::weak_ptr<SyncJob> job_;
 };
 
-// A new folder only this user can enter, under the system's temporary folder.
-bool make_working_folder(fs::path& folder)
-{
-    std::error_code error;
-    const fs::path base = fs::temp_directory_path(error);
-    if (error)
-        return false;
-    std::string guid;
-    GenerateGUID(guid);
-    folder = base / guid;
-    return ::mkdir(folder.c_str(), 0700) == 0;
-}
-
 bool write_list(const fs::path& path, const std::vector<std::string>& names)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_EXCL | O_CLOEXEC, 0644);
@@ -459,7 +447,7 @@ Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
         window->show(true);
 
     auto job = std::make_shared<SyncJob>();
-    if (!make_working_folder(job->folder))
+    if (!sync_working_folders::make(job->folder))
         return reply_message(out, id, Failure, L"unable to create the sync folder");
     job->orchestration = orchestration;
     job->playlist = playlist;

@@ -630,6 +630,8 @@ void OpenGLRenderer::release_on_gl_thread()
         release_render_state();
         stream_mesh_.reset();
         window_target_.reset();
+        // A later context may be made at this one's address: it must find none of our names.
+        DropTextureViewsOfContext(*table_, table_->GetOpenGLContext());
         // The window deletes the context on its own thread next: it must not stay current here.
         if (auto* context = static_cast<IGLContext*>(table_->GetOpenGLContext()))
             context->clear_current();

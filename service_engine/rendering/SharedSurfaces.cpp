@@ -34,6 +34,7 @@ struct Texture {
 struct View {
     unsigned name = 0;
     uint64_t generation = 0;
+    bool filled = false; // false: made while the surface was being written, bytes not taken yet
 };
 
 std::atomic<uint32_t> next_surface_id{1};
@@ -230,8 +231,8 @@ Results CopyMetalTexture(void* device, void* source, void* destination)
         from_format != to_format)
         return Failure;
     std::scoped_lock lock(from->mutex, to->mutex);
-    if (to->locked)
-        return Failure;
+    if (from->locked || to->locked)
+        return Failure; // half-written bytes are no picture to copy, nor to copy over
     to->bytes = from->bytes;
     ++to->generation;
     return Completion;
@@ -272,7 +273,7 @@ unsigned GetGLTextureViewFromMetalTexture(void* texture, OpenGLEncapsulation& gl
     auto view = _texture_to_gl_map.find(key);
     const bool made = view == _texture_to_gl_map.end();
     std::lock_guard bytes(surface.mutex);
-    if (!made && (view->second.generation == surface.generation || surface.locked))
+    if (!made && ((view->second.filled && view->second.generation == surface.generation) || surface.locked))
         return view->second.name; // unchanged, or being written: the last whole picture
     unsigned name = made ? 0 : view->second.name;
     for (int drained = 0; drained < 16 && gl.GetError() != GL_NO_ERROR; ++drained) {
@@ -290,8 +291,11 @@ unsigned GetGLTextureViewFromMetalTexture(void* texture, OpenGLEncapsulation& gl
     gl.PixelStorei(GL_UNPACK_ALIGNMENT, 4);
     gl.PixelStorei(GL_UNPACK_ROW_LENGTH, GLint(surface.bytes_per_row / 4));
     // The surface's bytes are RGBA in memory order: red stays red.
+    // A view made while the client writes starts blank: it takes the bytes after the unlock.
+    const bool filled = !surface.locked;
+    const std::vector<unsigned char> blank(filled ? 0 : surface.bytes.size(), 0);
     gl.TexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGBA8, GLsizei(surface.width), GLsizei(surface.height), 0, GL_RGBA,
-                  GL_UNSIGNED_BYTE, surface.bytes.data());
+                  GL_UNSIGNED_BYTE, filled ? surface.bytes.data() : blank.data());
     gl.PixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     if (gl.GetError() != GL_NO_ERROR) {
         gl.DeleteTextures(1, &name);
@@ -299,6 +303,23 @@ unsigned GetGLTextureViewFromMetalTexture(void* texture, OpenGLEncapsulation& gl
             _texture_to_gl_map.erase(view);
         return kNoTextureView;
     }
-    _texture_to_gl_map[key] = View{name, surface.generation};
+    _texture_to_gl_map[key] = View{name, surface.generation, filled};
     return name;
+}
+
+void DropTextureViewsOfContext(OpenGLEncapsulation& gl, const void* context)
+{
+    std::lock_guard views(_texture_to_gl_map_mutex);
+    delete_orphans(gl, context);
+    std::vector<unsigned> names;
+    for (auto it = _texture_to_gl_map.begin(); it != _texture_to_gl_map.end();) {
+        if (it->first.second != context) {
+            ++it;
+            continue;
+        }
+        names.push_back(it->second.name);
+        it = _texture_to_gl_map.erase(it);
+    }
+    if (!names.empty())
+        gl.DeleteTextures(GLsizei(names.size()), names.data());
 }

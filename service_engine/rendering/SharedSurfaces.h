@@ -7,7 +7,7 @@
 // Thread: any. `_texture_to_surface_map_mutex` guards the surfaces of the shared textures,
 // `_texture_to_gl_map_mutex` the views; where both are held the surface mutex is taken first.
 // Each surface's bytes are guarded by its own mutex, which is never held across calls: a lock
-// only marks the surface as being written.
+// only marks the surface as being written, and no upload or copy reads or writes it then.
 #include <cstddef>
 #include <cstdint>
 
@@ -52,11 +52,15 @@ void* CreateMetalTextureWithIOSurface(void* device, void* template_texture);
 // context at once through `gl` when given, the others at their contexts' next look-up).
 void ReleaseMetalTexture(void* texture, OpenGLEncapsulation* gl, const void* context);
 // Copies the source's bytes into the destination: 0; 2 for an unknown texture, a size or format
-// that differs, or a destination being written.
+// that differs, or a source or destination being written.
 Results CopyMetalTexture(void* device, void* source, void* destination);
 // 0 with the surface's size and GL_RGBA; 2, all outputs 0, for a texture without a surface.
 Results GetMetalTextureProperties(void* texture, int* width, int* height, PixelFormats* format);
 // The rectangle-texture view of the texture in `context` (the calling thread's current one),
-// made on first request and filled again when the bytes changed since; kNoTextureView when the
-// texture has no shared surface or OpenGL refused.
+// made on first request and filled again when the bytes changed since (never while they are
+// being written: a view made then starts blank); kNoTextureView when the texture has no shared
+// surface or OpenGL refused.
 unsigned GetGLTextureViewFromMetalTexture(void* texture, OpenGLEncapsulation& gl, const void* context);
+// Deletes every view of `context` and the names left for it, on its own thread with it current,
+// before it goes: a later context at the same address starts with none.
+void DropTextureViewsOfContext(OpenGLEncapsulation& gl, const void* context);

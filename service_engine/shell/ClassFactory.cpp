@@ -16,9 +16,11 @@ extern "C" {
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/CrashReporter.h"
@@ -41,6 +43,7 @@ extern "C" {
 #include "linux/Window.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/SyncWorkingFolders.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "rendering/InterRendererDependencies.h"
@@ -627,6 +630,29 @@ std::string executable_folder()
     }
 }
 
+// Where the displays' drives are mounted, for test rigs whose drive is a plain folder. Read at
+// every start: the in-process library may start again in another setting.
+void follow_drive_roots_variable()
+{
+    static std::atomic<bool> set_here{false};
+    const char* roots = std::getenv("KAVRIN_DRIVE_ROOTS");
+    if (!roots || !*roots) {
+        if (set_here.exchange(false))
+            Calibration::set_usb_mount_roots(std::nullopt);
+        return;
+    }
+    std::vector<std::string> list;
+    const std::string text = roots;
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find(':', start), text.size());
+        if (end > start)
+            list.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    Calibration::set_usb_mount_roots(std::move(list));
+    set_here = true;
+}
+
 } // namespace
 
 void ClassFactory::initialize_process()
@@ -638,18 +664,6 @@ void ClassFactory::initialize_process()
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
-        // Where the displays' drives are mounted, for test rigs whose drive is a plain folder.
-        if (const char* roots = std::getenv("KAVRIN_DRIVE_ROOTS"); roots && *roots) {
-            std::vector<std::string> list;
-            std::string text = roots;
-            for (size_t start = 0; start <= text.size();) {
-                const size_t end = std::min(text.find(':', start), text.size());
-                if (end > start)
-                    list.push_back(text.substr(start, end - start));
-                start = end + 1;
-            }
-            Calibration::set_usb_mount_roots(std::move(list));
-        }
         {
             auto& slot = system_information_slot();
             std::lock_guard lock(slot.mutex);
@@ -680,7 +694,9 @@ void ClassFactory::initialize_process()
                             [] { return std::make_shared<SimpleWebSocketLibExtraProcessCommunication>(); });
         Tray::set_event_handler([](const void* event) { KeyControls::dispatch(static_cast<const SDL_Event*>(event)); });
         sentry_reporter();
+        sync_working_folders::remove_stale();
     });
+    follow_drive_roots_variable();
 }
 
 std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, bool inproc)
@@ -1104,6 +1120,7 @@ Results ClassFactory::teardown_process()
         for (const auto& [head, window] : windows)
             window->teardown_process();
     });
+    step("sync working folders", [] { sync_working_folders::remove_own(); });
     step("renderer dependencies", [] {
         auto& slots = simple_slots();
         std::shared_ptr<InterRendererDependencies> released;

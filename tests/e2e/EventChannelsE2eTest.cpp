@@ -382,4 +382,67 @@ TEST_F(E2eEventChannelsTest, AFourMiBLegacyShowOverDriverIsAnswered)
     EXPECT_EQ(decoded["error"], 0) << decoded.dump();
 }
 
+// Every sync working folder in the home's cache, of any copy of the program.
+std::vector<fs::path> working_folders(const Home& home)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    const fs::path root = home.home() / ".cache/Veyra/Kavrin/Sync";
+    for (auto group = fs::directory_iterator(root, error); !error && group != fs::directory_iterator();
+         group.increment(error))
+        for (auto folder = fs::directory_iterator(group->path(), error); !error && folder != fs::directory_iterator();
+             folder.increment(error))
+            found.push_back(folder->path());
+    return found;
+}
+
+// A partly encoded video in a working folder.
+bool encoding_under_way(const Home& home)
+{
+    for (const auto& folder : working_folders(home)) {
+        std::error_code error;
+        if (fs::file_size(folder / "long.mp4", error) > 0 && !error)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(E2eEventChannelsTest, SyncWorkingFoldersDoNotOutliveTheirProgramKilledOrEnded)
+{
+    const std::string still = (drive.path() / "long.png").string();
+    ASSERT_EQ(std::system(("ffmpeg -v error -f lavfi -i color=c=blue:s=64x64 -frames:v 1 -y " + still).c_str()), 0);
+    const struct {
+        const char* what;
+        int signal;
+    } endings[] = {{"killed mid-way", SIGKILL}, {"ended by SIGTERM mid-way", SIGTERM}};
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.what);
+        Program program(home, {}, false, "notify",
+                        {{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+        ASSERT_TRUE(program.wait_ready()) << home.log_text();
+        EXPECT_TRUE(working_folders(home).empty()) << "a start removes what an earlier copy left";
+        const json entered = put("/enter_orchestration", json{{"name", "sync"}});
+        ASSERT_TRUE(entered.is_object()) << home.log_text();
+        const std::string g = entered["payload"]["value"];
+        put("/instance_playlist", json{{"orchestration", g}, {"name", "s"}});
+        put("/insert_playlist_entry", json{{"orchestration", g}, {"name", "s"}, {"index", 0}, {"uri", still},
+                                           {"rows", 1}, {"cols", 1}, {"aspect", 1.0}, {"view_count", 1},
+                                           {"durationMS", 120000}});
+        const json synced = put("/sync_overwrite_playlist", json{{"orchestration", g}, {"name", "s"}, {"head_index", -1}});
+        ASSERT_EQ(synced.value("/status/value"_json_pointer, ""), "Completion") << synced.dump();
+        ASSERT_TRUE(testsupport::eventually([&] { return encoding_under_way(home); }, 30s)) << home.log_text();
+
+        program.signal(ending.signal);
+        const auto status = program.wait_exit(30s);
+        ASSERT_TRUE(status.has_value()) << "the program ended";
+        if (ending.signal == SIGKILL) {
+            EXPECT_FALSE(working_folders(home).empty()) << "a killed copy cannot clean up";
+        } else {
+            EXPECT_EQ(*status, 0);
+            EXPECT_TRUE(working_folders(home).empty()) << "removed at shutdown";
+        }
+    }
+    EXPECT_FALSE(fs::exists(drive_root / "KAVRIN/playlist.m3u")) << "an unfinished sync puts nothing on the drive";
+}
+
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -372,6 +373,74 @@ TEST_F(X11InprocRules, CallbacksHearTheirWindowsInputWithTheHandle)
     EXPECT_EQ(wheel_heard.calls, 1);
     EXPECT_EQ(wheel_heard.a, -3);
     EXPECT_EQ(wheel_heard.handle, h);
+}
+
+// The pushed event's type and window, as found again on the queue.
+std::pair<uint32_t, uint32_t> type_and_window(const SDL_Event& e)
+{
+    switch (e.type) {
+    case SDL_KEYDOWN: return {e.type, e.key.windowID};
+    case SDL_TEXTINPUT: return {e.type, e.text.windowID};
+    case SDL_MOUSEMOTION: return {e.type, e.motion.windowID};
+    case SDL_MOUSEBUTTONDOWN: return {e.type, e.button.windowID};
+    case SDL_MOUSEWHEEL: return {e.type, e.wheel.windowID};
+    default: return {e.type, 0};
+    }
+}
+
+TEST_F(X11InprocRules, ClientsOwnSdlEventsStayQueuedThroughAnExport)
+{
+    const unsigned long h = offscreen();
+    const uint32_t library_id = newest_sdl_window();
+    ASSERT_NE(library_id, 0u);
+    SDL_Window* client = SDL_CreateWindow("client", 0, 0, 32, 32, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(client, nullptr) << SDL_GetError();
+    const uint32_t client_id = SDL_GetWindowID(client);
+    ASSERT_TRUE(register_keydown_callback(h, on_key));
+    SDL_PumpEvents();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+
+    std::vector<SDL_Event> clients(6, SDL_Event{});
+    clients[0].type = SDL_KEYDOWN;
+    clients[0].key.windowID = client_id;
+    clients[0].key.keysym.sym = SDLK_a;
+    clients[1].type = SDL_TEXTINPUT;
+    clients[1].text.windowID = client_id;
+    clients[2].type = SDL_MOUSEMOTION;
+    clients[2].motion.windowID = client_id;
+    clients[3].type = SDL_MOUSEBUTTONDOWN;
+    clients[3].button.windowID = client_id;
+    clients[3].button.button = SDL_BUTTON_LEFT;
+    clients[4].type = SDL_MOUSEWHEEL;
+    clients[4].wheel.windowID = 0; // a wheel over no window
+    clients[5].type = SDL_USEREVENT;
+    SDL_Event library_key{};
+    library_key.type = SDL_KEYDOWN;
+    library_key.key.windowID = library_id;
+    library_key.key.keysym.sym = SDLK_SPACE;
+    ASSERT_EQ(SDL_PushEvent(&clients[0]), 1);
+    ASSERT_EQ(SDL_PushEvent(&library_key), 1);
+    for (size_t i = 1; i < clients.size(); ++i)
+        ASSERT_EQ(SDL_PushEvent(&clients[i]), 1);
+
+    const int heard_before = key_heard.calls;
+    unsigned long w = 0, ht = 0;
+    ASSERT_TRUE(window_dimensions(h, &w, &ht));
+    EXPECT_EQ(key_heard.calls, heard_before + 1) << "the library's own key reached its callback";
+
+    SDL_Event queued[64];
+    const int count = SDL_PeepEvents(queued, 64, SDL_GETEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+    std::vector<std::pair<uint32_t, uint32_t>> left;
+    for (int i = 0; i < count; ++i)
+        left.push_back(type_and_window(queued[i]));
+    size_t next = 0; // the client's events, in the order pushed; others may come between
+    for (const auto& seen : left)
+        if (next < clients.size() && seen == type_and_window(clients[next]))
+            ++next;
+    EXPECT_EQ(next, clients.size()) << "client event " << next << " was taken off the queue";
+    EXPECT_EQ(std::count(left.begin(), left.end(), type_and_window(library_key)), 0)
+        << "the library's own key stayed queued";
+    SDL_DestroyWindow(client);
 }
 
 TEST_F(X11InprocRules, CreationAndShowingFromAnotherThreadAnswerFalseAtOnce)

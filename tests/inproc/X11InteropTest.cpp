@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -126,6 +127,19 @@ protected:
         // it broken, and Xlib ends the process.
         if (SDL_WasInit(SDL_INIT_VIDEO))
             SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    // A device of the surface layer and the display's window sharing it, for a client of shared
+    // surfaces, which draws with no OpenGL context of its own; null when either is refused.
+    void* surface_window(unsigned long& handle)
+    {
+        eglMakeCurrent(client.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+        void* device = kavrin_surface_device_create();
+        if (device && !instance_window_metal(device, &handle, true, -1)) {
+            kavrin_surface_device_release(device);
+            return nullptr;
+        }
+        return device;
     }
 
     MakerDisplay maker;
@@ -259,12 +273,9 @@ bool fill(void* texture, std::array<unsigned char, 4> rgba)
 
 TEST_F(X11InprocInterop, SharedSurfaceIsDrawnRedrawnCopiedAndSavedByteExact)
 {
-    // A client of shared surfaces draws with no OpenGL context of its own.
-    eglMakeCurrent(client.display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
-    void* device = kavrin_surface_device_create();
-    ASSERT_NE(device, nullptr);
     unsigned long handle = 0;
-    ASSERT_TRUE(instance_window_metal(device, &handle, true, -1));
+    void* device = surface_window(handle);
+    ASSERT_NE(device, nullptr);
     void* model = kavrin_surface_texture_create(device, 64, 64, KAVRIN_SURFACE_RGBA8);
     void* bgra = kavrin_surface_texture_create(device, 64, 64, KAVRIN_SURFACE_BGRA8);
     void* small = kavrin_surface_texture_create(device, 32, 32, KAVRIN_SURFACE_RGBA8);
@@ -353,6 +364,71 @@ TEST_F(X11InprocInterop, SharedSurfaceIsDrawnRedrawnCopiedAndSavedByteExact)
     kavrin_surface_texture_release(model);
     kavrin_surface_texture_release(bgra);
     kavrin_surface_texture_release(small);
+    kavrin_surface_device_release(device);
+}
+
+// The saved picture of a shared texture in one window's context, as RGBA top row first.
+std::vector<unsigned char> saved_view(unsigned long handle, void* texture, uint32_t width, uint32_t height)
+{
+    const testsupport::TempDir out;
+    std::string path = out.str() + "/view.png";
+    if (!save_metal_texture_to_file(handle, path.data(), texture, 6408, width, height))
+        return {};
+    return inproctest::load_rgba(path, width, height);
+}
+
+size_t texels_of(const std::vector<unsigned char>& rgba, std::array<unsigned char, 4> texel)
+{
+    size_t count = 0;
+    for (size_t i = 0; i + 4 <= rgba.size(); i += 4)
+        count += std::equal(texel.begin(), texel.end(), rgba.begin() + long(i));
+    return count;
+}
+
+TEST_F(X11InprocInterop, SharedSurfaceOutlivesAContextAndIsNeverReadWhileBeingWritten)
+{
+    unsigned long handle = 0;
+    void* device = surface_window(handle);
+    ASSERT_NE(device, nullptr);
+    void* model = kavrin_surface_texture_create(device, 64, 64, KAVRIN_SURFACE_RGBA8);
+    void* shared = nullptr;
+    ASSERT_TRUE(create_metal_texture_with_iosurface(handle, model, &shared));
+    ASSERT_TRUE(fill(shared, {200, 40, 90, 255}));
+    ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
+    ASSERT_GT(share_showing(reader, {200, 40, 90}), 0.4);
+
+    // The window and its context go; the client's texture stays, and the next window's context
+    // (often at the old one's address) makes a view of its own.
+    const auto reopen = [&] {
+        return uninitialize_kavrin() && initialize_kavrin() && instance_window_metal(device, &handle, true, -1);
+    };
+    ASSERT_TRUE(reopen());
+    ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
+    EXPECT_GT(share_showing(reader, {200, 40, 90}), 0.4) << "the unchanged bytes, in the new context";
+    ASSERT_TRUE(fill(shared, {30, 180, 220, 255}));
+    ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
+    EXPECT_GT(share_showing(reader, {30, 180, 220}), 0.4) << "the new bytes";
+    EXPECT_EQ(texels_of(saved_view(handle, shared, 64, 64), {30, 180, 220, 255}), 64u * 64);
+
+    // Bytes being written are neither uploaded into a view made meanwhile nor copied.
+    void* bytes = nullptr;
+    size_t row = 0;
+    ASSERT_TRUE(kavrin_surface_texture_lock(shared, &bytes, &row));
+    std::fill_n(static_cast<unsigned char*>(bytes), row * 32, 0x77); // half of the rows so far
+    ASSERT_TRUE(reopen());
+    ASSERT_TRUE(draw_interop_quilt_texture_metal(handle, shared, 4, 4, kAspect, 0));
+    const auto while_written = saved_view(handle, shared, 64, 64);
+    ASSERT_FALSE(while_written.empty());
+    EXPECT_EQ(std::count(while_written.begin(), while_written.end(), 0x77), 0) << "no half-written byte";
+    EXPECT_FALSE(copy_metal_texture(handle, shared, model)) << "the source is being written";
+    ASSERT_TRUE(kavrin_surface_texture_unlock(shared));
+    const auto written = saved_view(handle, shared, 64, 64);
+    EXPECT_EQ(texels_of(written, {0x77, 0x77, 0x77, 0x77}), 64u * 32) << "the written rows once unlocked";
+    EXPECT_EQ(texels_of(written, {30, 180, 220, 255}), 64u * 32) << "and the rows not written";
+    EXPECT_TRUE(copy_metal_texture(handle, shared, model));
+
+    EXPECT_TRUE(release_metal_texture(handle, shared));
+    kavrin_surface_texture_release(model);
     kavrin_surface_device_release(device);
 }
 

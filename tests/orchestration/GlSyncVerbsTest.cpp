@@ -86,10 +86,10 @@ TEST_F(GlSyncVerbs, APlaylistLandsOnTheDriveAsVideoFilesNamedByItsList)
     sink->set_hook([&](const std::string& text) {
         if (!working.empty() || !mentions(text, "\"Progress Start\""))
             return;
-        // The one GUID-named folder of the temporary folder.
-        for (const auto& entry : fs::directory_iterator(temporary.path()))
-            if (entry.path().filename().string().size() == 36 && fs::exists(entry.path() / "playlist.m3u")) {
-                working = entry.path();
+        // The one GUID-named folder of this process's working folders.
+        for (const auto& folder : working_folders())
+            if (folder.filename().string().size() == 36 && fs::exists(folder / "playlist.m3u")) {
+                working = folder;
                 struct stat info {};
                 ::stat(working.c_str(), &info);
                 working_mode = info.st_mode & 0777;
@@ -119,7 +119,7 @@ TEST_F(GlSyncVerbs, APlaylistLandsOnTheDriveAsVideoFilesNamedByItsList)
     ASSERT_FALSE(working.empty()) << "the working folder was seen while the sync ran";
     EXPECT_EQ(working_mode, 0700u);
     EXPECT_FALSE(fs::exists(working)) << "removed when the sync ended";
-    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    EXPECT_TRUE(working_folders().empty());
 
     EXPECT_EQ(drive_files(), (std::vector<fs::path>{"one.mp4", "playlist.m3u", "two.final.mp4"}));
     EXPECT_EQ(read_file(drive.path() / "playlist.m3u"), "one.mp4\ntwo.final.mp4\n");
@@ -183,7 +183,7 @@ TEST_F(GlSyncVerbs, ACancelBeforeTheStartSendsOneCancelledEventAndStartsNothing)
     EXPECT_EQ(ends().size(), 1u);
     EXPECT_TRUE(sink->texts_of("Progress Start").empty()) << "no transcode started";
     EXPECT_TRUE(drive_files().empty());
-    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    EXPECT_TRUE(working_folders().empty());
 }
 
 TEST_F(GlSyncVerbs, ACancelWhileEncodingClosesTheSinksAndSendsTheCancelledEvent)
@@ -200,7 +200,7 @@ TEST_F(GlSyncVerbs, ACancelWhileEncodingClosesTheSinksAndSendsTheCancelledEvent)
     EXPECT_EQ(ends().size(), 1u);
     EXPECT_EQ(sink->texts_of("Progress Update").size(), updates) << "the sinks were closed";
     EXPECT_TRUE(drive_files().empty());
-    EXPECT_TRUE(fs::is_empty(temporary.path()));
+    EXPECT_TRUE(working_folders().empty());
 }
 
 TEST_F(GlSyncVerbs, FailuresEndWithOneFailedEventAndWriteNoList)
@@ -226,7 +226,7 @@ TEST_F(GlSyncVerbs, FailuresEndWithOneFailedEventAndWriteNoList)
         pump(20);
         EXPECT_EQ(ends().size(), seen);
         EXPECT_EQ(read_file(drive.path() / "playlist.m3u"), "old.mp4\n");
-        EXPECT_TRUE(fs::is_empty(temporary.path()));
+        EXPECT_TRUE(working_folders().empty());
     }
 }
 

@@ -10,6 +10,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,7 @@ extern "C" {
 #include "rendering/IRendererEventSink.h"
 #include "rendering/OpenGLRenderer.h"
 #include "shell/BaseService.h"
+#include "orchestration/SyncWorkingFolders.h"
 #include "shell/ClassFactory.h"
 
 namespace synctest {
@@ -61,8 +64,8 @@ protected:
     }
     void SetUp() override
     {
-        // The sync's working folder goes here, where the test can find it.
-        env.set("TMPDIR", temporary.str());
+        // The sync's working folder goes into this cache folder, where the test can find it.
+        env.set("XDG_CACHE_HOME", temporary.str());
         ClassFactory::set_service(service);
         SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
         visual = drive.write("KavrinCalibration/visual.json", calibration_json(kWidth, kHeight));
@@ -173,6 +176,17 @@ protected:
             if (entry.path().filename() != "KavrinCalibration")
                 out.push_back(entry.path().filename());
         std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // This process's sync working folders, one per sync.
+    static std::vector<fs::path> working_folders()
+    {
+        std::vector<fs::path> out;
+        std::error_code error;
+        const fs::path own = sync_working_folders::root() / std::to_string(::getpid());
+        for (auto it = fs::directory_iterator(own, error); !error && it != fs::directory_iterator(); it.increment(error))
+            out.push_back(it->path());
         return out;
     }
 
