@@ -442,7 +442,14 @@ Results FilterPlace::encode_from(const std::shared_ptr<::RenderTarget>& target)
                       texture->Height() == readback_image_->Height();
     if (!fits || target->start_readback() != Completion) {
         encode_queued();
-        target->readback(readback_image_);
+        // A refused readback leaves the image holding the last picture: it is not encoded again.
+        if (target->readback(readback_image_) != Completion) {
+            if (!refusal_logged_)
+                ClassFactory::instance_logger()->log_message(
+                    ILogger::Error, L"The picture to encode could not be read back: left out of " + name_);
+            refusal_logged_ = true;
+            return Failure;
+        }
         sink_->encode(readback_image_);
         return Completion;
     }

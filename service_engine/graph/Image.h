@@ -70,6 +70,8 @@ public:
     // Largest width or height an image may have. Larger sizes (from a client's file header, say)
     // give an image without pixels rather than a huge or wrapped allocation.
     static constexpr unsigned kMaxSide = 16384;
+    // Largest image file (or encoded buffer) the loaders read; larger ones are refused unread.
+    static constexpr uint64_t kMaxInputBytes = uint64_t(512) << 20;
 
     // Allocates height x Pitch() zeroed bytes. When a side exceeds kMaxSide or the memory cannot
     // be had, the image is 0 x 0 with no buffer.
@@ -114,6 +116,9 @@ public:
     static std::shared_ptr<Image> LoadImage(const std::string& path, bool flip);
     static std::shared_ptr<Image> LoadImage(FileImageFormat type, const unsigned char* bytes, unsigned long length,
                                             bool flip);
+    // While set (from the start of process teardown to its end), file loads fail, those under
+    // way within one read, so that no thread waits out a long read. Any thread.
+    static void SetLoadsAbandoned(bool abandoned);
 
     // Save as png, jpeg/jpg, tga or bmp (from the extension); 0 or 2. The first row becomes the
     // picture's top row. Formats without a pixel meaning for a file (0, compressed) give 2.

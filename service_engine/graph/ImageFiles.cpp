@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -61,8 +62,11 @@ struct FreeImageLifetime {
 };
 const FreeImageLifetime freeimage_lifetime;
 
-// The FreeImage memory stream takes a 32-bit length; larger inputs are refused, not truncated.
-constexpr uint64_t kMaxInputBytes = UINT32_MAX;
+constexpr uint64_t kMaxInputBytes = Image::kMaxInputBytes;
+constexpr size_t kReadChunk = size_t(8) << 20;
+
+// Set while the process tears down: a read on the render thread must not hold up the exit.
+std::atomic<bool> loads_abandoned{false};
 
 struct BitmapDeleter {
     void operator()(FIBITMAP* dib) const { FreeImage_Unload(dib); }
@@ -119,10 +123,19 @@ File open_regular_file(const std::string& path, uint64_t& size)
     return file;
 }
 
+// In chunks, so that an abandoned load stops within one of them.
 bool read_whole_file(FILE* file, uint64_t size, std::vector<unsigned char>& bytes)
 {
     bytes.resize(size_t(size));
-    return std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    for (size_t done = 0; done < bytes.size();) {
+        if (loads_abandoned)
+            return false;
+        const size_t chunk = std::min(kReadChunk, bytes.size() - done);
+        if (std::fread(bytes.data() + done, 1, chunk, file) != chunk)
+            return false;
+        done += chunk;
+    }
+    return true;
 }
 
 // Random access to the input for the header readers, whether a file or memory.
@@ -139,7 +152,7 @@ struct Input {
             std::copy(bytes + offset, bytes + offset + length, out);
             return true;
         }
-        return pread(fileno(file), out, length, off_t(offset)) == ssize_t(length);
+        return !loads_abandoned && pread(fileno(file), out, length, off_t(offset)) == ssize_t(length);
     }
 };
 
@@ -471,6 +484,8 @@ struct TrackedStream {
 
 unsigned DLL_CALLCONV read_proc(void* buffer, unsigned size, unsigned count, fi_handle handle)
 {
+    if (loads_abandoned)
+        return 0;
     return unsigned(std::fread(buffer, size, count, static_cast<TrackedStream*>(handle)->file));
 }
 
@@ -669,6 +684,11 @@ FileImageFormat GetImageFormat(const std::string& path)
     return found == formats.end() ? FILE_IMAGE_UNKNOWN : found->second;
 }
 
+void Image::SetLoadsAbandoned(bool abandoned)
+{
+    loads_abandoned = abandoned;
+}
+
 std::shared_ptr<Image> Image::LoadImage(const std::wstring& path, bool flip)
 {
     std::string narrow;
@@ -689,6 +709,10 @@ std::shared_ptr<Image> Image::LoadImage(const std::string& path, bool flip)
     const FileImageFormat type = GetImageFormat(path);
     std::shared_ptr<Image> image;
     if (type == FILE_IMAGE_JPEG) {
+        // Read whole only when it starts as a JPEG does.
+        unsigned char start[2] = {};
+        if (!Input{nullptr, file.get(), size}.read(0, start, sizeof start) || start[0] != 0xFF || start[1] != 0xD8)
+            return {};
         std::vector<unsigned char> bytes;
         if (!read_whole_file(file.get(), size, bytes))
             return {};

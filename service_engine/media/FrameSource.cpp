@@ -239,6 +239,11 @@ Results FrameSource::final_construct(std::shared_ptr<IFileCache> cache)
     format_context = avformat_alloc_context();
     if (!format_context)
         return Failure;
+    // A stop ends a read under way, so that the decoder thread is joined without waiting on it.
+    format_context->interrupt_callback.callback = [](void* self) {
+        return static_cast<FrameSource*>(self)->stop_requested.load() ? 1 : 0;
+    };
+    format_context->interrupt_callback.opaque = this;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0); // playlists inside media stay local
     const int opened = avformat_open_input(&format_context, local_path.c_str(), nullptr, &options);

@@ -64,6 +64,9 @@ public:
 
     // Entries waiting in the queue (frames and end entries), for diagnostics.
     size_t queued_count();
+    // Whether a decoder thread runs (it is joined when the source is let go), for diagnostics;
+    // on the render thread, or once nothing else uses the source.
+    bool decoding() const { return decoder_thread != nullptr; }
 
 private:
     class PlanePool;

@@ -114,6 +114,20 @@ Results Playlist::final_construct(std::shared_ptr<IFileCache> given)
     return Completion;
 }
 
+Results Playlist::deconstruct()
+{
+    Items all;
+    std::shared_ptr<Frame> shown;
+    {
+        std::lock_guard lock(list_mutex);
+        all = items;
+        shown = std::move(last_frame);
+    }
+    for (const auto& item : all)
+        item->deconstruct();
+    return Completion;
+}
+
 // --- Transport (render thread) ---
 
 Results Playlist::build_rotation()

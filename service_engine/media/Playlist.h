@@ -45,6 +45,9 @@ public:
     Results get_paused(bool& out) override;
     // Keeps the cache the items are prepared with (the process's while none is given); 0.
     Results final_construct(std::shared_ptr<IFileCache> cache) override;
+    // Lets every item go of what it prepared (a video its decoder thread, a still its image and
+    // textures) and drops the last frame; the rotation stays. 0.
+    Results deconstruct() override;
     Results GetParameters(std::shared_ptr<ParameterMap>& out) override;
     Results SetParameters(std::shared_ptr<ParameterMap> parameters) override;
     Results rows(uint32_t& out) override;

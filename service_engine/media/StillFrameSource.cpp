@@ -62,7 +62,7 @@ struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
 };
 
-// 5 when the file cannot be opened, 2 for a short read.
+// 5 when the file cannot be opened or is too large to load, 2 for a short read.
 Results read_file(const std::string& path, std::vector<unsigned char>& bytes)
 {
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
@@ -73,6 +73,8 @@ Results read_file(const std::string& path, std::vector<unsigned char>& bytes)
     const long size = std::ftell(file.get());
     if (size < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0)
         return Failure;
+    if (uint64_t(size) > Image::kMaxInputBytes)
+        return FileNotFound; // refused unread, as a local file of that size is
     bytes.resize(static_cast<size_t>(size));
     return std::fread(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() ? Completion : Failure;
 }
@@ -191,20 +193,22 @@ Results StillFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
         file_cache = cache;
     if (in_memory)
         return FileNotFound; // nothing to read: the image given is kept
+    if (load_failed)
+        return FileNotFound; // not read again before the next showing
+    Results result = FileNotFound;
     std::shared_ptr<Image> read;
     if (remote()) {
-        Results result = Completion;
         read = load_remote(file_cache, result);
-        if (result == Failure)
-            return Failure;
-    } else {
-        if (!file_exists(media_path))
-            return FileNotFound;
+    } else if (file_exists(media_path)) {
         local_path = media_path;
         read = Image::LoadImage(media_path, true);
     }
-    if (!read)
-        return FileNotFound;
+    if (!read) {
+        load_failed = true;
+        if (const auto logger = ClassFactory::instance_logger())
+            logger->log_message(ILogger::Warning, "Unable to load " + media_path + "; it counts as shown");
+        return result == Failure ? Failure : FileNotFound;
+    }
     image = std::move(read);
     loaded = false;
     constructed = true;
@@ -216,6 +220,7 @@ Results StillFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 Results StillFrameSource::deconstruct()
 {
     std::lock_guard lock(frames_mutex);
+    load_failed = false; // the next showing tries again
     if (!constructed)
         return Aborted;
     first_frame.reset();
@@ -309,6 +314,8 @@ Results StillFrameSource::get_frame(std::shared_ptr<Renderer> renderer, std::sha
         log("Showing " + media_path + " for " + std::to_string(shown_for) + " ms");
         started_at = std::chrono::steady_clock::now();
     }
+    if (load_failed) // nothing to show: the showing time passes all the same
+        return now < shown_for ? Failure : showing_over();
     if (!loaded)
         load_frames(renderer);
 
@@ -327,12 +334,20 @@ Results StillFrameSource::get_frame(std::shared_ptr<Renderer> renderer, std::sha
         }
         return Completion;
     }
+    lock.unlock();
+    return showing_over();
+}
+
+Results StillFrameSource::showing_over()
+{
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_at).count();
     log("Ending " + media_path + " after " + std::to_string(elapsed) + " ms.");
     if (event_sink()) {
-        first_frame.reset();
-        lock.unlock();
+        {
+            std::lock_guard lock(frames_mutex);
+            first_frame.reset();
+        }
         frames_exhausted();
     }
     return Failure;
@@ -352,7 +367,8 @@ Results StillFrameSource::play(std::shared_ptr<Renderer> renderer)
     }
     if (empty) {
         final_construct(or_process_cache(file_cache));
-        load_frames(renderer);
+        if (!load_failed)
+            load_frames(renderer);
     }
     relative_clock.reset(); // the next frame request starts the showing time from 0
     return Completion;

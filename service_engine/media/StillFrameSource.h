@@ -77,6 +77,8 @@ private:
     std::shared_ptr<Image> load_remote(const std::shared_ptr<IFileCache>& cache, Results& result);
     std::shared_ptr<IFrameSourceEventSink> event_sink();
     void frames_exhausted();
+    // The showing time ran out: logged, and the sink told; 2.
+    Results showing_over();
     void log(const std::string& text);
 
     std::shared_ptr<Image> image;                // frames_mutex
@@ -85,6 +87,9 @@ private:
     const std::string media_path;
     const bool in_memory;
     std::atomic<bool> loaded{false};
+    // The last preparation could not load the image: this showing passes without a picture,
+    // and nothing is read again until the next one (which deconstruct begins).
+    std::atomic<bool> load_failed{false};
     std::recursive_mutex frames_mutex;
     // The list of frames is not built: every request hands out its first frame, and only the
     // count of a build is kept.

@@ -2,6 +2,7 @@
 #include "core/Variant.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
+#include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
 #include "shell/ClassFactory.h"
 
@@ -44,6 +45,12 @@ Results exit_orchestration(const VariantMap& in, VariantMap& out)
                 count = 0;
             } else if (count == 0) {
                 ClassFactory::remove_orchestration(id, OrchestrationByGUID);
+                // Its playlists go with it, on screen or not.
+                if (auto playlists = orchestration->playlists(); !playlists.empty())
+                    post_render_step([playlists = std::move(playlists)](std::shared_ptr<Renderer> renderer) {
+                        for (const auto& playlist : playlists)
+                            end_playlist(renderer, playlist);
+                    });
             }
             left = static_cast<unsigned>(count);
         } else {

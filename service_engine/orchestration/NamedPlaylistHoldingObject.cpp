@@ -1,5 +1,7 @@
 #include "orchestration/NamedPlaylistHoldingObject.h"
 
+#include <algorithm>
+
 std::shared_ptr<IPlaylist> NamedPlaylistHoldingObject::get_playlist(const std::wstring& name)
 {
     std::lock_guard lock(mutex_);
@@ -39,4 +41,14 @@ Results NamedPlaylistHoldingObject::get_playlist_name(std::shared_ptr<IPlaylist>
     return find_name([&playlist](const std::shared_ptr<IPlaylist>& held) { return held == playlist; }, name)
                ? Completion
                : Failure;
+}
+
+std::vector<std::shared_ptr<IPlaylist>> NamedPlaylistHoldingObject::playlists()
+{
+    std::vector<std::shared_ptr<IPlaylist>> held;
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, playlist] : playlists_)
+        if (std::find(held.begin(), held.end(), playlist) == held.end())
+            held.push_back(playlist);
+    return held;
 }

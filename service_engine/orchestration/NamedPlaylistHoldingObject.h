@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/Results.h"
 
@@ -27,6 +28,8 @@ public:
     // `name` becomes the first name, in name order, under which this very object is held: 0.
     // 2 with an empty name for an empty pointer or a playlist not held.
     virtual Results get_playlist_name(std::shared_ptr<IPlaylist> playlist, std::wstring& name);
+    // Every playlist held, once each, in name order of its first name.
+    std::vector<std::shared_ptr<IPlaylist>> playlists();
 
 protected:
     // The first name, in name order, whose playlist `is_it` accepts; empty when none does.

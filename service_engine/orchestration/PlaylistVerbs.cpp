@@ -138,11 +138,13 @@ Results delete_playlist(const VariantMap& in, VariantMap& out)
     if (playlist)
         post_render_step([mark = std::make_shared<PendingDelete>(playlist), orchestration,
                    name](std::shared_ptr<Renderer> renderer) {
-            for (auto& served : served_renderers(renderer))
-                served->on_orchestration_playlist_delete(mark->playlist);
             // A playlist made under the name since the delete was asked for stays.
             if (orchestration->get_playlist(name) == mark->playlist)
                 orchestration->remove_playlist(name);
+            // Held under another name as well, it plays on.
+            std::wstring other;
+            if (orchestration->get_playlist_name(mark->playlist, other) != Completion)
+                end_playlist(renderer, mark->playlist);
         });
     const Variant payload = name_payload(name);
     verb_reply(out, id, outcome, &payload);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "displays/ISystemInformation.h"
+#include "media/IPlaylist.h"
 #include "rendering/InterRendererDependencies.h"
 #include "rendering/Renderer.h"
 #include "shell/ClassFactory.h"
@@ -50,4 +51,17 @@ std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Re
             if (renderer && std::find(renderers.begin(), renderers.end(), renderer) == renderers.end())
                 renderers.push_back(renderer);
     return renderers;
+}
+
+void end_playlist(const std::shared_ptr<Renderer>& loop_renderer, const std::shared_ptr<IPlaylist>& playlist)
+{
+    if (!playlist)
+        return;
+    for (const auto& served : served_renderers(loop_renderer))
+        served->on_orchestration_playlist_delete(playlist);
+    // Off screen too: a playlist that was replaced on its window still holds a prepared item.
+    playlist->set_frame_source_event_sink(nullptr);
+    playlist->stop(loop_renderer);
+    playlist->deconstruct();
+    playlist->cancel();
 }

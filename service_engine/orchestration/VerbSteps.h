@@ -2,11 +2,12 @@
 // What the verb groups share beyond their arguments and replies: finding the display a head
 // index means, handing steps to the render thread, and the renderers a step acts on.
 // Thread: the verb's (any but the render thread), except `served_renderers`, which is cheap
-// and safe anywhere.
+// and safe anywhere, and `end_playlist`, a render-thread step.
 #include <functional>
 #include <memory>
 #include <vector>
 
+class IPlaylist;
 class Renderer;
 
 // -1 becomes the first display made by the maker (-1 when there is none); others stay.
@@ -19,3 +20,8 @@ bool render_loop_running();
 
 // Every renderer the render loop serves, `loop_renderer` first; empty without one.
 std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Renderer>& loop_renderer);
+
+// Ends a playlist its orchestration let go of (deleted, or the orchestration removed), wherever
+// it is: taken off any renderer that shows it or is about to, its items stopped and let go of
+// what they prepared (decoder threads joined), its tracked work cancelled. Render thread.
+void end_playlist(const std::shared_ptr<Renderer>& loop_renderer, const std::shared_ptr<IPlaylist>& playlist);

@@ -6,6 +6,7 @@
 #include "core/ILogger.h"
 #include "core/ThreadPriority.h"
 #include "graph/OnScreenDisplay.h"
+#include "media/IFrameSource.h"
 #include "rendering/Clock.h"
 #include "rendering/Initialization.h"
 #include "rendering/InterRendererDependencies.h"
@@ -184,6 +185,7 @@ Results Renderer::Uninitialize()
     const auto init = initialization();
     if (!init)
         return Failure;
+    end_sources();
     if (dependencies_->remove(this) && init->threaded)
         --dependencies_->threaded_count;
     // A wake-up fulfilled while the loop was drawing holds this renderer: a cycle. It is let go
@@ -200,7 +202,11 @@ Results Renderer::Uninitialize()
 
 Results Renderer::teardown_process()
 {
-    return Uninitialize();
+    const auto sources = frame_sources();
+    const Results result = Uninitialize();
+    for (const auto& source : sources)
+        source->teardown_process();
+    return result;
 }
 
 void Renderer::SetShowState(bool shown)

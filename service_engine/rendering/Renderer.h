@@ -79,8 +79,10 @@ public:
     // the first threaded renderer) after copying the calibration.
     Results Initialize(std::shared_ptr<Initialization> initialization);
     Results GetInitialization(std::shared_ptr<Initialization>& out);
-    // This form (on the GL thread): unlists the renderer; stops the loop when none is left.
+    // This form (on the GL thread): stops the current and pending sources and lets them go,
+    // unlists the renderer; stops the loop when none is left.
     virtual Results Uninitialize();
+    // Uninitialize, then the teardown of the sources it let go of, current first.
     Results teardown_process();
     // Serves every listed renderer until the loop ends; with `single`, one pass for it alone.
     void render_loop(std::shared_ptr<Renderer> single);
@@ -386,6 +388,11 @@ private:
     std::shared_ptr<RenderTarget> pooled_target(const std::wstring& place, unsigned width, unsigned height);
     std::shared_ptr<Image> capture_place(const std::wstring& place);
     void release_frame_cycle();
+    // The current and pending sources, those that are set, current first. Any thread.
+    std::vector<std::shared_ptr<IFrameSource>> frame_sources() const;
+    // Stops the current and pending sources, has them let go of what they prepared and drops
+    // them: their window is gone. Render thread.
+    void end_sources();
     std::shared_ptr<FilterNet> make_encoder_net(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink);
 
     const std::shared_ptr<InterRendererDependencies> dependencies_;

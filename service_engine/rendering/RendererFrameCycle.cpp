@@ -835,6 +835,19 @@ Results Renderer::on_orchestration_playlist_delete(std::shared_ptr<IPlaylist> pl
 {
     if (!playlist)
         return ErrorInParams;
+    bool was_pending = false;
+    {
+        std::lock_guard lock(cycle_->source_lock);
+        if (cycle_->pending_source == playlist) {
+            cycle_->pending_source.reset();
+            was_pending = true;
+        }
+    }
+    if (was_pending) { // played, but not on screen yet: it must not get there
+        playlist->set_frame_source_event_sink(nullptr);
+        playlist->stop(shared_from_this());
+        playlist->cancel();
+    }
     if (current_source() != playlist)
         return Completion;
     playlist->stop(shared_from_this());
@@ -926,6 +939,33 @@ Results Renderer::SaveImageToFile(const std::string& path, void* pixels, PixelFo
         return Failure;
     std::memcpy(image.ImageData(), pixels, image.ByteSize());
     return image.SaveImage(path, true);
+}
+
+std::vector<std::shared_ptr<IFrameSource>> Renderer::frame_sources() const
+{
+    std::vector<std::shared_ptr<IFrameSource>> sources;
+    std::lock_guard lock(cycle_->source_lock);
+    for (const auto& source : {cycle_->current_source, cycle_->pending_source})
+        if (source)
+            sources.push_back(source);
+    return sources;
+}
+
+void Renderer::end_sources()
+{
+    const auto sources = frame_sources();
+    {
+        std::lock_guard lock(cycle_->source_lock);
+        cycle_->current_source.reset();
+        cycle_->pending_source.reset();
+    }
+    // Empty in the destructor, where no reference can be made any more.
+    const auto self = weak_from_this().lock();
+    for (const auto& source : sources) {
+        source->set_frame_source_event_sink(nullptr);
+        source->stop(self);
+        source->deconstruct();
+    }
 }
 
 void Renderer::release_frame_cycle()

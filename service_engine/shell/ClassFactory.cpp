@@ -33,6 +33,7 @@ extern "C" {
 #include "displays/IMonitorEventTarget.h"
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
+#include "graph/Image.h"
 #include "linux/DisableSystemSleep.h"
 #include "linux/FileCache.h"
 #include "linux/Logger.h"
@@ -1063,6 +1064,8 @@ Results ClassFactory::teardown_process()
     auto& state = teardown_state();
     if (state.closing.exchange(true))
         return Aborted;
+    // A still being read on the render thread would hold up the windows' teardown below.
+    Image::SetLoadsAbandoned(true);
     std::unique_lock lock(state.mutex); // waits until no plug-in holder lives on another thread
     state.owner = std::this_thread::get_id();
     Results result = Completion;
@@ -1153,6 +1156,7 @@ Results ClassFactory::teardown_process()
         service->refuse_sent_work(false); // the in-process library may start again
     state.owner = std::thread::id();
     state.in_teardown = false;
+    Image::SetLoadsAbandoned(false);
     lock.unlock();
     state.closing = false;
     return result;

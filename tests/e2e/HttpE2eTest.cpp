@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "EdidBuilder.h"
+#include "Eventually.h"
 #include "ProgramRig.h"
 #include "RawHttpConnection.h"
 #include "ScreenCompare.h"
@@ -25,6 +26,9 @@
 #include "core/Helpers.h"
 #include "displays/Calibration.h"
 #include "graph/Image.h"
+#include "media/FrameSinkFactory.h"
+#include "media/FrameSinkInitialization.h"
+#include "media/IFrameSink.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
 #include "../servers/WsClient.h"
@@ -521,3 +525,138 @@ TEST_F(E2eHttpTest, WebPagesOfForeignOriginsAreRefusedByEveryServer)
 }
 
 } // namespace
+
+namespace {
+
+size_t threads_of(pid_t pid)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator entry("/proc/" + std::to_string(pid) + "/task", error), end; !error && entry != end;
+         entry.increment(error))
+        ++count;
+    return count;
+}
+
+// A 64 x 48 H.264 clip of `frames` frames at 30 a second, written through the engine's own sink.
+void write_clip(const std::string& path, int frames)
+{
+    auto init = std::make_shared<FrameSinkInitialization>();
+    init->destination_path = path;
+    init->encoder = "h264";
+    init->fps = 30.0f;
+    init->width = 64;
+    init->height = 48;
+    init->pixel_format = "yuv420p";
+    std::shared_ptr<IFrameSink> sink;
+    ASSERT_EQ(FrameSinkFactory::instance(init, sink), Completion);
+    ASSERT_EQ(sink->final_construct(), Completion);
+    for (int i = 0; i < frames; ++i) {
+        auto picture = std::make_shared<Image>(64, 48, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+        std::memset(picture->ImageData(), i * 7 % 256, picture->ByteSize());
+        ASSERT_EQ(sink->encode(picture), Completion);
+    }
+    ASSERT_EQ(sink->close(), Completion);
+}
+
+} // namespace
+
+// Playlists of a looping video deleted right after their play (before the play reached the
+// render thread), deleted while they play, and gone with their orchestration: none leaves a
+// decoder thread behind.
+TEST_F(E2eHttpTest, PlaylistsLetGoOfLeaveNoDecoderThreads)
+{
+    const std::string clip = (drive.path() / "clip.mp4").string();
+    write_clip(clip, 300);
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    const auto enter = [&] {
+        const auto [status, entered] = put("/enter_orchestration", R"({"name":"sources"})");
+        EXPECT_EQ(status, 200);
+        return entered.value("/payload/value"_json_pointer, std::string());
+    };
+    std::string g = enter();
+    int made = 0;
+    // Plays a new playlist of the clip; returns its name.
+    const auto play = [&] {
+        const std::string name = "p" + std::to_string(made++);
+        put("/instance_playlist", json{{"orchestration", g}, {"name", name}, {"loop", true}, {"perform_test", false}}.dump());
+        const auto [status, inserted] = put("/insert_playlist_entry",
+                                            json{{"orchestration", g}, {"name", name}, {"index", 0}, {"uri", clip}}.dump());
+        EXPECT_EQ(inserted.value("/status/value"_json_pointer, ""), "Completion");
+        const auto [played_status, played] =
+            put("/play_playlist", json{{"orchestration", g}, {"name", name}, {"head_index", -1}}.dump());
+        EXPECT_EQ(played.value("/status/value"_json_pointer, ""), "Completion");
+        return name;
+    };
+    const auto remove = [&](const std::string& name) {
+        put("/delete_playlist", json{{"orchestration", g}, {"name", name}}.dump());
+    };
+    const auto settled = [&](size_t at_most) {
+        return testsupport::eventually([&] { return threads_of(program->pid()) <= at_most; }, 10s);
+    };
+
+    // One play and delete first: the threads made once for the program's life (a keep-awake
+    // hold, caches) are then there before the count is taken.
+    const std::string first = play();
+    std::this_thread::sleep_for(1500ms);
+    remove(first);
+    std::this_thread::sleep_for(1500ms);
+    const size_t before = threads_of(program->pid());
+
+    for (int i = 0; i < 4; ++i)
+        remove(play());
+    EXPECT_TRUE(settled(before)) << threads_of(program->pid()) << " threads after deletes right after play, "
+                                 << before << " before";
+    for (int i = 0; i < 2; ++i) {
+        const std::string name = play();
+        std::this_thread::sleep_for(800ms);
+        EXPECT_GT(threads_of(program->pid()), before) << "the clip decodes";
+        remove(name);
+    }
+    EXPECT_TRUE(settled(before)) << threads_of(program->pid()) << " threads after deletes of playing playlists, "
+                                 << before << " before";
+    play();
+    std::this_thread::sleep_for(800ms);
+    put("/exit_orchestration", json{{"orchestration", g}}.dump());
+    EXPECT_TRUE(settled(before)) << threads_of(program->pid()) << " threads after the orchestration went, "
+                                 << before << " before";
+    ASSERT_TRUE(served());
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0));
+}
+
+// A still of 4 GiB is refused unread; one just under the limit is read, on the render thread,
+// and a SIGTERM while it is being read still ends the service at once.
+TEST_F(E2eHttpTest, ASigtermWhileALargeStillIsReadEndsTheServiceWithinFiveSeconds)
+{
+    const auto sparse_jpeg = [&](const std::string& name, uint64_t size) {
+        const std::string path = (drive.path() / name).string();
+        std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
+        EXPECT_EQ(::truncate(path.c_str(), off_t(size)), 0);
+        return path;
+    };
+    const std::string huge = sparse_jpeg("huge.jpg", uint64_t(4) << 30);
+    const std::string large = sparse_jpeg("large.jpg", Image::kMaxInputBytes - 4096);
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    const auto [status, entered] = put("/enter_orchestration", R"({"name":"large"})");
+    const std::string g = entered.value("/payload/value"_json_pointer, std::string());
+    put("/instance_playlist", json{{"orchestration", g}, {"name", "big"}, {"loop", true}, {"perform_test", false}}.dump());
+    for (const auto& [index, uri] : {std::pair{0, huge}, std::pair{1, large}})
+        put("/insert_playlist_entry",
+            json{{"orchestration", g}, {"name", "big"}, {"index", index}, {"uri", uri}, {"durationMS", 300}}.dump());
+    const auto [played_status, played] =
+        put("/play_playlist", json{{"orchestration", g}, {"name", "big"}, {"head_index", -1}}.dump());
+    EXPECT_EQ(played.value("/status/value"_json_pointer, ""), "Completion");
+    // Both are loaded again and again, once a showing each.
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(served()) << "the request thread is not held up by the reads";
+    const auto asked = std::chrono::steady_clock::now();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    const std::string log = home.log_text();
+    EXPECT_NE(log.find("Unable to load " + huge), std::string::npos) << log;
+    EXPECT_NE(log.find("Unable to load " + large), std::string::npos) << log;
+}

@@ -248,6 +248,38 @@ TEST(FilterReadback, RenderTargetIntoSinkReusesOneImageWhileTheSizeStays)
     EXPECT_EQ(plain.execute_transition(net, renderer, from, to), ErrorInParams) << "not bound: no image";
 }
 
+// Refuses to be read into an image of another size, as the GL target does.
+class StrictRenderTarget : public FakeRenderTarget {
+public:
+    using FakeRenderTarget::FakeRenderTarget;
+    Results readback(std::shared_ptr<Image>& image) override
+    {
+        ++readbacks;
+        return image && image->Width() == Width() && image->Height() == Height() ? Completion : ErrorInParams;
+    }
+};
+
+TEST(FilterReadback, APictureTheTargetRefusesToReadBackIsNotEncoded)
+{
+    const struct {
+        unsigned target_side, sink_side;
+        size_t encoded;
+    } cases[] = {{4, 4, 3}, {8, 4, 0}, {4, 8, 0}};
+    for (const auto& c : cases) {
+        auto renderer = std::make_shared<FakeRenderer>();
+        auto target = std::make_shared<StrictRenderTarget>(c.target_side, c.target_side);
+        auto from = std::make_shared<FilterPlace>(target, L"RENDERER_VIEW");
+        auto sink = std::make_shared<FakeSink>(c.sink_side, c.sink_side);
+        auto to = std::make_shared<FilterPlace>(sink, L"ENCODER_VIEW");
+        link(from, std::make_shared<FilterTransition>(L""), {to});
+        auto net = std::make_shared<FilterNet>(from);
+        for (int i = 0; i < 3; ++i)
+            net->execute(renderer);
+        EXPECT_EQ(target->readbacks, 3) << c.target_side << " into " << c.sink_side;
+        EXPECT_EQ(sink->encoded.size(), c.encoded) << c.target_side << " into " << c.sink_side;
+    }
+}
+
 TEST(FilterPlaceSize, SourceThatCannotTellReturnsTheLastWidthOnThisThread)
 {
     FilterPlace target(std::shared_ptr<RenderTarget>(std::make_shared<FakeRenderTarget>(640, 360)), L"");

@@ -3,6 +3,7 @@
 #include <FreeImage.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -565,4 +566,31 @@ TEST_F(ImageFiles, DecoderMessagesStayOffStderr)
     Image::LoadImage(file("chatty.tif"), true);
     Image::LoadImage(FILE_IMAGE_TIFF, scrambled.data(), scrambled.size(), true);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// Real pictures grown (sparsely) past the limit are refused before they are read; the same
+// picture at the limit still loads, so the size alone refuses them.
+TEST_F(ImageFiles, FilesAboveTheSizeLimitAreRefusedUnread)
+{
+    for (const std::string extension : {"png", "jpg", "tga"}) {
+        const std::string path = file("large." + extension);
+        write_file(path, encoded(*gradient(16, 16, true), extension));
+        ASSERT_EQ(::truncate(path.c_str(), off_t(Image::kMaxInputBytes + 1)), 0);
+        EXPECT_EQ(Image::LoadImage(path, true), nullptr) << extension;
+    }
+    const std::string path = file("large.png");
+    ASSERT_EQ(::truncate(path.c_str(), off_t(Image::kMaxInputBytes)), 0);
+    EXPECT_NE(Image::LoadImage(path, true), nullptr) << "a PNG reads what it needs, however long the file";
+}
+
+TEST_F(ImageFiles, AbandonedLoadsFailUntilAllowedAgain)
+{
+    for (const std::string extension : {"png", "jpg", "tga"})
+        write_file(file("p." + extension), encoded(*gradient(16, 16, true), extension));
+    Image::SetLoadsAbandoned(true);
+    for (const std::string extension : {"png", "jpg", "tga"})
+        EXPECT_EQ(Image::LoadImage(file("p." + extension), true), nullptr) << extension;
+    Image::SetLoadsAbandoned(false);
+    for (const std::string extension : {"png", "jpg", "tga"})
+        EXPECT_NE(Image::LoadImage(file("p." + extension), true), nullptr) << extension;
 }

@@ -8,10 +8,12 @@
 
 #include "GlStillRig.h"
 #include "PlaylistFakes.h"
+#include "RecordingLogger.h"
 #include "TempDir.h"
 #include "media/IPlaylist.h"
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -314,3 +316,52 @@ TEST_F(GlPlaylistRenderer, HidingPausesAndShowingResumes)
 }
 
 } // namespace
+
+// A still that does not load keeps its place in the rotation for its showing time, read once a
+// showing, and the playlist steps on past it.
+TEST_F(GlPlaylistRenderer, ABrokenStillIsReadOncePerShowingAndThePlaylistStepsOn)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    medium("good.png", 3);
+    dir.write("broken.png", "not a picture at all");
+    dir.write("broken.png.json", sidecar(2));
+    const auto list_file = dir.write("show.m3u", "broken.png\r\ngood.png\r\n");
+    auto list = playlist();
+    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    show(list);
+    // With no picture to draw, the next item's showing starts one pass later than after a still
+    // that was shown.
+    EXPECT_EQ(indices(*list, 12), "011110011110") << "2 s of nothing, then 3 s of the picture, looping";
+    const auto failures = [&] {
+        size_t count = 0;
+        for (const auto& [level, text] : logger->narrow_entries())
+            count += text.find("Unable to load") != std::string::npos && text.find("broken.png") != std::string::npos;
+        return count;
+    };
+    EXPECT_EQ(failures(), 3u) << "once in each of its three showings";
+    EXPECT_LT(logger->entries().size(), 60u) << "a handful of lines per showing, not one per frame";
+    ClassFactory::set_logger(nullptr);
+}
+
+// A playlist of nothing but a broken still waits out its showing time before it starts it again.
+TEST_F(GlPlaylistRenderer, ALoopOfOneBrokenStillDoesNotSpin)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    dir.write("broken.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4096, '\0'));
+    dir.write("broken.jpg.json", sidecar(4));
+    const auto list_file = dir.write("show.m3u", "broken.jpg\r\n");
+    auto list = playlist();
+    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    show(list);
+    for (int i = 0; i < 50; ++i)
+        r->pass(); // passes without ticks: no time goes by
+    EXPECT_EQ(indices(*list, 10), "0000000000") << "the one item stays current";
+    size_t failures = 0;
+    for (const auto& [level, text] : logger->narrow_entries())
+        failures += text.find("Unable to load") != std::string::npos;
+    EXPECT_EQ(failures, 3u) << "read at 0 s, 4 s and 9 s, not at every pass";
+    EXPECT_LT(logger->entries().size(), 40u);
+    ClassFactory::set_logger(nullptr);
+}

@@ -18,6 +18,7 @@
 #include "linux/OpenGLView.h"
 #include "media/Frame.h"
 #include "media/FrameSource.h"
+#include "media/IPlaylist.h"
 #include "rendering/Clock.h"
 #include "rendering/GpuRelease.h"
 #include "rendering/OpenGLRenderer.h"
@@ -160,6 +161,47 @@ TEST_F(GlVideo, AHap1PlaneUploadedAsDxt1ReadsBackAsFFmpegDecodesIt)
         if (i % 4 != 3)
             worst = std::max(worst, std::abs(int(back->ImageData()[i]) - int(uint8_t(theirs[i]))));
     EXPECT_LE(worst, 2);
+}
+
+// A looping playlist of one video, prepared by the factory and adopted (let go again) by the list.
+std::pair<std::shared_ptr<IPlaylist>, std::shared_ptr<FrameSource>> video_playlist(const std::string& file)
+{
+    std::shared_ptr<IFrameSource> item;
+    EXPECT_EQ(FrameSource::instance(file, item), Completion);
+    std::shared_ptr<IPlaylist> list;
+    EXPECT_EQ(IPlaylist::instance(PlaylistType_Playlist, nullptr, list), Completion);
+    list->push_back(item);
+    list->set_loop(true);
+    return {list, std::dynamic_pointer_cast<FrameSource>(item)};
+}
+
+// The window is gone: the video on screen and the one about to be stop decoding, their decoder
+// threads (and libavcodec's) end, and nothing they decoded stays queued.
+TEST_F(GlVideo, TheRenderersTeardownEndsItsCurrentAndPendingVideos)
+{
+    auto args = pattern(300);
+    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+    const std::string file = fixture("teardown.mp4", args);
+    ASSERT_FALSE(file.empty());
+    auto [shown, shown_item] = video_playlist(file);
+    auto [pending, pending_item] = video_playlist(file);
+    ASSERT_TRUE(shown_item && pending_item);
+    r->SetFrameSource(shown, nullptr);
+    for (int i = 0; i < 5; ++i) {
+        tick();
+        r->pass();
+    }
+    ASSERT_EQ(r->PlayingSource(), shown);
+    r->SetFrameSource(pending, nullptr); // played, not yet current
+    ASSERT_TRUE(testsupport::eventually([&] { return pending_item->queued_count() > 0; }));
+    ASSERT_TRUE(shown_item->decoding());
+
+    EXPECT_EQ(r->teardown_process(), Completion);
+    EXPECT_FALSE(r->PlayingSource());
+    EXPECT_FALSE(shown_item->decoding());
+    EXPECT_FALSE(pending_item->decoding());
+    EXPECT_EQ(shown_item->queued_count(), 0u);
+    EXPECT_EQ(pending_item->queued_count(), 0u);
 }
 
 } // namespace
