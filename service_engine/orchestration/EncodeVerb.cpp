@@ -52,6 +52,16 @@ void first_maker_corner(int& x, int& y)
     }
 }
 
+// The window's renderer holds the window as its event sink: only a teardown breaks that cycle.
+// It runs on the main thread, where the window was made; nothing waits for it.
+void end_window(std::shared_ptr<IWindow> window)
+{
+    if (!window)
+        return;
+    if (auto service = ClassFactory::instance_service())
+        service->post_work_to_main_thread([window = std::move(window)] { window->teardown_process(); });
+}
+
 Results encode_frame_source(const VariantMap& in, VariantMap&)
 {
     if (!has_all(in, {L"calibration_path", L"source_path", L"destination_path"}))
@@ -70,8 +80,10 @@ Results encode_frame_source(const VariantMap& in, VariantMap&)
         window->show(true);
 
     std::shared_ptr<IFrameSource> source;
-    if (FrameSourceFactory::instance(narrow(in, L"source_path"), source) != Completion || !source)
+    if (FrameSourceFactory::instance(narrow(in, L"source_path"), source) != Completion || !source) {
+        end_window(std::move(window));
         return FileNotFound;
+    }
     auto setup = std::make_shared<FrameSinkInitialization>();
     setup->destination_path = narrow(in, L"destination_path");
     setup->encoder = text_or(in, L"encoder", "h264");
@@ -87,8 +99,11 @@ Results encode_frame_source(const VariantMap& in, VariantMap&)
         auto service = ClassFactory::instance_service(0, nullptr, false);
         service->post_to_current_queue([window, source, sink](std::shared_ptr<Renderer>) {
             window->transcode(source, sink, L"default", WorkEngine::EMPTY_ID);
+            end_window(window);
         });
         service->set_request_update();
+    } else {
+        end_window(std::move(window));
     }
     return NotImplemented;
 }

@@ -1,5 +1,6 @@
 #include "rendering/GpuRelease.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "rendering/IGLContext.h"
@@ -10,13 +11,15 @@ namespace {
 
 struct PosterSlot {
     std::mutex mutex;
-    GpuReleasePoster poster;
+    GpuReleasePoster poster; // guarded by mutex
+    std::atomic<uint64_t> dropped{0};
 };
 
+// Never destroyed: textures let go of during exit, on any thread, still find it.
 PosterSlot& poster_slot()
 {
-    static PosterSlot slot;
-    return slot;
+    static auto* slot = new PosterSlot;
+    return *slot;
 }
 
 } // namespace
@@ -42,6 +45,7 @@ bool PostGpuRelease(GpuRelease release)
         poster = slot.poster;
     }
     if (!poster) {
+        ++poster_slot().dropped;
         ClassFactory::instance_logger()->log_message(ILogger::Error,
                                                      "GPU object released with no destructor list to run it");
         return false;
@@ -49,6 +53,11 @@ bool PostGpuRelease(GpuRelease release)
     // Posted outside the slot's lock: the poster takes the destructor-list lock.
     poster([release = std::move(release)](std::shared_ptr<Renderer>) { RunGpuRelease(release); });
     return true;
+}
+
+uint64_t DroppedGpuReleases()
+{
+    return poster_slot().dropped.load();
 }
 
 void RunGpuRelease(const GpuRelease& release)

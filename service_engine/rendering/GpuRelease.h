@@ -1,10 +1,12 @@
 #pragma once
 // The way a GPU object that may be dropped on any thread frees its OpenGL names: the release
 // is posted to the render thread's destructor list and runs there in the context that made the
-// object. The service installs the poster (its destructor list) when it starts; until then a
-// release cannot run and is dropped with an Error in the log.
+// object. The composition root installs the poster (the service's destructor list) as it makes
+// the service, before any renderer exists: a release with no poster is a programming error,
+// dropped (its names leak) with an Error in the log, and counted.
 // Thread: any thread posts; the poster slot is guarded by its own mutex; releases run on the
 // thread that executes the destructor list.
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -26,6 +28,8 @@ void SetGpuReleasePoster(GpuReleasePoster poster);
 GpuReleasePoster DestructorListPoster(std::shared_ptr<CommandQueue> queue);
 // Posts the release; false when no poster is installed (the release is then dropped).
 bool PostGpuRelease(GpuRelease release);
+// How many releases this process dropped for want of a poster.
+uint64_t DroppedGpuReleases();
 // Runs the release with its table's context current, making it current first when another
 // context (or none) is current on this thread; that context then stays current.
 void RunGpuRelease(const GpuRelease& release);

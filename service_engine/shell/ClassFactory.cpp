@@ -47,6 +47,7 @@ extern "C" {
 #include "orchestration/SyncWorkingFolders.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
+#include "rendering/GpuRelease.h"
 #include "rendering/InterRendererDependencies.h"
 #include "servers/HTTPLibExtraProcessCommunication.h"
 #include "servers/IExtraProcessCommunication.h"
@@ -711,6 +712,12 @@ std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, 
         log(ILogger::Warning, std::string("SDL joysticks unavailable: ") + SDL_GetError());
     // Stored before final_construct, so that calls made from there find it.
     slot.service = std::make_shared<Service>(argc, argv, inproc);
+    // Before any renderer exists: a texture let go of on any thread frees its names on the
+    // render thread through the service's destructor list. The service is kept for the
+    // process's life, so the poster may hold it.
+    SetGpuReleasePoster([service = slot.service](CommandQueue::Function release) {
+        service->post_destructor_to_renderer(release);
+    });
     slot.service->final_construct(inproc);
     std::this_thread::yield();
     return slot.service;
@@ -874,6 +881,8 @@ std::shared_ptr<IWindow> make_display_window(int head, const std::shared_ptr<Win
     if (const Results constructed = window->final_construct(); constructed != Completion) {
         log(ILogger::Error, "The window of display " + std::to_string(head) +
                                 " did not construct: " + wide_to_utf8_lossy(ResultsToWString(constructed)));
+        // Its renderer may already hold it as its event sink: only a teardown lets both go.
+        window->teardown_process();
         return nullptr;
     }
     window->subscribe_to_events(ClassFactory::instance_dispatcher());
@@ -925,8 +934,10 @@ std::shared_ptr<IWindow> ClassFactory::instance_offscreen_window(unsigned width,
     std::shared_ptr<IWindow> window;
     service->send_work_to_main_thread([&] {
         window = maker(-2, x, y, width, height, share, calibration);
-        if (window && window->final_construct() != Completion)
+        if (window && window->final_construct() != Completion) {
+            window->teardown_process(); // breaks the cycle with a renderer that holds it
             window.reset();
+        }
     });
     return window;
 }
@@ -1115,13 +1126,19 @@ Results ClassFactory::teardown_process()
     });
     step("windows", [] {
         std::map<int, std::shared_ptr<IWindow>> windows;
+        std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked;
         {
             auto& registry = window_registry();
             std::lock_guard registry_lock(registry.mutex);
             windows.swap(registry.windows);
+            parked.swap(registry.parked);
         }
         for (const auto& [head, window] : windows)
             window->teardown_process();
+        // A parked window left registered would be handed out, dead, after a new start in
+        // this process (the in-process library's).
+        for (const auto& [head, entry] : parked)
+            entry.first->teardown_process();
     });
     step("sync working folders", [] { sync_working_folders::remove_own(); });
     step("renderer dependencies", [] {

@@ -81,7 +81,7 @@ public:
 
     // The service core, made on first call (after the system information, which starts the
     // hardware poller): in the program this applies the single-instance rule and starts the
-    // client servers.
+    // client servers. It installs the GPU release poster onto the service's destructor list.
     static std::shared_ptr<IService> instance_service(int argc = 0, char** argv = nullptr, bool inproc = false);
     // Installs a service in place of the platform's (tests); empty removes it.
     static void set_service(std::shared_ptr<IService> service);
@@ -112,11 +112,13 @@ public:
     static void set_window_maker(WindowMaker maker);
     // The window of that head (-1: the lowest registered, else the first parked one; a parked
     // window as it is); otherwise one made on the main thread for the display, registered only
-    // when its final_construct succeeded. Empty when none can be made or there is no service.
+    // when its final_construct succeeded (else torn down and dropped). Empty when none can be
+    // made or there is no service.
     static std::shared_ptr<IWindow> instance_window(int head, std::shared_ptr<WindowShareParams> share);
     // The same look-up without making one: 0, or 2 with `window` empty.
     static Results get_window(std::shared_ptr<IWindow>& window, int head);
-    // A window of no display (head -2), made on the main thread and owned by the caller only.
+    // A window of no display (head -2), made on the main thread and owned by the caller only,
+    // who tears it down when done with it (its renderer holds it until then).
     static std::shared_ptr<IWindow> instance_offscreen_window(unsigned width, unsigned height,
                                                               std::shared_ptr<ICalibration> calibration, int x,
                                                               int y, std::shared_ptr<WindowShareParams> share);
@@ -148,7 +150,7 @@ public:
 
     // Tears the process's objects down in order: the plug-in, the hardware poller (waited for at
     // most 3 s, running main-thread work meanwhile on the main thread), the IPC poller (likewise),
-    // the transports, the windows (not the parked ones), the renderer dependencies, the tray, the
+    // the transports, the windows (the parked ones too), the renderer dependencies, the tray, the
     // system information, the logger. From the transports on, work sent to the main thread is
     // refused (the senders get MainThreadClosed), so no thread it joins waits for the main thread.
     // 0; 2 when a step failed (the others still ran); 4 while another teardown runs.

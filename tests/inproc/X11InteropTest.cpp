@@ -228,8 +228,27 @@ TEST_F(X11InprocInterop, DisplayThatStopsBeingTheMakersWhileTheClientIdlesLeaves
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(log_text(state).find("did not end within 3 s"), std::string::npos) << "the poller ended, not abandoned";
 
+    // The window parked when its display left went with that teardown: a new start neither
+    // hands it out nor waits for it.
     ASSERT_TRUE(initialize_kavrin());
-    EXPECT_FALSE(instance_window_gl(&handle, true, -1)) << "no display of the maker's is left";
+    // The teardown's renderers made their own contexts current: the client takes its own back.
+    ASSERT_TRUE(eglMakeCurrent(client.display, client.surface, client.surface, client.context));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(instance_window_gl(&handle, false, -1)) << "no display of the maker's is left";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << "refused at once";
+
+    // Asked for a window the render thread draws, the display's own is made anew: the parked
+    // one was client-driven and would show nothing it is set.
+    ASSERT_TRUE(maker.server.set_output_edid(maker_edid()));
+    EXPECT_TRUE(testsupport::eventually([&] { return instance_window_gl(&handle, false, -1); },
+                                        std::chrono::seconds(15)))
+        << "the display is the maker's again once the poller saw it";
+    const GLuint texture = client.solid_texture(64, 64, {60, 200, 120, 255});
+    ASSERT_TRUE(set_interop_quilt_texture_gl(handle, texture, 6408, 64, 64, 4, 4, kAspect, 0));
+    EXPECT_TRUE(testsupport::eventually([&] { return share_showing(reader, {60, 200, 120}) > 0.4; },
+                                        std::chrono::seconds(30)))
+        << "a live window of its own";
+    EXPECT_EQ(log_text(state).find("no destructor list"), std::string::npos) << "every GPU release ran";
 }
 
 TEST_F(X11InprocInterop, ThreadedWindowShowsTheSetTextureAndRefusesTheDraw)

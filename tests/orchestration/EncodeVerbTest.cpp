@@ -2,14 +2,21 @@
 // test's thread (the main thread) while the verb runs on another.
 #include <gtest/gtest.h>
 
+#include <SDL2/SDL.h>
+
 #include <filesystem>
 
 #include "../shell/ShellFakes.h"
 #include "TempDir.h"
+#include "Eventually.h"
 #include "VerbPump.h"
+#include "XvfbServer.h"
 #include "graph/Image.h"
+#include "linux/Window.h"
+#include "media/IFrameSourceEventSink.h"
 #include "orchestration/EncodeArguments.h"
 #include "orchestration/WorkEngine.h"
+#include "rendering/InterRendererDependencies.h"
 
 using namespace orchtest;
 
@@ -115,6 +122,7 @@ TEST_F(EncodeVerb, PreparesEverythingAndSaysNotImplementedWithoutWritingAFile)
         EXPECT_EQ(window->calls, std::vector<std::wstring>{L"default " + WorkEngine::EMPTY_ID});
         EXPECT_TRUE(window->got_source);
     }
+    EXPECT_EQ(window->teardowns(), 1) << "torn down on the main thread once the request ran";
     window.reset();
     EXPECT_TRUE(last.expired()) << "nothing keeps the window once the request ran";
     EXPECT_FALSE(fs::exists(folder.path() / "out.mp4"));
@@ -141,10 +149,79 @@ TEST_F(EncodeVerb, MissingPathsAndFilesAreAnswered)
     const VerbCall no_calibration = run(Bag(paths()).n(L"calibration_path", (folder.path() / "gone.json").string()));
     EXPECT_EQ(no_calibration.result, FileNotFound);
     EXPECT_TRUE(last.expired()) << "no window was made";
+    std::shared_ptr<EncodeWindow> made_for_nothing;
+    ClassFactory::set_window_maker([&](int head, int, int, unsigned, unsigned, std::shared_ptr<WindowShareParams>,
+                                       std::shared_ptr<ICalibration>) {
+        made_for_nothing = std::make_shared<EncodeWindow>(head);
+        last = made_for_nothing;
+        return made_for_nothing;
+    });
     const VerbCall no_source = run(Bag(paths()).n(L"source_path", (folder.path() / "gone.png").string()));
     EXPECT_EQ(no_source.result, FileNotFound);
-    EXPECT_TRUE(last.expired()) << "the window was released";
     EXPECT_TRUE(no_source.out.empty());
+    pump();
+    ASSERT_TRUE(made_for_nothing);
+    EXPECT_EQ(made_for_nothing->teardowns(), 1) << "the window made before the source failed is torn down";
+    made_for_nothing.reset();
+    EXPECT_TRUE(last.expired()) << "the window was released";
+}
+
+// The verb with the program's own offscreen window: an SDL window on a private X server whose
+// OpenGL renderer draws on the shared render thread, which also runs the encode request.
+class X11EncodeVerb : public EncodeVerb {
+protected:
+    void SetUp() override
+    {
+        EncodeVerb::SetUp();
+        ASSERT_FALSE(server.display().empty()) << server.error();
+        env.set("DISPLAY", server.display());
+        SDL_VideoQuit(); // another test of this program may have opened SDL elsewhere
+        ASSERT_EQ(SDL_VideoInit(nullptr), 0) << SDL_GetError();
+        ClassFactory::set_window_maker([this](int head, int x, int y, unsigned width, unsigned height,
+                                              std::shared_ptr<WindowShareParams> share,
+                                              std::shared_ptr<ICalibration> calibration) {
+            auto window = std::make_shared<VeyraKavrin::Window>(head, x, y, width, height, std::move(share),
+                                                                std::move(calibration));
+            real = window;
+            return window;
+        });
+        run_queue = false; // the render thread runs it
+    }
+    void TearDown() override
+    {
+        EncodeVerb::TearDown();
+        SDL_VideoQuit();
+    }
+
+    x11test::XvfbServer server{"800x600x24"};
+    testsupport::ScopedEnv env;
+    std::weak_ptr<VeyraKavrin::Window> real;
+};
+
+TEST_F(X11EncodeVerb, NothingHoldsTheWindowOrItsRendererOnceTheRequestRan)
+{
+    const VerbCall call = run(Bag(paths()).n(L"scale_x", "0.25").n(L"scale_y", "0.25"));
+    EXPECT_EQ(call.result, NotImplemented);
+    std::weak_ptr<IFrameSourceEventSink> renderer;
+    {
+        auto window = real.lock();
+        ASSERT_TRUE(window) << "the request keeps the window until it ran";
+        std::shared_ptr<IFrameSourceEventSink> sink;
+        window->event_sink(sink);
+        ASSERT_TRUE(sink) << "the window made its renderer";
+        renderer = sink;
+    }
+    const auto dependencies = ClassFactory::instance_inter_renderer_dependencies();
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            pump();
+            return real.expired() && renderer.expired();
+        },
+        std::chrono::seconds(20)))
+        << "window " << !real.expired() << ", renderer " << !renderer.expired();
+    EXPECT_TRUE(dependencies->listed().empty());
+    EXPECT_TRUE(dependencies->wait_for_loop_end(std::chrono::seconds(5))) << "the render loop draws nothing more";
+    EXPECT_FALSE(fs::exists(folder.path() / "out.mp4"));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "core/Helpers.h"
 #include "linux/Logger.h"
 #include "displays/IMonitorGeometry.h"
+#include "rendering/GpuRelease.h"
 #include "rendering/InterRendererDependencies.h"
 #include "shell/IWindow.h"
 
@@ -63,12 +64,31 @@ TEST_F(CompositionRootTest, MinusOneMakesTheWindowOfTheFirstMakerDisplay)
     EXPECT_TRUE(ClassFactory::registered_windows().empty());
 }
 
-TEST_F(CompositionRootTest, AWindowWhoseConstructionFailedIsNotRegistered)
+TEST_F(CompositionRootTest, AWindowWhoseConstructionFailedIsTornDownAndNotRegistered)
 {
     make_window = [](int head) { return std::make_shared<FakeWindow>(head, Failure); };
     EXPECT_FALSE(ClassFactory::instance_window(0, nullptr));
+    EXPECT_FALSE(ClassFactory::instance_offscreen_window(64, 64, nullptr, 0, 0, nullptr));
     EXPECT_TRUE(ClassFactory::registered_windows().empty());
-    EXPECT_EQ(made_count(), 1u);
+    ASSERT_EQ(made_count(), 2u);
+    for (const auto& window : made)
+        EXPECT_EQ(window->teardowns(), 1) << "its renderer may hold it: only a teardown lets both go";
+}
+
+TEST_F(CompositionRootTest, MakingTheServiceInstallsTheGpuReleasePoster)
+{
+    ClassFactory::set_service(nullptr);
+    SetGpuReleasePoster({});
+    const auto made_service = ClassFactory::instance_service(0, nullptr, true);
+    ASSERT_TRUE(made_service);
+    const uint64_t dropped = DroppedGpuReleases();
+    EXPECT_TRUE(PostGpuRelease({nullptr, [](OpenGLEncapsulation&) {}})) << "posted to the service's list";
+    EXPECT_EQ(DroppedGpuReleases(), dropped);
+    made_service->execute_destructors_in_render_thread(nullptr);
+    SetGpuReleasePoster({});
+    EXPECT_FALSE(PostGpuRelease({nullptr, [](OpenGLEncapsulation&) {}}));
+    EXPECT_EQ(DroppedGpuReleases(), dropped + 1) << "a release with no poster is counted";
+    ClassFactory::set_service(service);
 }
 
 TEST_F(CompositionRootTest, AParkedWindowIsHandedOutAsItIs)
@@ -189,14 +209,12 @@ TEST_F(CompositionRootTest, TeardownTearsDownRegisteredWindowsOnceAndAConcurrent
     EXPECT_EQ(ClassFactory::teardown_process(), Completion);
     EXPECT_EQ(nested, Aborted);
     EXPECT_EQ(made[0]->teardowns(), 1);
-    EXPECT_EQ(made[1]->teardowns(), 0) << "parked windows are not torn down";
+    EXPECT_EQ(made[1]->teardowns(), 1) << "the parked window is torn down too";
+    EXPECT_TRUE(ClassFactory::parked_windows().empty()) << "and is no longer handed out";
     EXPECT_EQ(ClassFactory::teardown_process(), Completion) << "a second teardown runs again";
     EXPECT_EQ(made[0]->teardowns(), 1);
+    EXPECT_EQ(made[1]->teardowns(), 1);
     EXPECT_TRUE(ClassFactory::registered_windows().empty());
-    // Leave nothing parked for the next test.
-    ClassFactory::set_system_information(information);
-    information->set_makers({true, true, true});
-    ClassFactory::hardware_poll_pass();
 }
 
 // As the HTTP server's teardown joins a worker that is inside a verb waiting for the main thread,
