@@ -27,13 +27,31 @@ std::shared_ptr<Event> key_event(const SDL_Event& event)
     return Event::create(Event::KEYDOWN, payload, reinterpret_cast<unsigned long long>(window));
 }
 
+std::shared_ptr<Event> repaint_event(const SDL_Event& event)
+{
+    if (event.type != SDL_WINDOWEVENT)
+        return nullptr;
+    switch (event.window.event) {
+    case SDL_WINDOWEVENT_EXPOSED:
+    case SDL_WINDOWEVENT_SHOWN:
+    case SDL_WINDOWEVENT_RESTORED:
+    case SDL_WINDOWEVENT_SIZE_CHANGED: break;
+    default: return nullptr;
+    }
+    SDL_Window* window = SDL_GetWindowFromID(event.window.windowID);
+    return Event::create(Event::UPDATE, nullptr, reinterpret_cast<unsigned long long>(window));
+}
+
 void dispatch(const SDL_Event* event)
 {
     if (!event)
         return;
-    if (auto key = key_event(*event))
+    auto happened = key_event(*event);
+    if (!happened)
+        happened = repaint_event(*event);
+    if (happened)
         if (auto dispatcher = ClassFactory::instance_dispatcher())
-            dispatcher->dispatch(key);
+            dispatcher->dispatch(happened);
 }
 
 } // namespace KeyControls

@@ -278,7 +278,14 @@ void post_transport(const std::shared_ptr<Renderer>& renderer, const wchar_t* wh
 
 void Window::event_sink(std::shared_ptr<Event> event)
 {
-    if (!event || !platform_ || event->src() != platform_->native_id() || event->getEventId() != Event::KEYDOWN)
+    if (!event || !platform_ || event->src() != platform_->native_id())
+        return;
+    if (event->getEventId() == Event::UPDATE) {
+        if (auto r = renderer())
+            r->Repaint();
+        return;
+    }
+    if (event->getEventId() != Event::KEYDOWN)
         return;
     const auto payload = event->payload();
     if (!payload || !payload->payload)

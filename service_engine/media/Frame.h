@@ -60,6 +60,9 @@ public:
     {
         return NotImplemented;
     }
+    // True when the frame's textures hold one picture for as long as the frame lives, so the same
+    // frame shows the same picture whatever its time says (a still's).
+    virtual bool fixed_picture() const { return false; }
 
     // The size of the picture the pixel format names; 0 when no rule matches.
     uint32_t Width();

@@ -26,6 +26,8 @@ public:
     GPUStillFrame(unsigned long long index, unsigned long long count);
     ~GPUStillFrame() override;
     int32_t Type() override { return 2; }
+    // Its texture is filled once, when the frame is made; a rebuild makes a new frame.
+    bool fixed_picture() const override { return true; }
 };
 
 class StillFrameSource : public IFrameSource {

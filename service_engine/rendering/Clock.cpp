@@ -52,7 +52,8 @@ Clock::time_point Clock::start_tick()
     return tick_start();
 }
 
-Clock::time_point Clock::complete_tick(const std::vector<std::shared_ptr<Clock>>& clocks, TimeSource& time)
+Clock::time_point Clock::complete_tick(const std::vector<std::shared_ptr<Clock>>& clocks, TimeSource& time,
+                                       Pacing pacing)
 {
     bool unpaced = false;
     time_point deadline = time_point::max();
@@ -66,10 +67,19 @@ Clock::time_point Clock::complete_tick(const std::vector<std::shared_ptr<Clock>>
         return time.now();
     }
     for (const auto& clock : clocks) {
-        spin_wait(deadline, time);
+        if (pacing == Pacing::Precise)
+            spin_wait(deadline, time);
+        else
+            sleep_until(deadline, time);
         ++clock->frame_count_;
     }
     return deadline;
+}
+
+void Clock::sleep_until(time_point deadline, TimeSource& time)
+{
+    for (time_point now = time.now(); now < deadline; now = time.now())
+        time.sleep_for(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
 }
 
 void Clock::spin_wait(time_point deadline, TimeSource& time)

@@ -40,12 +40,19 @@ public:
     // Starts the current tick (see ClockType) and returns its start.
     time_point start_tick();
 
+    // How a pass waits for its deadline: spinning its last milliseconds, so that a pass that
+    // presents a picture starts the next on time, or only sleeping, after a pass that presented
+    // nothing (nothing shown depends on when it ends).
+    enum class Pacing { Precise, Sleeping };
+
     // Waits for the earliest deadline (tick start + frame duration) of the clocks and counts a
     // tick on each; returns that deadline. A clock of rate 0 among them: no wait, returns now.
     static time_point complete_tick(const std::vector<std::shared_ptr<Clock>>& clocks,
-                                    TimeSource& time = TimeSource::steady());
+                                    TimeSource& time = TimeSource::steady(), Pacing pacing = Pacing::Precise);
     // Sleeps until 5 ms before the deadline while 10 ms or more remain, then spins.
     static void spin_wait(time_point deadline, TimeSource& time = TimeSource::steady());
+    // Sleeps until the deadline, in whole milliseconds rounded up; never spins.
+    static void sleep_until(time_point deadline, TimeSource& time = TimeSource::steady());
 
 private:
     time_point scheduled_tick() const;

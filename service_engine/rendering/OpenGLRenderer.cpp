@@ -165,10 +165,14 @@ Results OpenGLRenderer::PreRender()
     // The frame cycle decides whether a hidden window is skipped; its work may need the context.
     EnsureGLContextCurrent();
     follow_resolution();
-    table_->SwapInterval(0);
-    if (const Results result = Renderer::PreRender(); result != Completion)
-        return result;
+    set_swap_interval(0);
+    return Renderer::PreRender();
+}
+
+void OpenGLRenderer::clear_window()
+{
     const auto init = initialization();
+    SetRenderTarget(nullptr);
     Viewport(0, 0, static_cast<unsigned>(init->width), static_cast<unsigned>(init->height));
     float r, g, b, a;
     GetBackgroundColor(r, g, b, a);
@@ -177,7 +181,14 @@ Results OpenGLRenderer::PreRender()
     table_->ClearColor(r, g, b, a);
     // Nothing depth-tests into the window: its depth buffer, if it has one, is never read.
     table_->Clear(GL_COLOR_BUFFER_BIT);
-    return Completion;
+}
+
+void OpenGLRenderer::set_swap_interval(int interval)
+{
+    if (interval == swap_interval_)
+        return;
+    table_->SwapInterval(interval);
+    swap_interval_ = interval;
 }
 
 Results OpenGLRenderer::Render()
@@ -191,8 +202,12 @@ Results OpenGLRenderer::PostRender(bool last)
     GetShowState(shown);
     const bool vsync = last && shown;
     Renderer::PostRender(vsync);
+    // A pass that drew nothing new leaves the window as it is: no present, no wait for it.
+    if (!pass_presents())
+        return Completion;
     table_->SwapBuffers();
-    table_->SwapInterval(vsync ? 1 : 0);
+    ++presents_;
+    set_swap_interval(vsync ? 1 : 0);
     if (vsync)
         table_->Finish();
     return Completion;
@@ -717,4 +732,24 @@ Results OpenGLRenderer::SetFieldOfView(float degrees)
 Results OpenGLRenderer::GetFieldOfView(float& degrees)
 {
     return with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { degrees = layered.FieldOfView(); });
+}
+
+void OpenGLRenderer::SetRenderDipartiteColorAndDepth(DepthPosition position)
+{
+    std::lock_guard lock(depth_lock_);
+    requested_depth_position_ = position;
+}
+
+DepthPosition OpenGLRenderer::GetRenderDipartiteColorAndDepth()
+{
+    std::lock_guard lock(depth_lock_);
+    DepthPosition position = 0;
+    with_dipartite(dipartite_lock_, dipartite_, [&](auto& layered) { position = layered.DepthPosition(); });
+    return position;
+}
+
+DepthPosition OpenGLRenderer::RequestedDepthPosition()
+{
+    std::lock_guard lock(depth_lock_);
+    return requested_depth_position_;
 }

@@ -4,7 +4,8 @@
 // handling, clearing and presenting, makes the GPU objects and caches shaders and programs.
 // Thread: the GL thread (the render thread, or the client's thread when client-driven) for
 // everything but Uninitialize, which hands itself to that thread. `shader_cache_lock_` and
-// `program_cache_lock_` guard their caches for look-up and store only.
+// `program_cache_lock_` guard their caches for look-up and store only; `dipartite_lock_` guards
+// the link to the layered renderer and `depth_lock_` the depth position asked for.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <tuple>
 
+#include "graph/DipartiteColorAndDepth.h"
 #include "rendering/Renderer.h"
 
 class OpenGLDipartiteColorAndDepth;
@@ -120,14 +122,27 @@ public:
     void SetRGBATextureOpaque(bool on) override { opaque_rgba_ = on; }
     void make_context_current() override { EnsureGLContextCurrent(); }
 
+    // Any thread: stores the depth position asked for; it makes no layered renderer.
+    void SetRenderDipartiteColorAndDepth(DepthPosition position);
+    // Any thread: the layered renderer's depth position while it lives; 0 while none.
+    DepthPosition GetRenderDipartiteColorAndDepth();
+    // Any thread: the depth position asked for last; -1 until one is.
+    DepthPosition RequestedDepthPosition();
+
+    // GL thread: how many passes presented the window.
+    uint64_t presents() const { return presents_; }
+
 protected:
     std::shared_ptr<RenderTarget> window_target() override;
+    void clear_window() override;
 
 private:
     void release_on_gl_thread();
     // 2, logged, on a renderer with a render thread: a pass may run only on its GL thread.
     Results refuse_threaded_draw() const;
     void follow_resolution();
+    // Changes the context's swap interval only when it differs from the one set last.
+    void set_swap_interval(int interval);
 
     using ShaderKey = std::pair<std::string, Shaders>;
     using ProgramKey = std::tuple<std::string, unsigned, std::string, unsigned, std::string, unsigned>;
@@ -145,4 +160,8 @@ private:
     std::mutex dipartite_lock_;
     std::weak_ptr<OpenGLDipartiteColorAndDepth> dipartite_; // guarded by dipartite_lock_
     bool opaque_rgba_ = false;                 // GL thread: set by SetRGBATextureOpaque
+    std::mutex depth_lock_;
+    DepthPosition requested_depth_position_ = -1; // guarded by depth_lock_
+    int swap_interval_ = -1;                      // GL thread: as set last; -1 unknown
+    uint64_t presents_ = 0;                       // GL thread
 };

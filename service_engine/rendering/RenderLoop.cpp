@@ -219,6 +219,9 @@ void Renderer::SetShowState(bool shown)
     auto& service = dependencies_->service();
     service.post_to_current_queue([self = shared_from_this(), shown](std::shared_ptr<Renderer>) {
         self->show_state_ = shown;
+        // A window shown again has lost its picture.
+        if (shown)
+            self->Repaint();
         self->follow_show_state(shown);
     });
     service.set_request_update();
@@ -252,6 +255,7 @@ void Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
 {
     std::vector<std::shared_ptr<Clock>> clocks;
     size_t rendered_count = 0;
+    bool presented = false;
     std::vector<std::shared_ptr<Renderer>> hidden; // hidden when the pass reached them
     for (size_t i = 0; i < renderers.size(); ++i) {
         auto& renderer = *renderers[i];
@@ -267,6 +271,7 @@ void Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
                     renderer.Render();
                     renderer.PostRender(i + 1 == renderers.size());
                     rendered = true;
+                    presented = presented || renderer.pass_presents();
                     ++rendered_count;
                 }
             } catch (const std::exception& error) {
@@ -286,7 +291,8 @@ void Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
     if (service.get_request_update())
         service.execute_current_queue(shared_from_this());
     if (!clocks.empty())
-        Clock::complete_tick(clocks);
+        Clock::complete_tick(clocks, Clock::TimeSource::steady(),
+                             presented ? Clock::Pacing::Precise : Clock::Pacing::Sleeping);
     // Nothing was drawn: wait for a window to be shown instead of spinning.
     if (!single && rendered_count == 0)
         idle_until_shown(hidden);

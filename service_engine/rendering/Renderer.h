@@ -50,6 +50,7 @@ class Shader;
 class Texture;
 struct Initialization;
 struct RendererFrameCycle;
+struct ShownPicture;
 
 enum Renderers : int { Renderers_OpenGL = 1 };
 
@@ -117,6 +118,14 @@ public:
     std::shared_ptr<IFrameSource> PlayingSource() const { return current_source(); }
     // Render thread: how many times a pass ran a net (an unchanged picture runs none).
     uint64_t net_executions() const;
+    // Any thread: the next drawn pass draws and presents its picture even when the window
+    // already shows it (the window was exposed, resized or shown).
+    void Repaint();
+    // Render thread: whether this pass draws into the window and presents it; a pass whose
+    // picture the window already shows does neither.
+    bool pass_presents() const;
+    // Render thread: how many passes drew into the window.
+    uint64_t window_draws() const;
 
     // --- Transcoding (the encoder net runs on the render thread) ---
     // Writes the source through the lenticular pass into the sink: 0; 11 when no orchestration
@@ -338,6 +347,9 @@ protected:
     std::shared_ptr<Texture> interop_texture() const;
     // The keep-awake holder taken while a source plays; may throw when sleep cannot be held off.
     virtual std::shared_ptr<IDisableSystemSleep> make_keep_awake(std::shared_ptr<Initialization> initialization);
+    // Readies the window for this pass's picture, at most once a pass; the back end clears it
+    // (render thread).
+    virtual void clear_window() {}
     // The window as a render target, for a pass that draws straight into it; empty when the
     // back end has none (render thread).
     virtual std::shared_ptr<RenderTarget> window_target() { return nullptr; }
@@ -385,6 +397,13 @@ private:
     void transcode_source_exhausted(const std::shared_ptr<IFrameSource>& source);
     void transcode_source_advanced(const std::shared_ptr<IFrameSource>& source);
     void clear_playlist_source();
+    Results draw_picture();
+    // Clears the window before the first drawing of the pass into it.
+    void begin_window_draw();
+    // True when the window already shows `picture` and nothing asks for it again: the pass
+    // then neither draws nor presents.
+    bool keep_on_screen(const ShownPicture& picture);
+    ShownPicture picture_of(std::shared_ptr<const void> content, uint64_t run) const;
     std::shared_ptr<RenderTarget> pooled_target(const std::wstring& place, unsigned width, unsigned height);
     std::shared_ptr<Image> capture_place(const std::wstring& place);
     void release_frame_cycle();

@@ -78,6 +78,18 @@ void clear_update_request(IFrameSource& source, const std::shared_ptr<VariantMap
     source.SetParameters(updated);
 }
 
+// How far the medium of `frame` has played, in percent, as its playlist or its own times say;
+// empty when neither tells.
+std::optional<float> frame_progress(const Frame& frame)
+{
+    if (frame.playlist_position_ms >= 0 && frame.playlist_duration_ms > 0)
+        return static_cast<float>(frame.playlist_position_ms) / static_cast<float>(frame.playlist_duration_ms) *
+               100.0f;
+    if (frame.duration_ms > 0)
+        return static_cast<float>(frame.pts_ms) / static_cast<float>(frame.duration_ms) * 100.0f;
+    return std::nullopt;
+}
+
 } // namespace
 
 std::shared_ptr<IDisableSystemSleep> Renderer::make_keep_awake(std::shared_ptr<Initialization> init)
@@ -386,7 +398,73 @@ std::shared_ptr<RenderTarget> Renderer::pooled_target(const std::wstring& place,
                                       [&] { return CreateRenderTarget(width, height, PF_RGBA); });
 }
 
+void Renderer::Repaint()
+{
+    cycle_->repaint = true;
+}
+
+bool Renderer::pass_presents() const
+{
+    return cycle_->present;
+}
+
+uint64_t Renderer::window_draws() const
+{
+    return cycle_->window_draws;
+}
+
+void Renderer::begin_window_draw()
+{
+    auto& c = *cycle_;
+    if (c.window_begun)
+        return;
+    c.window_begun = true;
+    c.on_screen.reset();
+    ++c.window_draws;
+    clear_window();
+}
+
+ShownPicture Renderer::picture_of(std::shared_ptr<const void> content, uint64_t run) const
+{
+    unsigned width = 0, height = 0;
+    GetWidth(width);
+    GetHeight(height);
+    return {std::move(content), run, width, height, {background_.r, background_.g, background_.b, background_.a}};
+}
+
+bool Renderer::keep_on_screen(const ShownPicture& picture)
+{
+    auto& c = *cycle_;
+    const auto init = initialization();
+    // A readback reads what the pass draws; the statistics change with every pass.
+    if (c.readback.state() != FrameReadback::Idle || (init && init->statistics_overlay))
+        return false;
+    if (!c.on_screen || !(*c.on_screen == picture))
+        return false;
+    c.present = false;
+    return true;
+}
+
 Results Renderer::Render()
+{
+    auto& c = *cycle_;
+    if (c.repaint.exchange(false))
+        c.on_screen.reset();
+    c.present = true;
+    c.window_begun = false;
+    const Results result = draw_picture();
+    // Nothing drawn: the window shows its background, presented once and then left there.
+    if (c.present && !c.window_begun) {
+        auto background = picture_of(nullptr, 0);
+        if (!keep_on_screen(background)) {
+            begin_window_draw();
+            c.on_screen = std::move(background);
+        }
+    }
+    return result;
+}
+
+Results Renderer::draw_picture()
 {
     auto& c = *cycle_;
     c.drawn_net.reset();
@@ -417,6 +495,7 @@ Results Renderer::Render()
     // While transcoding, the window shows what is being encoded. An advance or the end inside
     // the run empties the transcoder's slot, hence the reference taken first.
     if (const auto encoder = c.transcoder->encoder_net()) {
+        begin_window_draw();
         c.shown_net.reset();
         c.last_run_net.reset();
         c.ran_last_pass = false;
@@ -505,9 +584,6 @@ Results Renderer::Render()
         SetProjectionTransform(identity);
         SetDiffuseTextureTransform(identity);
         SetRGBATexture(frame->prelenticular_texture);
-        if (!c.quad)
-            c.quad = GetFullScreenQuad(false);
-        DrawMesh(c.quad, false, WINDING_CW);
         if (const auto& made = c.last_prelenticular_net) {
             std::shared_ptr<Texture> output;
             if (made->get_named_place_texture(kRendererView, output) != Completion)
@@ -515,12 +591,18 @@ Results Renderer::Render()
             if (output == frame->prelenticular_texture)
                 c.converted_net = made;
         }
-        if (frame->playlist_position_ms >= 0 && frame->playlist_duration_ms > 0)
-            c.progress_percent = static_cast<float>(frame->playlist_position_ms) /
-                                 static_cast<float>(frame->playlist_duration_ms) * 100.0f;
-        else if (frame->duration_ms > 0)
-            c.progress_percent =
-                static_cast<float>(frame->pts_ms) / static_cast<float>(frame->duration_ms) * 100.0f;
+        if (const auto progress = frame_progress(*frame))
+            c.progress_percent = *progress;
+        // The finished texture is made once and never drawn into: the same texture is the same
+        // picture.
+        auto picture = picture_of(frame->prelenticular_texture, 0);
+        if (keep_on_screen(picture))
+            return Completion;
+        begin_window_draw();
+        if (!c.quad)
+            c.quad = GetFullScreenQuad(false);
+        DrawMesh(c.quad, false, WINDING_CW);
+        c.on_screen = std::move(picture);
         return drawn();
     } else {
         const PlaybackNetKey key{parameter_is_one(parameters, L"isRGBD"),
@@ -594,6 +676,7 @@ Results Renderer::Render()
     const auto inputs_now = [&] {
         ShownInputs in;
         in.frame = frame;
+        in.texture = frame->source_texture;
         std::copy(frame->planes.begin(), frame->planes.end(), in.planes.begin());
         in.parameters = parameters;
         // Compared by their bits: a NaN from a broken calibration is still the same NaN.
@@ -609,8 +692,10 @@ Results Renderer::Render()
                 in.values.push_back(word);
             }
         };
-        for (const auto value : {frame->index, static_cast<uint64_t>(frame->pts_ms)})
-            put(value);
+        put(frame->index);
+        // A still's time moves on while its picture stays.
+        if (!frame->fixed_picture())
+            put(static_cast<uint64_t>(frame->pts_ms));
         for (const float value : {pitch_, slope_, center_, aspect_, focus_, background_.r, background_.g,
                                   background_.b, background_.a})
             put(value);
@@ -626,18 +711,32 @@ Results Renderer::Render()
                 put(value);
         return in;
     };
-    // Only a CPU frame is known unchanged by its identity: a texture may be drawn into by its
-    // owner between passes. An unchanged picture is presented from the last output.
+    // Only a CPU frame, or one whose texture keeps one picture (a still's), is known unchanged by
+    // its identity: another texture may be drawn into by its owner between passes. An unchanged
+    // picture is presented from the last output, or left in the window that shows it.
+    const bool known = frame->Type() == 0 || frame->fixed_picture();
     const bool unchanged =
-        frame->Type() == 0 && !update_requested && c.last_run_net == net && c.last_run_inputs == inputs_now();
+        known && !update_requested && c.last_run_net == net && c.last_run_inputs == inputs_now();
     if (unchanged && c.shown_net == net) {
+        // The entry place that would have read this pass's frame is not run: its progress is
+        // brought along here.
+        net->set_progress(frame_progress(*frame).value_or(0.0f));
+        auto picture = picture_of(net, c.last_run_number);
+        if (keep_on_screen(picture)) {
+            c.drawn_net = net;
+            c.ran_last_pass = false;
+            return Completion;
+        }
+        begin_window_draw();
         SetRenderTarget(nullptr);
         if (net->draw_named_place_fullscreen(self, kRendererView, false) == Completion) {
             c.drawn_net = net;
             c.ran_last_pass = false;
+            c.on_screen = std::move(picture);
             return drawn();
         }
     }
+    begin_window_draw();
     // A picture that changes from pass to pass goes straight into the window when nothing reads
     // "RENDERER_VIEW" in this pass; one that stopped changing is drawn into it, to be kept.
     const auto window = !unchanged && c.ran_last_pass && c.last_run_net == net &&
@@ -657,14 +756,16 @@ Results Renderer::Render()
         net->redirect_named_place_output(kRendererView, nullptr);
     if (ran == Completion) {
         SetRenderTarget(nullptr);
+        c.last_run_number = c.net_executions;
         if (!direct) {
             net->draw_named_place_fullscreen(self, kRendererView, false);
             c.drawn_net = net;
             c.shown_net = net;
+            c.on_screen = picture_of(net, c.last_run_number);
         }
         c.ran_last_pass = true;
         c.last_run_net = net;
-        if (frame->Type() == 0)
+        if (known)
             c.last_run_inputs = inputs_now();
     }
     return drawn();
@@ -752,9 +853,9 @@ Results Renderer::PostRender(bool)
     if (init && init->clock)
         c.frame_end = init->clock->now();
 
-    // A request that came in during a pass drawn straight into the window is captured in the
-    // next pass, which draws into "RENDERER_VIEW" again.
-    if (!c.direct_pass)
+    // A request that came in during a pass drawn straight into the window, or during one that
+    // drew nothing new, is captured in the next pass, which draws again.
+    if (!c.direct_pass && c.present)
         c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
     c.direct_pass = false;
 
@@ -997,6 +1098,7 @@ void Renderer::release_frame_cycle()
     c.shown_net.reset();
     c.last_run_net.reset();
     c.last_run_inputs = ShownInputs{};
+    c.on_screen.reset(); // may hold a finished texture
     c.playback_key.reset();
     c.prelenticular_key.reset();
     c.quad.reset();

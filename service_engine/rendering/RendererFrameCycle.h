@@ -42,10 +42,22 @@ class IFrameSourceEventSink;
 // overlay. Equal inputs give an equal picture.
 struct ShownInputs {
     std::shared_ptr<Frame> frame;
+    std::shared_ptr<Texture> texture; // the frame's own, for a frame that keeps one picture
     std::array<std::shared_ptr<Image>, 8> planes;
     std::shared_ptr<VariantMap> parameters;
     std::vector<uint32_t> values; // the frame's number and time, then the renderer's values, as bits
     bool operator==(const ShownInputs&) const = default;
+};
+
+// What a presented pass left in the window: the net run (by its number) or the finished texture
+// that made the picture, or nothing for the background alone, at that output size. Holding the
+// content keeps its address from being reused by another picture.
+struct ShownPicture {
+    std::shared_ptr<const void> content;
+    uint64_t run = 0;
+    unsigned width = 0, height = 0;
+    std::array<float, 4> background{};
+    bool operator==(const ShownPicture&) const = default;
 };
 
 struct RendererFrameCycle {
@@ -85,6 +97,17 @@ struct RendererFrameCycle {
     bool ran_last_pass = false;
     bool direct_pass = false; // this pass drew straight into the window
     uint64_t net_executions = 0; // runs of a playback, prelenticular or encoder net
+    uint64_t last_run_number = 0; // net_executions at the run that made the last net's picture
+    // Presenting: whether this pass draws into the window and presents it (a pass whose picture
+    // the window already shows does neither), whether the window was cleared for it, what the
+    // window shows (unknown after a picture that cannot be recognised again), and how often a
+    // pass drew into it. `repaint` (any thread) asks for the picture again: the window was
+    // exposed, resized or shown.
+    bool present = true;
+    bool window_begun = false;
+    std::optional<ShownPicture> on_screen;
+    uint64_t window_draws = 0;
+    std::atomic<bool> repaint{false};
     std::shared_ptr<Mesh> quad; // draws finished prelenticular textures
     float progress_percent = 0.0f;
 

@@ -52,8 +52,9 @@ Results copy_text(const std::wstring& text, int* length, wchar_t* buffer)
 
 BaseWindow::~BaseWindow()
 {
-    for (auto& [dispatcher, handle] : subscriptions_)
-        dispatcher->removeListener(handle, Event::KEYDOWN);
+    for (auto& [dispatcher, handles] : subscriptions_)
+        for (const auto& [kind, handle] : handles)
+            dispatcher->removeListener(handle, kind);
 }
 
 std::shared_ptr<Renderer> BaseWindow::renderer() const
@@ -164,9 +165,10 @@ Results BaseWindow::subscribe_to_events(std::shared_ptr<EventDispatcher> dispatc
         return ErrorInParams;
     if (subscriptions_.count(dispatcher))
         return Aborted;
-    const auto handle =
-        dispatcher->addListener([this](std::shared_ptr<Event> event) { handler(std::move(event)); }, Event::KEYDOWN);
-    subscriptions_.emplace(std::move(dispatcher), handle);
+    auto& handles = subscriptions_[dispatcher];
+    for (const auto kind : {Event::KEYDOWN, Event::UPDATE})
+        handles.emplace_back(
+            kind, dispatcher->addListener([this](std::shared_ptr<Event> event) { handler(std::move(event)); }, kind));
     return Completion;
 }
 

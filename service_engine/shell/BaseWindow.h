@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/EventDispatcher.h"
 #include "shell/IWindow.h"
@@ -96,7 +98,8 @@ public:
     Results readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place) override;
     Results withdraw_readback() override;
 
-    // The platform window's handling of a key-down event it was subscribed to.
+    // The platform window's handling of an event it was subscribed to: a key-down, or an update
+    // (the window was exposed, resized or shown and must be drawn again).
     virtual void event_sink(std::shared_ptr<Event> event) = 0;
     using IWindow::event_sink;
 
@@ -111,7 +114,9 @@ protected:
     std::mutex window_mutex_;
     std::map<std::wstring, std::shared_ptr<IFrameSource>> queued_sources_; // guarded by window_mutex_
     std::shared_ptr<IFrameSource> active_source_;                          // guarded by window_mutex_
-    std::map<std::shared_ptr<EventDispatcher>, EventDispatcher::Handle> subscriptions_; // main thread
+    // Per dispatcher, the handle of each event kind listened to. Main thread.
+    std::map<std::shared_ptr<EventDispatcher>, std::vector<std::pair<unsigned long long, EventDispatcher::Handle>>>
+        subscriptions_;
     int head_index_ = 0;
     int x_ = 0;
     int y_ = 0;

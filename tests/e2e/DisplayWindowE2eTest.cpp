@@ -1,6 +1,6 @@
 // The program on a private X server whose one output shows the maker's EDID: its window covers
-// the output and shows the autostart still, escape through XTest hides it, and the server going
-// away ends the program with status 0.
+// the output and shows the autostart still, draws it again once uncovered, escape through XTest
+// hides it, and the server going away ends the program with status 0.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -190,7 +190,7 @@ std::string all_logs(const fs::path& state)
     return text;
 }
 
-TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillObeysEscapeAndEndsWithTheServer)
+TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillDrawsItAgainUncoveredObeysEscapeAndEndsWithTheServer)
 {
     x11test::XvfbServer server("1536x2048x24");
     ASSERT_FALSE(server.display().empty()) << server.error();
@@ -259,6 +259,30 @@ TEST(E2eDisplayWindowTest, TheWindowCoversTheMakersOutputShowsTheStillObeysEscap
     std::optional<unsigned long> pixel;
     EXPECT_TRUE(within(60s, [&] { return (pixel = middle_pixel(display, *placed)) && near_colour(*pixel, colour); }))
         << std::hex << (pixel ? *pixel : 0) << std::dec << "\n" << all_logs(state);
+
+    // Left alone the window is not drawn again, but uncovered it draws its still again. The still
+    // shows for 20 s, so its next showing (drawn anyway) is well after the bound below.
+    {
+        const Window root = DefaultRootWindow(display);
+        const auto at_middle = [&] {
+            return middle_pixel(display, Placed{root, 0, 0, static_cast<unsigned>(DisplayWidth(display, 0)),
+                                                static_cast<unsigned>(DisplayHeight(display, 0))});
+        };
+        XSetWindowAttributes over{};
+        over.override_redirect = True;
+        over.background_pixel = 0x20E020;
+        const Window cover = XCreateWindow(display, root, 0, 0, 1536, 2048, 0, CopyFromParent, InputOutput,
+                                           CopyFromParent, CWOverrideRedirect | CWBackPixel, &over);
+        XMapRaised(display, cover);
+        XSync(display, False);
+        EXPECT_TRUE(within(5s, [&] { return (pixel = at_middle()) && near_colour(*pixel, 0x20E020); }))
+            << std::hex << (pixel ? *pixel : 0) << std::dec;
+        XDestroyWindow(display, cover);
+        XSync(display, False);
+        EXPECT_TRUE(within(5s, [&] { return (pixel = at_middle()) && near_colour(*pixel, colour); }))
+            << "uncovered, the window shows " << std::hex << (pixel ? *pixel : 0) << std::dec << "\n"
+            << all_logs(state);
+    }
 
     // Xvfb has no window manager: the key goes where the focus is put.
     XSetInputFocus(display, placed->window, RevertToParent, CurrentTime);

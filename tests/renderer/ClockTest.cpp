@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <vector>
@@ -137,4 +138,32 @@ TEST(ClockTest, AnUnpacedClockMakesTheTickReturnAtOnce)
     EXPECT_EQ(returned, t0); // the current time, not a deadline
     EXPECT_EQ(paced->frame_count(), 1);
     EXPECT_EQ(unpaced->frame_count(), 1);
+}
+
+// After a pass that presented nothing the wait only sleeps: the clock is read a few times, not
+// spun on, and the deadline is still reached.
+TEST(ClockTest, ASleepingTickSleepsThroughToTheDeadlineWithoutSpinning)
+{
+    const struct {
+        std::chrono::microseconds remaining;
+        std::vector<std::chrono::milliseconds> sleeps;
+    } cases[] = {
+        {12ms, {12ms}},
+        {9ms, {9ms}},       // where the precise wait spins only
+        {2500us, {3ms}},    // whole milliseconds, rounded up
+        {0ms, {}},
+        {-5ms, {}},
+    };
+    for (const auto& c : cases) {
+        auto clock = std::make_shared<Clock>(60.0f, ClockType_RealTime);
+        clock->start_tick();
+        const auto deadline = clock->tick_start() + 16ms;
+        const auto t0 = deadline - c.remaining;
+        SteppingTime time(t0, 50us);
+        EXPECT_EQ(Clock::complete_tick({clock}, time, Clock::Pacing::Sleeping), deadline);
+        EXPECT_EQ(time.sleeps, c.sleeps) << c.remaining.count();
+        EXPECT_GE(time.now(), deadline);
+        EXPECT_LE(time.now(), std::max(t0, deadline) + 1ms + 200us) << "read a few times, not spun on";
+        EXPECT_EQ(clock->frame_count(), 1);
+    }
 }

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ClientGlRendererTest.h"
@@ -470,6 +472,41 @@ TEST_F(GlDipartiteColorAndDepth, TheRenderersDepthAccessorsFollowTheLayeredRende
     value = 7.0f;
     layers = 7;
     all_fail();
+}
+
+TEST_F(GlDipartiteColorAndDepth, TheRenderDepthPositionIsTheLayeredRenderersWhileItLivesAndTheRequestIsKept)
+{
+    EXPECT_EQ(r->GetRenderDipartiteColorAndDepth(), 0) << "no layered renderer";
+    EXPECT_EQ(r->RequestedDepthPosition(), -1);
+    r->SetRenderDipartiteColorAndDepth(6);
+    EXPECT_EQ(r->RequestedDepthPosition(), 6);
+    EXPECT_EQ(r->GetRenderDipartiteColorAndDepth(), 0) << "a request makes no layered renderer";
+
+    auto layered = r->CreateDipartiteColorAndDepth(5, 640, 480, 5, 9);
+    ASSERT_TRUE(layered);
+    EXPECT_EQ(r->GetRenderDipartiteColorAndDepth(), 5);
+    EXPECT_EQ(r->RequestedDepthPosition(), 6) << "the request is not the layered renderer's position";
+
+    // Requests and answers from other threads while the render thread owns the layered renderer.
+    std::vector<std::thread> clients;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 3; ++t)
+        clients.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                r->SetRenderDipartiteColorAndDepth(t);
+                if (r->GetRenderDipartiteColorAndDepth() != 5)
+                    ++wrong;
+            }
+        });
+    for (auto& client : clients)
+        client.join();
+    EXPECT_EQ(wrong.load(), 0);
+    const int last = r->RequestedDepthPosition();
+    EXPECT_TRUE(last >= 0 && last <= 2) << last;
+
+    layered.reset();
+    service->execute_destructors_in_render_thread(r);
+    EXPECT_EQ(r->GetRenderDipartiteColorAndDepth(), 0) << "the renderer keeps no instance";
 }
 
 } // namespace

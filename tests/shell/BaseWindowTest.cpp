@@ -154,9 +154,12 @@ TEST_F(BaseWindowTest, SubscriptionIsOncePerDispatcherAndGoesWithTheWindow)
     EXPECT_EQ(window->subscribe_to_events(dispatcher), Aborted);
     EXPECT_TRUE(dispatcher->dispatch(Event::create(Event::KEYDOWN, nullptr, 0)));
     EXPECT_EQ(window->events.size(), 1u) << "one listener, not two";
+    EXPECT_TRUE(dispatcher->dispatch(Event::create(Event::UPDATE, nullptr, 0)));
+    EXPECT_EQ(window->events.size(), 2u) << "and one for updates";
 
     window.reset();
     EXPECT_FALSE(dispatcher->hasListener(Event::KEYDOWN));
+    EXPECT_FALSE(dispatcher->hasListener(Event::UPDATE));
     EXPECT_FALSE(dispatcher->dispatch(Event::create(Event::KEYDOWN, nullptr, 0)));
 }
 

@@ -290,6 +290,28 @@ TEST_F(DisplayWindowTest, OnlyTheSourceWindowActsOnAKeyAndOnItsOwnRenderer)
     EXPECT_TRUE(shell_service->get_request_update());
 }
 
+TEST_F(DisplayWindowTest, AnUpdateOfItsOwnPlatformWindowMakesTheRendererDrawItsPictureAgain)
+{
+    auto mine = make(1, 1920, 0, 1920, 1080, client_driven());
+    ASSERT_EQ(mine->final_construct(), Completion);
+    ASSERT_TRUE(renderer);
+    // The frame cycle's own pass (the fake's stands in for the loop's): nothing playing, so the
+    // window is drawn once and then left.
+    const auto pass = [&] { renderer->Renderer::Render(); };
+    pass();
+    pass();
+    const uint64_t draws = renderer->window_draws();
+    ASSERT_EQ(draws, 1u);
+    mine->event_sink(Event::create(Event::UPDATE, nullptr, 0x9999));
+    pass();
+    EXPECT_EQ(renderer->window_draws(), draws) << "another window's update";
+    mine->event_sink(Event::create(Event::UPDATE, nullptr, 0x1234));
+    pass();
+    EXPECT_EQ(renderer->window_draws(), draws + 1);
+    pass();
+    EXPECT_EQ(renderer->window_draws(), draws + 1) << "once";
+}
+
 // A playlist that records the transport asked of it; paused follows pause and play as a real
 // source's does.
 class TransportSource : public testsupport::IdlePlaylist {

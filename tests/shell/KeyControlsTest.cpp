@@ -1,4 +1,4 @@
-// The display-window keys: SDL key presses as events, and what a window does with them.
+// The display-window keys and window changes: SDL key presses and window events as events.
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
@@ -45,6 +45,29 @@ TEST(KeyControls, TheFiveKeysBecomeKeyDownEventsAndNoOtherDoes)
     SDL_Event up = key_down(SDLK_SPACE);
     up.type = SDL_KEYUP;
     EXPECT_FALSE(KeyControls::key_event(up)) << "only presses";
+}
+
+TEST(KeyControls, AWindowExposedResizedOrShownBecomesItsUpdateEventAndNoOtherWindowEventDoes)
+{
+    const auto window_event = [](SDL_WindowEventID what) {
+        SDL_Event event{};
+        event.type = SDL_WINDOWEVENT;
+        event.window.event = what;
+        event.window.windowID = 77; // no such window here: the source is then 0
+        return event;
+    };
+    for (const auto what : {SDL_WINDOWEVENT_EXPOSED, SDL_WINDOWEVENT_SHOWN, SDL_WINDOWEVENT_RESTORED,
+                            SDL_WINDOWEVENT_SIZE_CHANGED}) {
+        const auto event = KeyControls::repaint_event(window_event(what));
+        ASSERT_TRUE(event) << int(what);
+        EXPECT_EQ(event->getEventId(), Event::UPDATE);
+        EXPECT_EQ(event->src(), 0u);
+        EXPECT_FALSE(KeyControls::key_event(window_event(what)));
+    }
+    for (const auto what : {SDL_WINDOWEVENT_MOVED, SDL_WINDOWEVENT_HIDDEN, SDL_WINDOWEVENT_FOCUS_GAINED,
+                            SDL_WINDOWEVENT_ENTER})
+        EXPECT_FALSE(KeyControls::repaint_event(window_event(what))) << int(what);
+    EXPECT_FALSE(KeyControls::repaint_event(key_down(SDLK_SPACE)));
 }
 
 } // namespace
