@@ -95,7 +95,7 @@ protected:
         std::unique_ptr<servertest::WsClient> client;
         testsupport::eventually([&] {
             client = std::make_unique<servertest::WsClient>(static_cast<unsigned short>(event_port), "/event_source",
-                                                            "", paused);
+                                                            "", "", paused);
             return client->upgraded;
         }, 10s);
         return client;
