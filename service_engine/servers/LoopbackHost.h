@@ -3,7 +3,6 @@
 // name to 127.0.0.1; the Origin rule stops the pages a user happens to open (which send a
 // correct Host) from driving the service, unless the user listed them in "allowed_origins".
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
