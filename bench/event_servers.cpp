@@ -1,6 +1,7 @@
 // The client servers' latencies, each beside a bare library baseline in the same run:
 // an event raised on an orchestration until its WebSocket frame arrives (bare: a Beast server
-// writing the same text), and legacy NNG round trips with the hand-over polled back to back or
+// writing the same text), the same while the orchestration's thread is busy with a batch
+// (bare: a Beast echo round trip, taken in turn with each event), and legacy NNG round trips with the hand-over polled back to back or
 // by a 33 ms poller (bare: an nng REQ/REP echo of the same bytes). p50 and p99 in microseconds.
 #include <benchmark/benchmark.h>
 
@@ -101,6 +102,93 @@ void BM_EventToFrame(benchmark::State& state)
     ClassFactory::remove_orchestration(L"bench", OrchestrationByName);
 }
 BENCHMARK(BM_EventToFrame)->Iterations(2000)->UseRealTime();
+
+// A bare Beast server that sends back every message it reads, on a thread of its own.
+class EchoServer {
+public:
+    EchoServer() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0})
+    {
+        thread_ = std::thread([this] {
+            beast::error_code error;
+            websocket::stream<tcp::socket> peer(acceptor_.accept());
+            peer.accept(error);
+            beast::flat_buffer buffer;
+            while (!error) {
+                peer.read(buffer, error);
+                if (!error)
+                    peer.write(buffer.data(), error);
+                buffer.consume(buffer.size());
+            }
+        });
+    }
+    ~EchoServer() { thread_.join(); } // the client's close ends the loop
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// The orchestration's thread is running a batch when the event is raised, and the batch ends
+// right after with nothing else queued: the event must go out then, not at the thread's next
+// timed wake-up. Each event is taken in turn with an echo round trip of a frame of its size.
+void BM_EventToFrameWhileBusy(benchmark::State& state)
+{
+    quiet();
+    auto server = std::make_shared<SimpleWebSocketLibServer>("^/event_source/?$:0");
+    if (server->final_construct() != 0) {
+        state.SkipWithError("the event server did not start");
+        return;
+    }
+    auto orchestration = ClassFactory::instance_orchestration(L"busy bench", OrchestrationByName);
+    net::io_context io;
+    auto client = connect_client(io, server->bound_port());
+    client.write(net::buffer("{\"subscribe_orchestration_events\":\"" + wide_to_utf8_lossy(orchestration->GUID()) +
+                             "\"}"));
+    auto echo_server = std::make_unique<EchoServer>();
+    auto echo = connect_client(io, echo_server->port());
+    const std::string text(400, 'x'); // about a seek event's size
+    beast::flat_buffer buffer;
+    std::vector<double> micros, echo_micros;
+    for (auto _ : state) {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto raised = std::make_shared<std::atomic<bool>>(false);
+        orchestration->execute_on_proxy_thread([started, raised] {
+            *started = true;
+            const auto give_up = Clock::now() + std::chrono::seconds(1);
+            while (!*raised && Clock::now() < give_up)
+                std::this_thread::yield();
+        });
+        while (!*started)
+            std::this_thread::yield();
+        const auto start = Clock::now();
+        orchestration->broadcast_transport_control_seek_to_index(static_cast<unsigned>(micros.size()));
+        *raised = true;
+        client.read(buffer);
+        micros.push_back(since(start));
+        buffer.consume(buffer.size());
+
+        const auto echo_start = Clock::now();
+        echo.write(net::buffer(text));
+        echo.read(buffer);
+        echo_micros.push_back(since(echo_start));
+        buffer.consume(buffer.size());
+    }
+    report(state, micros);
+    std::sort(echo_micros.begin(), echo_micros.end());
+    const double echo_p99 = echo_micros[std::min(echo_micros.size() - 1, echo_micros.size() * 99 / 100)];
+    state.counters["echo_p50_us"] = echo_micros[echo_micros.size() / 2];
+    state.counters["echo_p99_us"] = echo_p99;
+    state.counters["p99_over_echo"] = state.counters["p99_us"] / echo_p99;
+    beast::error_code ignored;
+    echo.close(websocket::close_code::normal, ignored);
+    echo_server.reset();
+    client.next_layer().close(ignored);
+    server->teardown_process();
+    ClassFactory::remove_orchestration(L"busy bench", OrchestrationByName);
+}
+BENCHMARK(BM_EventToFrameWhileBusy)->Iterations(500)->UseRealTime();
 
 // The same text posted to a bare Beast server's io thread and written to the same client.
 void BM_BareBeastFrame(benchmark::State& state)
