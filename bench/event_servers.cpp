@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility> // before Boost 1.74's asio
 #include <vector>
@@ -21,6 +23,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "core/ILogger.h"
+#include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
 #include "servers/NNGServer.h"
 #include "servers/SimpleWebSocketLibServer.h"
@@ -51,13 +54,16 @@ void quiet()
     (void)done;
 }
 
-void report(benchmark::State& state, std::vector<double> micros)
+// The p99 of the samples, also set as the counters "<prefix>p50_us" and "<prefix>p99_us"; 0 without any.
+double report(benchmark::State& state, std::vector<double> micros, const std::string& prefix = "")
 {
     if (micros.empty())
-        return;
+        return 0.0;
     std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters[prefix + "p50_us"] = micros[micros.size() / 2];
+    state.counters[prefix + "p99_us"] = p99;
+    return p99;
 }
 
 double since(Clock::time_point start)
@@ -73,33 +79,66 @@ websocket::stream<tcp::socket> connect_client(net::io_context& io, unsigned shor
     return client;
 }
 
+class NoSink : public IOrchestrationEventSink {
+public:
+    Results broadcast_across_sink(const std::string&) override { return Completion; }
+};
+
+// An event server on a free port, an orchestration of that name, and a client subscribed to it.
+// The client has read the one event that the orchestration remembered for it, so it hears
+// every event raised from then on.
+struct Subscribed {
+    explicit Subscribed(const std::wstring& orchestration_name) : name(orchestration_name)
+    {
+        quiet();
+        server = std::make_shared<SimpleWebSocketLibServer>("^/event_source/?$:0");
+        if (server->final_construct() != 0)
+            return;
+        orchestration = ClassFactory::instance_orchestration(name, OrchestrationByName);
+        // With a sink once added the orchestration remembers its events.
+        orchestration->add_event_sink(L"bench", std::make_shared<NoSink>());
+        orchestration->broadcast_transport_control_play();
+        client.emplace(connect_client(io, server->bound_port()));
+        client->write(net::buffer("{\"subscribe_orchestration_events\":\"" +
+                                  wide_to_utf8_lossy(orchestration->GUID()) + "\"}"));
+        beast::flat_buffer buffer;
+        client->read(buffer);
+        orchestration->remove_event_sink(L"bench");
+    }
+    ~Subscribed()
+    {
+        beast::error_code ignored;
+        if (client)
+            client->next_layer().close(ignored);
+        server->teardown_process();
+        ClassFactory::remove_orchestration(name, OrchestrationByName);
+    }
+
+    const std::wstring name;
+    std::shared_ptr<SimpleWebSocketLibServer> server;
+    std::shared_ptr<Orchestration> orchestration;
+    net::io_context io;
+    std::optional<websocket::stream<tcp::socket>> client; // none when the server did not start
+};
+
 void BM_EventToFrame(benchmark::State& state)
 {
-    quiet();
-    auto server = std::make_shared<SimpleWebSocketLibServer>("^/event_source/?$:0");
-    if (server->final_construct() != 0) {
+    Subscribed bench(L"bench");
+    if (!bench.client) {
         state.SkipWithError("the event server did not start");
         return;
     }
-    auto orchestration = ClassFactory::instance_orchestration(L"bench", OrchestrationByName);
-    net::io_context io;
-    auto client = connect_client(io, server->bound_port());
-    client.write(net::buffer("{\"subscribe_orchestration_events\":\"" + wide_to_utf8_lossy(orchestration->GUID()) +
-                             "\"}"));
+    auto& client = *bench.client;
     beast::flat_buffer buffer;
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = Clock::now();
-        orchestration->broadcast_progress_update(L"Playlist Progress", 0.5f, L"frame update", 0.0f);
+        bench.orchestration->broadcast_progress_update(L"Playlist Progress", 0.5f, L"frame update", 0.0f);
         client.read(buffer);
         micros.push_back(since(start));
         buffer.consume(buffer.size());
     }
     report(state, micros);
-    beast::error_code ignored;
-    client.next_layer().close(ignored);
-    server->teardown_process();
-    ClassFactory::remove_orchestration(L"bench", OrchestrationByName);
 }
 BENCHMARK(BM_EventToFrame)->Iterations(2000)->UseRealTime();
 
@@ -135,17 +174,14 @@ private:
 // timed wake-up. Each event is taken in turn with an echo round trip of a frame of its size.
 void BM_EventToFrameWhileBusy(benchmark::State& state)
 {
-    quiet();
-    auto server = std::make_shared<SimpleWebSocketLibServer>("^/event_source/?$:0");
-    if (server->final_construct() != 0) {
+    Subscribed bench(L"busy bench");
+    if (!bench.client) {
         state.SkipWithError("the event server did not start");
         return;
     }
-    auto orchestration = ClassFactory::instance_orchestration(L"busy bench", OrchestrationByName);
-    net::io_context io;
-    auto client = connect_client(io, server->bound_port());
-    client.write(net::buffer("{\"subscribe_orchestration_events\":\"" + wide_to_utf8_lossy(orchestration->GUID()) +
-                             "\"}"));
+    auto& client = *bench.client;
+    const auto& orchestration = bench.orchestration;
+    auto& io = bench.io;
     auto echo_server = std::make_unique<EchoServer>();
     auto echo = connect_client(io, echo_server->port());
     const std::string text(400, 'x'); // about a seek event's size
@@ -175,18 +211,12 @@ void BM_EventToFrameWhileBusy(benchmark::State& state)
         echo_micros.push_back(since(echo_start));
         buffer.consume(buffer.size());
     }
-    report(state, micros);
-    std::sort(echo_micros.begin(), echo_micros.end());
-    const double echo_p99 = echo_micros[std::min(echo_micros.size() - 1, echo_micros.size() * 99 / 100)];
-    state.counters["echo_p50_us"] = echo_micros[echo_micros.size() / 2];
-    state.counters["echo_p99_us"] = echo_p99;
-    state.counters["p99_over_echo"] = state.counters["p99_us"] / echo_p99;
+    const double p99 = report(state, micros);
+    const double echo_p99 = report(state, echo_micros, "echo_");
+    if (echo_p99 > 0.0)
+        state.counters["p99_over_echo"] = p99 / echo_p99;
     beast::error_code ignored;
     echo.close(websocket::close_code::normal, ignored);
-    echo_server.reset();
-    client.next_layer().close(ignored);
-    server->teardown_process();
-    ClassFactory::remove_orchestration(L"busy bench", OrchestrationByName);
 }
 BENCHMARK(BM_EventToFrameWhileBusy)->Iterations(500)->UseRealTime();
 
