@@ -1,12 +1,15 @@
 // The client servers' latencies, each beside a bare library baseline in the same run:
 // an event raised on an orchestration until its WebSocket frame arrives (bare: a Beast server
-// writing the same text), and legacy NNG round trips with the hand-over polled back to back or
+// writing the same text), the same while the orchestration's thread is busy with a batch
+// (bare: a Beast echo round trip, taken in turn with each event), and legacy NNG round trips with the hand-over polled back to back or
 // by a 33 ms poller (bare: an nng REQ/REP echo of the same bytes). p50 and p99 in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility> // before Boost 1.74's asio
 #include <vector>
@@ -20,6 +23,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "core/ILogger.h"
+#include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
 #include "servers/NNGServer.h"
 #include "servers/SimpleWebSocketLibServer.h"
@@ -50,13 +54,16 @@ void quiet()
     (void)done;
 }
 
-void report(benchmark::State& state, std::vector<double> micros)
+// The p99 of the samples, also set as the counters "<prefix>p50_us" and "<prefix>p99_us"; 0 without any.
+double report(benchmark::State& state, std::vector<double> micros, const std::string& prefix = "")
 {
     if (micros.empty())
-        return;
+        return 0.0;
     std::sort(micros.begin(), micros.end());
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    const double p99 = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters[prefix + "p50_us"] = micros[micros.size() / 2];
+    state.counters[prefix + "p99_us"] = p99;
+    return p99;
 }
 
 double since(Clock::time_point start)
@@ -72,35 +79,146 @@ websocket::stream<tcp::socket> connect_client(net::io_context& io, unsigned shor
     return client;
 }
 
+class NoSink : public IOrchestrationEventSink {
+public:
+    Results broadcast_across_sink(const std::string&) override { return Completion; }
+};
+
+// An event server on a free port, an orchestration of that name, and a client subscribed to it.
+// The client has read the one event that the orchestration remembered for it, so it hears
+// every event raised from then on.
+struct Subscribed {
+    explicit Subscribed(const std::wstring& orchestration_name) : name(orchestration_name)
+    {
+        quiet();
+        server = std::make_shared<SimpleWebSocketLibServer>("^/event_source/?$:0");
+        if (server->final_construct() != 0)
+            return;
+        orchestration = ClassFactory::instance_orchestration(name, OrchestrationByName);
+        // With a sink once added the orchestration remembers its events.
+        orchestration->add_event_sink(L"bench", std::make_shared<NoSink>());
+        orchestration->broadcast_transport_control_play();
+        client.emplace(connect_client(io, server->bound_port()));
+        client->write(net::buffer("{\"subscribe_orchestration_events\":\"" +
+                                  wide_to_utf8_lossy(orchestration->GUID()) + "\"}"));
+        beast::flat_buffer buffer;
+        client->read(buffer);
+        orchestration->remove_event_sink(L"bench");
+    }
+    ~Subscribed()
+    {
+        beast::error_code ignored;
+        if (client)
+            client->next_layer().close(ignored);
+        server->teardown_process();
+        ClassFactory::remove_orchestration(name, OrchestrationByName);
+    }
+
+    const std::wstring name;
+    std::shared_ptr<SimpleWebSocketLibServer> server;
+    std::shared_ptr<Orchestration> orchestration;
+    net::io_context io;
+    std::optional<websocket::stream<tcp::socket>> client; // none when the server did not start
+};
+
 void BM_EventToFrame(benchmark::State& state)
 {
-    quiet();
-    auto server = std::make_shared<SimpleWebSocketLibServer>("^/event_source/?$:0");
-    if (server->final_construct() != 0) {
+    Subscribed bench(L"bench");
+    if (!bench.client) {
         state.SkipWithError("the event server did not start");
         return;
     }
-    auto orchestration = ClassFactory::instance_orchestration(L"bench", OrchestrationByName);
-    net::io_context io;
-    auto client = connect_client(io, server->bound_port());
-    client.write(net::buffer("{\"subscribe_orchestration_events\":\"" + wide_to_utf8_lossy(orchestration->GUID()) +
-                             "\"}"));
+    auto& client = *bench.client;
     beast::flat_buffer buffer;
     std::vector<double> micros;
     for (auto _ : state) {
         const auto start = Clock::now();
-        orchestration->broadcast_progress_update(L"Playlist Progress", 0.5f, L"frame update", 0.0f);
+        bench.orchestration->broadcast_progress_update(L"Playlist Progress", 0.5f, L"frame update", 0.0f);
         client.read(buffer);
         micros.push_back(since(start));
         buffer.consume(buffer.size());
     }
     report(state, micros);
-    beast::error_code ignored;
-    client.next_layer().close(ignored);
-    server->teardown_process();
-    ClassFactory::remove_orchestration(L"bench", OrchestrationByName);
 }
 BENCHMARK(BM_EventToFrame)->Iterations(2000)->UseRealTime();
+
+// A bare Beast server that sends back every message it reads, on a thread of its own.
+class EchoServer {
+public:
+    EchoServer() : acceptor_(io_, {net::ip::make_address("127.0.0.1"), 0})
+    {
+        thread_ = std::thread([this] {
+            beast::error_code error;
+            websocket::stream<tcp::socket> peer(acceptor_.accept());
+            peer.accept(error);
+            beast::flat_buffer buffer;
+            while (!error) {
+                peer.read(buffer, error);
+                if (!error)
+                    peer.write(buffer.data(), error);
+                buffer.consume(buffer.size());
+            }
+        });
+    }
+    ~EchoServer() { thread_.join(); } // the client's close ends the loop
+    unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    net::io_context io_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// The orchestration's thread is running a batch when the event is raised, and the batch ends
+// right after with nothing else queued: the event must go out then, not at the thread's next
+// timed wake-up. Each event is taken in turn with an echo round trip of a frame of its size.
+void BM_EventToFrameWhileBusy(benchmark::State& state)
+{
+    Subscribed bench(L"busy bench");
+    if (!bench.client) {
+        state.SkipWithError("the event server did not start");
+        return;
+    }
+    auto& client = *bench.client;
+    const auto& orchestration = bench.orchestration;
+    auto& io = bench.io;
+    auto echo_server = std::make_unique<EchoServer>();
+    auto echo = connect_client(io, echo_server->port());
+    const std::string text(400, 'x'); // about a seek event's size
+    beast::flat_buffer buffer;
+    std::vector<double> micros, echo_micros;
+    for (auto _ : state) {
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto raised = std::make_shared<std::atomic<bool>>(false);
+        orchestration->execute_on_proxy_thread([started, raised] {
+            *started = true;
+            const auto give_up = Clock::now() + std::chrono::seconds(1);
+            while (!*raised && Clock::now() < give_up)
+                std::this_thread::yield();
+        });
+        while (!*started)
+            std::this_thread::yield();
+        const auto start = Clock::now();
+        orchestration->broadcast_transport_control_seek_to_index(static_cast<unsigned>(micros.size()));
+        *raised = true;
+        client.read(buffer);
+        micros.push_back(since(start));
+        buffer.consume(buffer.size());
+
+        const auto echo_start = Clock::now();
+        echo.write(net::buffer(text));
+        echo.read(buffer);
+        echo_micros.push_back(since(echo_start));
+        buffer.consume(buffer.size());
+    }
+    const double p99 = report(state, micros);
+    const double echo_p99 = report(state, echo_micros, "echo_");
+    if (echo_p99 > 0.0)
+        state.counters["p99_over_echo"] = p99 / echo_p99;
+    beast::error_code ignored;
+    echo.close(websocket::close_code::normal, ignored);
+}
+BENCHMARK(BM_EventToFrameWhileBusy)->Iterations(500)->UseRealTime();
 
 // The same text posted to a bare Beast server's io thread and written to the same client.
 void BM_BareBeastFrame(benchmark::State& state)

@@ -2,9 +2,10 @@
 // The WebSocket event channel on 127.0.0.1: a client upgrades on the endpoint's path, sends a
 // subscription naming an orchestration's GUID, and receives each of its events as one text
 // frame. Thread: made, started and torn down by the transport; the io thread runs every
-// connection; one worker thread runs the subscriptions in arrival order (subscribing
-// re-broadcasts the displays, which can take seconds, and would stall every frame on the io
-// thread). What the threads share lives in Core, which the connections keep.
+// connection; one worker thread runs the subscriptions in arrival order (subscribing waits
+// out a display broadcast that is running, which can take seconds, and would stall every frame
+// on the io thread). A connection subscribes once per orchestration, and its sinks leave when
+// it closes. What the threads share lives in Core, which the connections keep.
 #include <chrono>
 #include <cstddef>
 #include <memory>
