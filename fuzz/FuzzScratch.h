@@ -1,10 +1,11 @@
 #pragma once
 // A scratch folder for the targets that read their input from a file: in memory when /dev/shm
-// is there, so writing each input costs nothing; made once per process.
+// is there, so writing each input costs nothing; made once per process, removed at its exit.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,8 +19,14 @@ inline const std::filesystem::path& folder()
         const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
                                                ? std::filesystem::path("/dev/shm")
                                                : std::filesystem::temp_directory_path();
-        std::string pattern = (base / "kavrin-fuzz-XXXXXX").string();
-        return mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::temp_directory_path();
+        static std::string pattern = (base / "kavrin-fuzz-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            return std::filesystem::temp_directory_path();
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(pattern, ignored);
+        });
+        return std::filesystem::path(pattern);
     }();
     return made;
 }

@@ -1,32 +1,22 @@
 // The "modes", "status" and "edid" files of a DRM connector, cut from one input.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "FuzzScratch.h"
 #include "linux/DrmDisplayBackend.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Saves fsync: on tmpfs that costs nothing, so the fuzzer keeps its pace.
-fs::path scratch()
-{
-    std::error_code error;
-    return fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-}
-
 const fs::path& root()
 {
     static const fs::path folder = [] {
-        std::string pattern = (scratch() / "kavrin-fuzz-drm-XXXXXX").string();
-        fs::path made = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::temp_directory_path();
-        fs::create_directories(made / "card0-HDMI-A-1");
-        return made;
+        fs::create_directories(fuzz_scratch::folder() / "card0-HDMI-A-1");
+        return fuzz_scratch::folder();
     }();
     return folder;
 }

@@ -174,6 +174,8 @@ Results curl_get_file_time(const std::string& uri, long& time, const DownloadLim
     Transfer transfer(uri, limits);
     curl_easy_setopt(transfer.handle(), CURLOPT_NOBODY, 1L);
     curl_easy_setopt(transfer.handle(), CURLOPT_TIMEOUT, std::min(limits.head_seconds, limits.total_seconds));
+    // Only a time bound: the size a header-only answer declares is the medium's, not a body.
+    curl_easy_setopt(transfer.handle(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(transfer.handle(), CURLOPT_FILETIME, 1L);
     if (const CURLcode code = transfer.perform(); code != CURLE_OK) {
         log_warning("Failed to get timestamp for uri (invalid uri?): " + uri + " -- " + transfer.error_text(code));

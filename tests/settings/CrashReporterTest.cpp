@@ -83,27 +83,29 @@ __attribute__((noinline)) int recurse_without_end(int depth)
 }
 
 // The signal's alternate stack is per thread: without one of its own, a worker whose stack
-// overflowed dies before the handler can run, and no report is written.
+// overflowed dies before the handler can run, and no report is written. The child is a fresh
+// copy of the program (threads cannot start after a fork under ThreadSanitizer), which runs
+// this body again: both copies take the folder of the first.
 TEST_F(CrashReporterTest, StackOverflowOnAWorkerThreadLeavesAReport)
 {
-    ASSERT_EQ(reporter.init_sentry(temp.str()), Completion);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ProxyThreadedObject worker;
-        worker.execute_on_proxy_thread([] { recurse_without_end(0); });
-        sleep(30); // the overflow ends the process long before
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the overflow still ends the process";
-    const auto found = reports(folder(), "crash-");
-    const auto mine = std::find_if(found.begin(), found.end(), [child](const fs::path& p) {
-        return p.filename().string().find("-" + std::to_string(child) + ".report") != std::string::npos;
-    });
-    ASSERT_NE(mine, found.end()) << "no report from the worker thread";
-    const std::string report = read_file(*mine);
+    constexpr const char* kFolderVariable = "KAVRIN_TEST_OVERFLOW_REPORTS";
+    if (!std::getenv(kFolderVariable))
+        setenv(kFolderVariable, temp.str().c_str(), 1);
+    const fs::path home = std::getenv(kFolderVariable);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            reporter.init_sentry(home.string());
+            ProxyThreadedObject worker;
+            worker.execute_on_proxy_thread([] { recurse_without_end(0); });
+            sleep(30); // the overflow ends the process long before
+            _exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "");
+    unsetenv(kFolderVariable);
+    const auto found = reports(home / ".sentry_error_reporting", "crash-");
+    ASSERT_EQ(found.size(), 1u) << "no report from the worker thread";
+    const std::string report = read_file(found[0]);
     EXPECT_NE(report.find("signal: 11 SIGSEGV\n"), std::string::npos) << report;
     EXPECT_GT(report.size(), report.find("backtrace:\n") + 11) << "the backtrace has frames";
 }

@@ -292,6 +292,16 @@ TEST(DownloadBounds, TricklingEndlessAndOversizedServersAreGivenUp)
     }
 }
 
+TEST(DownloadBounds, AFileTimeIsReadWhateverSizeTheMediumDeclares)
+{
+    TrickleServer server("HTTP/1.1 200 OK\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n"
+                         "Content-Length: 2000000\r\n\r\n",
+                         "", std::chrono::milliseconds(100));
+    long time = -7;
+    EXPECT_EQ(curl_get_file_time(server.url("/big"), time, {2, 30, 5, 60, 10, 1 << 20}), Completion);
+    EXPECT_EQ(time, 1445412480);
+}
+
 TEST(EscapeUri, Table)
 {
     struct Case {
