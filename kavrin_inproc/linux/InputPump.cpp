@@ -104,12 +104,16 @@ int pick_own_input(void* data, SDL_Event* e)
     auto window = id ? window_of(picked.windows, id) : nullptr;
     if (!window)
         return 1;
-    OwnEvent own;
-    uint32_t ignored = 0;
-    own.event = event_of(*e, own.value, ignored);
-    if (own.event) {
-        own.window = std::move(window);
-        picked.events.push_back(std::move(own));
+    try {
+        OwnEvent own;
+        uint32_t sent_to = 0;
+        own.event = event_of(*e, own.value, sent_to);
+        if (own.event) {
+            own.window = std::move(window);
+            picked.events.push_back(std::move(own));
+        }
+    } catch (...) {
+        // out of memory: the event is dropped here rather than unwound through SDL
     }
     return 0;
 }
