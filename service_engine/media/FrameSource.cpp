@@ -114,6 +114,11 @@ public:
         idle.pop_back();
         return image;
     }
+    void clear()
+    {
+        std::lock_guard lock(mutex_);
+        idle_.clear();
+    }
     void give_back(Frame& frame)
     {
         std::lock_guard lock(mutex_);
@@ -324,6 +329,7 @@ Results FrameSource::deconstruct()
         frame_queue.clear();
         queued_bytes = 0;
     }
+    plane_pool->clear(); // a source let go of keeps no pictures
     close_media();
     return Completion;
 }

@@ -271,6 +271,7 @@ void Renderer::clear_playlist_source()
     std::wstring guid;
     source->orchestration(guid);
     source->stop(shared_from_this());
+    source->deconstruct(); // its stills let go of their pictures too; a replay prepares them again
     if (const auto owner = find_orchestration(guid)) {
         std::wstring name;
         owner->get_playlist_name(source, name);

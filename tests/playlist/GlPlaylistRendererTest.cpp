@@ -365,3 +365,22 @@ TEST_F(GlPlaylistRenderer, ALoopOfOneBrokenStillDoesNotSpin)
     EXPECT_LT(logger->entries().size(), 40u);
     ClassFactory::set_logger(nullptr);
 }
+
+// A cleared playlist's stills let go of their pictures and textures; playing it again loads them anew.
+TEST_F(GlPlaylistRenderer, AClearedPlaylistsStillsLetGoOfTheirTextures)
+{
+    medium("a.png", 5);
+    const auto list_file = dir.write("show.m3u", "a.png\r\n");
+    auto list = playlist();
+    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    show(list);
+    step(2);
+    const int uploaded = r->textures.load();
+    ASSERT_EQ(r->ClearPlaylistFrameSource(), Completion);
+    r->pass();
+    EXPECT_FALSE(r->current_source());
+    r->SetFrameSource(list, orchestration);
+    step(2);
+    EXPECT_EQ(r->current_source(), list);
+    EXPECT_EQ(r->textures.load(), uploaded + 1) << "the picture was uploaded again";
+}
