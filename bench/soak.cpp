@@ -90,6 +90,8 @@ void BM_Soak(benchmark::State& state)
                                                  playlists[static_cast<size_t>(i + c) % playlists.size()],
                                                  std::chrono::milliseconds(400 + 150 * c), i % 2 == 1, failed);
                     ok ? ++cycles : ++failures;
+                    if (!ok)
+                        std::this_thread::sleep_for(100ms); // a program that went away is not hammered
                     if (i == 0)
                         ++warmed;
                     // Everyone waits while the baseline is read after each client's first cycle.
@@ -104,8 +106,19 @@ void BM_Soak(benchmark::State& state)
         std::this_thread::sleep_for(1500ms);
         start = process_figures(program.pid());
         measured = true;
-        while (std::chrono::steady_clock::now() < deadline)
+        // A figure a minute shows the trend; a program that ended stops the run.
+        auto next_sample = std::chrono::steady_clock::now() + 60s;
+        bool alive = true;
+        while (alive && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(100ms);
+            if (std::chrono::steady_clock::now() < next_sample)
+                continue;
+            next_sample += 60s;
+            const ProcessFigures now = process_figures(program.pid());
+            alive = now.read;
+            std::cout << "  after " << cycles << " cycles: " << (alive ? describe(now) : "the program ended")
+                      << std::endl;
+        }
         stop = true;
         for (auto& thread : threads)
             thread.join();
@@ -125,7 +138,8 @@ void BM_Soak(benchmark::State& state)
         state.counters["cycles"] = cycles.load();
         state.counters["failed_cycles"] = failures.load();
         program.signal(SIGTERM);
-        program.wait_exit(30s);
+        const auto status = program.wait_exit(30s);
+        std::cout << "  exit status " << (status ? std::to_string(*status) : std::string("none")) << std::endl;
         const std::string log = home.log_text();
         size_t dropped = 0;
         for (size_t at = log.find("no destructor list"); at != std::string::npos; at = log.find("no destructor list", at + 1))
