@@ -89,6 +89,9 @@ Results play_playlist(const VariantMap& in, VariantMap& out)
             }
             window->queue_source(name, playlist);
             window->show_source(name, orchestration);
+            // The window keeps every name it was given for its life: holding each playlist
+            // there would keep it (its textures, its decoders) after its client deleted it.
+            window->queue_source(name, nullptr);
             orchestration->broadcast_transport_control_play();
         });
         service->set_request_update();
