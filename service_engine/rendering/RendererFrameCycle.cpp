@@ -423,8 +423,11 @@ bool Renderer::keep_on_screen(const ShownPicture& picture)
 {
     auto& c = *cycle_;
     const auto init = initialization();
-    // A readback reads what the pass draws; the statistics change with every pass.
-    if (c.readback.state() != FrameReadback::Idle || (init && init->statistics_overlay))
+    // A readback reads what the pass draws; the statistics change with every pass. A window that
+    // shares a client's context is drawn whenever its client asks, as its client's windowing
+    // tells it nothing of exposures.
+    if (c.readback.state() != FrameReadback::Idle ||
+        (init && (init->statistics_overlay || init->shared_gl_context || init->metal_device)))
         return false;
     if (!c.on_screen || !(*c.on_screen == picture))
         return false;
