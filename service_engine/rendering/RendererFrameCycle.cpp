@@ -437,8 +437,11 @@ bool Renderer::keep_on_screen(const ShownPicture& picture)
 {
     auto& c = *cycle_;
     const auto init = initialization();
-    // A readback reads what the pass draws; the statistics change with every pass.
-    if (c.readback.state() != FrameReadback::Idle || (init && init->statistics_overlay))
+    // A readback reads what the pass draws; the statistics change with every pass. A window that
+    // shares a client's context is drawn whenever its client asks, as its client's windowing
+    // tells it nothing of exposures.
+    if (c.readback.state() != FrameReadback::Idle ||
+        (init && (init->statistics_overlay || init->shared_gl_context || init->metal_device)))
         return false;
     if (!c.on_screen || !(*c.on_screen == picture))
         return false;
@@ -715,9 +718,18 @@ Results Renderer::draw_picture()
     // Only a CPU frame, or one whose texture keeps one picture (a still's), is known unchanged by
     // its identity: another texture may be drawn into by its owner between passes. An unchanged
     // picture is presented from the last output, or left in the window that shows it.
+    // A source that moved on inside this pull (a playlist at its next item) is pulled again by
+    // the net, which starts the next item in this pass, as every pass did before.
     const bool known = frame->Type() == 0 || frame->fixed_picture();
-    const bool unchanged =
-        known && !update_requested && c.last_run_net == net && c.last_run_inputs == inputs_now();
+    bool unchanged = known && !update_requested && !c.drop_playback_net && c.last_run_net == net &&
+                     c.last_run_inputs == inputs_now();
+    if (unchanged && c.shown_net == net && frame->fixed_picture() && source) {
+        // A still's time runs through its pulls: it is pulled a second time, as the net's entry
+        // place would, and drawn anew when that pull moved it on.
+        std::shared_ptr<Frame> again;
+        unchanged = source->get_frame(shared_from_this(), again) == Completion && again == frame &&
+                    !c.drop_playback_net;
+    }
     if (unchanged && c.shown_net == net) {
         // The entry place that would have read this pass's frame is not run: its progress is
         // brought along here.

@@ -63,7 +63,6 @@ protected:
         auto frame = std::make_shared<StillTextureFrame>(solid_texture(20, 10, colour));
         frame->duration_ms = 20000;
         source->next = frame;
-        source->during_pull = nullptr;
         return source;
     }
     // A quilt still as the still sources hand it: converted once into a finished texture.
@@ -184,6 +183,19 @@ TEST_F(GlIdleWindow, TheStatisticsOverlayIsDrawnEveryPass)
         r->pass();
     EXPECT_EQ(r->presents(), presents + 3);
     init->statistics_overlay = false;
+}
+
+TEST_F(GlIdleWindow, AWindowSharingAClientsContextIsPresentedWheneverItsClientAsks)
+{
+    std::shared_ptr<Initialization> init;
+    ASSERT_EQ(r->GetInitialization(init), Completion);
+    init->shared_gl_context = view->openGLContext(); // as the in-process library's windows have
+    show(texture_still({200, 40, 40, 255}), 2);
+    const uint64_t presents = r->presents();
+    for (int i = 0; i < 3; ++i)
+        r->pass();
+    EXPECT_EQ(r->presents(), presents + 3);
+    init->shared_gl_context = nullptr;
 }
 
 TEST_F(GlIdleWindow, AReadbackOfAnIdleWindowGetsWhatItShows)

@@ -34,8 +34,14 @@ constexpr unsigned char kBackground[3] = {0, 64, 0};
 class DrawingRenderer : public OpenGLRenderer {
 public:
     using OpenGLRenderer::OpenGLRenderer;
-    // The frame cycle's clear of the output, without a source to draw.
-    bool begin_pass() { return PreRender() == Completion; }
+    // The frame cycle's start of a pass and its clear of the output, without a source to draw.
+    bool begin_pass()
+    {
+        if (PreRender() != Completion)
+            return false;
+        clear_window();
+        return true;
+    }
 };
 
 class GlOnScreenDisplayTest : public testsupport::ClientGlRendererTest<DrawingRenderer, kOutWidth, kOutHeight> {
