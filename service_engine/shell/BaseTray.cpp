@@ -197,8 +197,11 @@ int BaseTray::go_modal()
             if (!autostart_done)
                 autostart_done = service_->autostart_playlists() == Completion;
         }
-        if (parts_.wait_for_signal && parts_.wait_for_signal(kPassWait))
+        if (parts_.wait_for_signal && parts_.wait_for_signal(kPassWait)) {
+            // From now on: work queued ahead of the end may wait for a render pass that reads a still.
+            Image::SetLoadsAbandoned(true);
             service_->post_work_to_main_thread([] { throw VeyraFailure(); });
+        }
         try {
             service_->do_main_thread_work();
         } catch (const VeyraFailure&) {
