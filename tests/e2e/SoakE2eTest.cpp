@@ -24,9 +24,7 @@ const char* const kSerial = "QVT-A123456";
 // A 3072 x 3072 still is 36 MB as a texture: a cycle that kept it would pass this in a few.
 constexpr double kGrowthBoundMb = 120;
 
-// Disabled until the two leaks it finds are mended: a deleted playlist's video decoder (its
-// thread and frames) never ends, and each cycle of the large still keeps about 18 MB.
-TEST(E2eSoak, DISABLED_PlayedAndClearedManyTimesTheProgramComesBackToItsSize)
+TEST(E2eSoak, PlayedAndClearedManyTimesTheProgramComesBackToItsSize)
 {
     x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
     ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
