@@ -18,8 +18,8 @@
 #include "graph/Image.h"
 #include "linux/SDLGLContext.h"
 #include "media/Frame.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/IGLContext.h"
+#include "gpu/GpuRelease.h"
+#include "gpu/IGLContext.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "ClientRendererRig.h"
 #include "EdidBuilder.h"
 #include "TempDir.h"
-#include "rendering/IGLContext.h"
+#include "gpu/IGLContext.h"
 #include "XvfbServer.h"
 
 // The engine's own types stand for the C header's.

@@ -15,9 +15,9 @@
 #include "InterleaverPass.h"
 #include "ReferenceInterleaver.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/EmbeddedShaders.h"
-#include "rendering/IGLContext.h"
-#include "rendering/LenticularVariant.h"
+#include "gpu/EmbeddedShaders.h"
+#include "gpu/IGLContext.h"
+#include "gpu/LenticularVariant.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "ClientRendererRig.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
-#include "rendering/Clock.h"
+#include "gpu/Clock.h"
 
 using benchrig::Rig;
 

@@ -17,11 +17,11 @@
 #include "graph/Image.h"
 #include "linux/OpenGLView.h"
 #include "media/Frame.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/Initialization.h"
-#include "rendering/OpenGLEncapsulation.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Texture.h"
+#include "gpu/GpuRelease.h"
+#include "gpu/Initialization.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/Texture.h"
 
 namespace {
 

@@ -32,7 +32,7 @@ extern "C" {
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
-#include "rendering/GpuRelease.h"
+#include "gpu/GpuRelease.h"
 
 namespace {
 

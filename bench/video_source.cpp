@@ -20,7 +20,7 @@
 
 #include "ClientRendererRig.h"
 #include "media/FrameSource.h"
-#include "rendering/Clock.h"
+#include "gpu/Clock.h"
 
 extern char** environ;
 

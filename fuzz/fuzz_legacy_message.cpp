@@ -12,7 +12,7 @@
 #include "IdleSource.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
-#include "rendering/Renderer.h"
+#include "renderer/Renderer.h"
 #include "servers/Message.h"
 #include "shell/ClassFactory.h"
 

@@ -4,7 +4,7 @@
 // Thread: every function acts on the calling thread's current context.
 #include <cstdint>
 
-#include "rendering/IGLContext.h"
+#include "gpu/IGLContext.h"
 
 namespace kavrin_interop {
 

@@ -21,7 +21,7 @@
 #include "displays/Calibration.h"
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
-#include "rendering/PixelFormats.h"
+#include "gpu/PixelFormats.h"
 #include "shell/ClassFactory.h"
 #include "shell/IService.h"
 #include "shell/ITarselMode.h"

@@ -1,5 +1,5 @@
 // The exported functions of the shared-surface layer.
-#include "rendering/SharedSurfaces.h"
+#include "renderer/SharedSurfaces.h"
 
 #include "kavrin_surface.h"
 

@@ -3,7 +3,7 @@
 #include "core/jMath.h"
 #include "graph/FilterPlace.h"
 #include "graph/IFilterRenderer.h"
-#include "rendering/RenderTarget.h"
+#include "gpu/RenderTarget.h"
 
 FilterNet::FilterNet(std::shared_ptr<FilterPlace> entry)
 {

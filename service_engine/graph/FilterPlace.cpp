@@ -6,8 +6,8 @@
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Texture.h"
+#include "gpu/RenderTarget.h"
+#include "gpu/Texture.h"
 #include "shell/ClassFactory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "graph/IFilterRenderer.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
-#include "rendering/RenderTarget.h"
+#include "gpu/RenderTarget.h"
 #include "shell/ClassFactory.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "graph/FilterPlace.h"
 #include "graph/IFilterRenderer.h"
 #include "media/IFrameSource.h"
-#include "rendering/Program.h"
+#include "gpu/Program.h"
 
 namespace {
 

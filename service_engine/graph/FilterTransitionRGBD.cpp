@@ -13,14 +13,14 @@
 #include "graph/IFilterRenderer.h"
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
-#include "rendering/GLErrorCheck.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/Initialization.h"
-#include "rendering/OpenGLEncapsulation.h"
-#include "rendering/Program.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Renderer.h"
-#include "rendering/Texture.h"
+#include "gpu/GLErrorCheck.h"
+#include "gpu/GpuRelease.h"
+#include "gpu/Initialization.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "gpu/Program.h"
+#include "gpu/RenderTarget.h"
+#include "renderer/Renderer.h"
+#include "gpu/Texture.h"
 
 #define CHECK_GL() _CheckGLError(__FILE__, __LINE__)
 

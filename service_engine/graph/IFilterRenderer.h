@@ -11,8 +11,8 @@
 #include "core/Variant.h"
 #include "core/jMath.h"
 #include "displays/ICalibration.h"
-#include "rendering/LenticularVariant.h"
-#include "rendering/PixelFormats.h"
+#include "gpu/LenticularVariant.h"
+#include "gpu/PixelFormats.h"
 
 class Mesh;
 class Program;

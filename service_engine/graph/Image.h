@@ -11,7 +11,7 @@
 
 #include "core/Results.h"
 #include "media/QuiltSource.h"
-#include "rendering/PixelFormats.h"
+#include "gpu/PixelFormats.h"
 
 enum ImagePatterns : unsigned int {
     IMAGE_PATTERN_COLOR_BARS = 0,

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/Results.h"
-#include "rendering/MeshData.h"
+#include "gpu/MeshData.h"
 
 // OpenGL primitive numbers.
 enum Primitives : unsigned int {

@@ -7,10 +7,10 @@
 #include "graph/EmbeddedFont.h"
 #include "graph/Image.h"
 #include "graph/RealtimeFont.h"
-#include "rendering/Program.h"
-#include "rendering/Renderer.h"
-#include "rendering/Shader.h"
-#include "rendering/Texture.h"
+#include "gpu/Program.h"
+#include "renderer/Renderer.h"
+#include "gpu/Shader.h"
+#include "gpu/Texture.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 
 #include "core/ILogger.h"
 #include "graph/MeshWright.h"
-#include "rendering/Mesh.h"
-#include "rendering/OpenGLEncapsulation.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Program.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Shader.h"
-#include "rendering/Texture.h"
-#include "rendering/Vertex.h"
+#include "gpu/Mesh.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/Program.h"
+#include "gpu/RenderTarget.h"
+#include "gpu/Shader.h"
+#include "gpu/Texture.h"
+#include "gpu/Vertex.h"
 
 namespace {
 

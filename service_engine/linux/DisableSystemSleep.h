@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "rendering/IDisableSystemSleep.h"
+#include "gpu/IDisableSystemSleep.h"
 
 struct Initialization;
 

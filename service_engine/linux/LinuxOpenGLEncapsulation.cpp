@@ -10,7 +10,7 @@
 #include <string>
 #include <type_traits>
 
-#include "rendering/IGLContext.h"
+#include "gpu/IGLContext.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ template <class R, class... A> struct Absent<R(A...)> {
 #define KAVRIN_GL_FORWARD(group, ret, name, params, args)                                                  \
     static_assert(std::is_same_v<ret(*) params, decltype(&::gl##name)>, "entry " #name " differs from gl" #name);
 #define KAVRIN_GL_NOOP(group, ret, name, params, neutral)
-#include "rendering/OpenGLEncapsulationEntries.h"
+#include "gpu/OpenGLEncapsulationEntries.h"
 #undef KAVRIN_GL_PLATFORM
 #undef KAVRIN_GL_FORWARD
 #undef KAVRIN_GL_NOOP
@@ -67,7 +67,7 @@ LinuxOpenGLEncapsulation::LinuxOpenGLEncapsulation()
 #define KAVRIN_GL_PLATFORM(group, ret, name, params)
 #define KAVRIN_GL_FORWARD(group, ret, name, params, args) gl_##name = &Absent<ret params>::call;
 #define KAVRIN_GL_NOOP(group, ret, name, params, neutral)
-#include "rendering/OpenGLEncapsulationEntries.h"
+#include "gpu/OpenGLEncapsulationEntries.h"
 #undef KAVRIN_GL_PLATFORM
 #undef KAVRIN_GL_FORWARD
 #undef KAVRIN_GL_NOOP
@@ -81,7 +81,7 @@ void LinuxOpenGLEncapsulation::load_entry_points()
     if (void* address = context->proc_address("gl" #name))                                                 \
         gl_##name = reinterpret_cast<ret(*) params>(address);
 #define KAVRIN_GL_NOOP(group, ret, name, params, neutral)
-#include "rendering/OpenGLEncapsulationEntries.h"
+#include "gpu/OpenGLEncapsulationEntries.h"
 #undef KAVRIN_GL_PLATFORM
 #undef KAVRIN_GL_FORWARD
 #undef KAVRIN_GL_NOOP
@@ -150,7 +150,7 @@ void LinuxOpenGLEncapsulation::DebugVAOState()
     ret LinuxOpenGLEncapsulation::name params { return gl_##name args; }
 #define KAVRIN_GL_NOOP(group, ret, name, params, neutral)                                                  \
     ret LinuxOpenGLEncapsulation::name params { return neutral; }
-#include "rendering/OpenGLEncapsulationEntries.h"
+#include "gpu/OpenGLEncapsulationEntries.h"
 #undef KAVRIN_GL_PLATFORM
 #undef KAVRIN_GL_FORWARD
 #undef KAVRIN_GL_NOOP

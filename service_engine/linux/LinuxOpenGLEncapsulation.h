@@ -6,7 +6,7 @@
 // driver lacks, an entry calls nothing and returns a zero value, so no entry ever calls through
 // a null pointer. Thread: as OpenGLEncapsulation; the lookup and the vendor detection run on the
 // thread of the first MakeCurrent, unguarded.
-#include "rendering/OpenGLEncapsulation.h"
+#include "gpu/OpenGLEncapsulation.h"
 
 class IGLContext;
 
@@ -17,7 +17,7 @@ public:
 #define KAVRIN_GL_PLATFORM(group, ret, name, params) ret name params override;
 #define KAVRIN_GL_FORWARD(group, ret, name, params, args) ret name params override;
 #define KAVRIN_GL_NOOP(group, ret, name, params, neutral) ret name params override;
-#include "rendering/OpenGLEncapsulationEntries.h"
+#include "gpu/OpenGLEncapsulationEntries.h"
 #undef KAVRIN_GL_PLATFORM
 #undef KAVRIN_GL_FORWARD
 #undef KAVRIN_GL_NOOP
@@ -36,7 +36,7 @@ private:
 #define KAVRIN_GL_PLATFORM(group, ret, name, params)
 #define KAVRIN_GL_FORWARD(group, ret, name, params, args) ret(*gl_##name) params = nullptr;
 #define KAVRIN_GL_NOOP(group, ret, name, params, neutral)
-#include "rendering/OpenGLEncapsulationEntries.h"
+#include "gpu/OpenGLEncapsulationEntries.h"
 #undef KAVRIN_GL_PLATFORM
 #undef KAVRIN_GL_FORWARD
 #undef KAVRIN_GL_NOOP

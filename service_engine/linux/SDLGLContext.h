@@ -6,7 +6,7 @@
 // outlive the context.
 #include <memory>
 
-#include "rendering/IGLContext.h"
+#include "gpu/IGLContext.h"
 
 struct SDL_Window;
 

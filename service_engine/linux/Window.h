@@ -10,7 +10,7 @@
 #include <string>
 
 #include "linux/IPlatformWindow.h"
-#include "rendering/IRendererEventSink.h"
+#include "renderer/IRendererEventSink.h"
 #include "shell/BaseWindow.h"
 
 class ICalibration;

@@ -6,8 +6,8 @@
 #include "core/Helpers.h"
 #include "media/Caldra.h"
 #include "media/RelativeClock.h"
-#include "rendering/Clock.h"
-#include "rendering/Renderer.h"
+#include "gpu/Clock.h"
+#include "renderer/Renderer.h"
 
 std::shared_ptr<ParameterMap> copy_variant_map(const std::shared_ptr<ParameterMap>& source)
 {

@@ -1,6 +1,6 @@
 #include "media/RelativeClock.h"
 
-#include "rendering/Clock.h"
+#include "gpu/Clock.h"
 
 RelativeClock::RelativeClock(std::shared_ptr<Clock> clock)
 {

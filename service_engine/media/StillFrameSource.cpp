@@ -9,10 +9,10 @@
 #include "media/IFileCache.h"
 #include "media/IFrameSourceEventSink.h"
 #include "media/RelativeClock.h"
-#include "rendering/Clock.h"
-#include "rendering/Initialization.h"
-#include "rendering/Renderer.h"
-#include "rendering/Texture.h"
+#include "gpu/Clock.h"
+#include "gpu/Initialization.h"
+#include "renderer/Renderer.h"
+#include "gpu/Texture.h"
 #include "shell/ClassFactory.h"
 
 GPUStillFrame::GPUStillFrame(unsigned long long index, unsigned long long count)

@@ -21,7 +21,7 @@
 #include "orchestration/NamedPlaylistHoldingObject.h"
 #include "orchestration/WorkEngine.h"
 #include "orchestration/WorkEngineHost.h"
-#include "rendering/IFrameCycleEvents.h"
+#include "renderer/IFrameCycleEvents.h"
 
 class IOrchestrationEventSink;
 

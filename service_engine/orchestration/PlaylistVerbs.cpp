@@ -14,8 +14,8 @@
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
-#include "rendering/InterRendererDependencies.h"
-#include "rendering/Renderer.h"
+#include "renderer/InterRendererDependencies.h"
+#include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
 #include "shell/IService.h"
 

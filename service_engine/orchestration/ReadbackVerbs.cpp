@@ -19,7 +19,7 @@
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
-#include "rendering/Renderer.h"
+#include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
 #include "shell/IWindow.h"
 

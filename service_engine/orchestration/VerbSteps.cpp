@@ -4,8 +4,8 @@
 
 #include "displays/ISystemInformation.h"
 #include "media/IPlaylist.h"
-#include "rendering/InterRendererDependencies.h"
-#include "rendering/Renderer.h"
+#include "renderer/InterRendererDependencies.h"
+#include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
 #include "shell/IService.h"
 

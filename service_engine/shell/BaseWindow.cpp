@@ -10,9 +10,9 @@
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
 #include "orchestration/Orchestration.h"
-#include "rendering/Initialization.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Renderer.h"
+#include "gpu/Initialization.h"
+#include "renderer/OpenGLRenderer.h"
+#include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/Results.h"
-#include "rendering/PixelFormats.h"
+#include "gpu/PixelFormats.h"
 
 class EventDispatcher;
 class Image;

@@ -17,10 +17,10 @@
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
-#include "rendering/Mesh.h"
-#include "rendering/Program.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Texture.h"
+#include "gpu/Mesh.h"
+#include "gpu/Program.h"
+#include "gpu/RenderTarget.h"
+#include "gpu/Texture.h"
 
 namespace filtertest {
 

@@ -13,14 +13,14 @@
 
 #include "graph/IFilterRenderer.h"
 #include "graph/MeshWright.h"
-#include "rendering/EmbeddedShaders.h"
-#include "rendering/IRendererState.h"
-#include "rendering/OpenGLEncapsulation.h"
-#include "rendering/OpenGLMesh.h"
-#include "rendering/OpenGLProgram.h"
-#include "rendering/OpenGLRenderTarget.h"
-#include "rendering/OpenGLShader.h"
-#include "rendering/OpenGLTexture.h"
+#include "gpu/EmbeddedShaders.h"
+#include "renderer/IRendererState.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "gpu/OpenGLMesh.h"
+#include "gpu/OpenGLProgram.h"
+#include "gpu/OpenGLRenderTarget.h"
+#include "gpu/OpenGLShader.h"
+#include "gpu/OpenGLTexture.h"
 
 namespace filtertest {
 

@@ -22,14 +22,14 @@
 #include "graph/Image.h"
 #include "linux/OpenGLView.h"
 #include "media/Frame.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/IGLContext.h"
-#include "rendering/Initialization.h"
-#include "rendering/OpenGLEncapsulation.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Program.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Texture.h"
+#include "gpu/GpuRelease.h"
+#include "gpu/IGLContext.h"
+#include "gpu/Initialization.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/Program.h"
+#include "gpu/RenderTarget.h"
+#include "gpu/Texture.h"
 
 namespace {
 

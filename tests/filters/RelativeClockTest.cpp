@@ -4,7 +4,7 @@
 #include "../renderer/RendererFakes.h"
 #include "FilterFakes.h"
 #include "media/RelativeClock.h"
-#include "rendering/Clock.h"
+#include "gpu/Clock.h"
 
 namespace {
 

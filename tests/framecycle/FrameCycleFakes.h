@@ -9,7 +9,7 @@
 #include "IdleSource.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
-#include "rendering/IFrameCycleEvents.h"
+#include "renderer/IFrameCycleEvents.h"
 
 namespace framecycletest {
 

@@ -14,7 +14,7 @@
 #include "TempDir.h"
 #include "core/Settings.h"
 #include "graph/Image.h"
-#include "rendering/IDisableSystemSleep.h"
+#include "gpu/IDisableSystemSleep.h"
 
 #include <cstdlib>
 #include <filesystem>

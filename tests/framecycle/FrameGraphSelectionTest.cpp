@@ -1,7 +1,7 @@
 // Which graph each kind of frame gets, and when a cached graph is rebuilt.
 #include <gtest/gtest.h>
 
-#include "rendering/FrameGraphSelection.h"
+#include "renderer/FrameGraphSelection.h"
 
 namespace {
 

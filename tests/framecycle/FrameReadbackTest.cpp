@@ -8,7 +8,7 @@
 #include "FrameCycleFakes.h"
 #include "TempDir.h"
 #include "graph/Image.h"
-#include "rendering/FrameReadback.h"
+#include "renderer/FrameReadback.h"
 
 using namespace framecycletest;
 

@@ -11,7 +11,7 @@
 #include "GlFrameCycleFixture.h"
 #include "graph/FilterNet.h"
 #include "graph/Image.h"
-#include "rendering/RenderTarget.h"
+#include "gpu/RenderTarget.h"
 
 using namespace framecycletest;
 

@@ -15,10 +15,10 @@
 #include "graph/Image.h"
 #include "media/FrameSinkInitialization.h"
 #include "linux/OpenGLView.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/IFrameCycleEvents.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/RenderTarget.h"
+#include "gpu/GpuRelease.h"
+#include "renderer/IFrameCycleEvents.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/RenderTarget.h"
 
 namespace framecycletest {
 

@@ -13,10 +13,10 @@
 #include "graph/FilterNet.h"
 #include "graph/Image.h"
 #include "linux/OpenGLView.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Texture.h"
+#include "gpu/GpuRelease.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/RenderTarget.h"
+#include "gpu/Texture.h"
 
 using namespace framecycletest;
 using renderertest::FakeService;

@@ -12,8 +12,8 @@
 #include "core/Settings.h"
 #include "graph/FilterNet.h"
 #include "graph/Image.h"
-#include "rendering/Initialization.h"
-#include "rendering/Texture.h"
+#include "gpu/Initialization.h"
+#include "gpu/Texture.h"
 
 using namespace framecycletest;
 

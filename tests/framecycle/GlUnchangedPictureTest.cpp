@@ -10,7 +10,7 @@
 #include "FrameCycleRendererFakes.h"
 #include "GlFrameCycleFixture.h"
 #include "graph/Image.h"
-#include "rendering/Initialization.h"
+#include "gpu/Initialization.h"
 
 using namespace framecycletest;
 

@@ -3,7 +3,7 @@
 
 #include <locale>
 
-#include "rendering/ResourcePools.h"
+#include "gpu/ResourcePools.h"
 
 namespace {
 

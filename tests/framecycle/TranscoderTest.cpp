@@ -6,9 +6,9 @@
 #include "FrameCycleFakes.h"
 #include "graph/FilterNet.h"
 #include "graph/Image.h"
-#include "rendering/EncoderNet.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Transcoder.h"
+#include "renderer/EncoderNet.h"
+#include "gpu/RenderTarget.h"
+#include "renderer/Transcoder.h"
 
 using namespace framecycletest;
 

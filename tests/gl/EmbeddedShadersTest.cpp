@@ -8,8 +8,8 @@
 #include "GLTestKit.h"
 #include "HeadlessGL.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/EmbeddedShaders.h"
-#include "rendering/IGLContext.h"
+#include "gpu/EmbeddedShaders.h"
+#include "gpu/IGLContext.h"
 
 using testsupport::build_program;
 using testsupport::RGBA8Image;

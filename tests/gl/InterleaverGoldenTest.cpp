@@ -11,7 +11,7 @@
 #include "InterleaverPass.h"
 #include "ReferenceInterleaver.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/IGLContext.h"
+#include "gpu/IGLContext.h"
 
 using testsupport::LenticularUniforms;
 using testsupport::QuiltTexture;

@@ -14,8 +14,8 @@
 #include "InterleaverPass.h"
 #include "ReferenceInterleaver.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/IGLContext.h"
-#include "rendering/LenticularVariant.h"
+#include "gpu/IGLContext.h"
+#include "gpu/LenticularVariant.h"
 
 using testsupport::LenticularUniforms;
 using testsupport::QuiltTexture;

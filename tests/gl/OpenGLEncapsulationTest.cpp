@@ -8,7 +8,7 @@
 #include "HeadlessGL.h"
 #include "linux/LinuxOpenGLEncapsulation.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/IGLContext.h"
+#include "gpu/IGLContext.h"
 #include "ParamName.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <map>
 #include <memory>
 
-#include "rendering/IRendererState.h"
-#include "rendering/Texture.h"
+#include "renderer/IRendererState.h"
+#include "gpu/Texture.h"
 
 namespace gputest {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "GpuTestSupport.h"
-#include "rendering/OpenGLBuffer.h"
-#include "rendering/OpenGLPixelBuffer.h"
+#include "gpu/OpenGLBuffer.h"
+#include "gpu/OpenGLPixelBuffer.h"
 #include "ParamName.h"
 
 using gputest::name_of;

@@ -12,9 +12,9 @@
 #include "FakeRendererState.h"
 #include "GpuTestSupport.h"
 #include "linux/LinuxOpenGLEncapsulation.h"
-#include "rendering/OpenGLProgram.h"
-#include "rendering/OpenGLShader.h"
-#include "rendering/OpenGLTexture.h"
+#include "gpu/OpenGLProgram.h"
+#include "gpu/OpenGLShader.h"
+#include "gpu/OpenGLTexture.h"
 #include "ParamName.h"
 
 using gputest::FakeRendererState;

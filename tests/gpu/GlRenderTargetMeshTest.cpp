@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "GpuTestSupport.h"
-#include "rendering/OpenGLMesh.h"
-#include "rendering/OpenGLProgram.h"
-#include "rendering/OpenGLRenderTarget.h"
-#include "rendering/OpenGLShader.h"
-#include "rendering/Texture.h"
+#include "gpu/OpenGLMesh.h"
+#include "gpu/OpenGLProgram.h"
+#include "gpu/OpenGLRenderTarget.h"
+#include "gpu/OpenGLShader.h"
+#include "gpu/Texture.h"
 
 namespace {
 

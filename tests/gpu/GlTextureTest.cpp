@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "GpuTestSupport.h"
-#include "rendering/OpenGLTexture.h"
+#include "gpu/OpenGLTexture.h"
 #include "ParamName.h"
 
 using gputest::name_of;

@@ -15,9 +15,9 @@
 #include "TempDir.h"
 #include "core/CommandQueue.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/IGLContext.h"
-#include "rendering/OpenGLEncapsulation.h"
+#include "gpu/GpuRelease.h"
+#include "gpu/IGLContext.h"
+#include "gpu/OpenGLEncapsulation.h"
 #include "shell/ClassFactory.h"
 
 namespace gputest {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "rendering/Texture.h"
+#include "gpu/Texture.h"
 #include "ParamName.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "media/IFrameSourceEventSink.h"
 #include "orchestration/EncodeArguments.h"
 #include "orchestration/WorkEngine.h"
-#include "rendering/InterRendererDependencies.h"
+#include "renderer/InterRendererDependencies.h"
 
 using namespace orchtest;
 

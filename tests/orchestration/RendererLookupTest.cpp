@@ -6,7 +6,7 @@
 #include "../framecycle/FrameCycleFakes.h"
 #include "../renderer/RendererFakes.h"
 #include "OrchestrationFakes.h"
-#include "rendering/Initialization.h"
+#include "gpu/Initialization.h"
 
 using namespace orchtest;
 

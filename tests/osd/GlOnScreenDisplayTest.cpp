@@ -15,9 +15,9 @@
 #include "graph/OnScreenDisplay.h"
 #include "graph/RealtimeFont.h"
 #include "linux/OpenGLView.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Texture.h"
+#include "gpu/GpuRelease.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/Texture.h"
 
 using renderertest::FakeService;
 using renderertest::NullSink;

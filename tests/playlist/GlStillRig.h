@@ -15,10 +15,10 @@
 #include "graph/Image.h"
 #include "media/Frame.h"
 #include "media/StillFrameSource.h"
-#include "rendering/Clock.h"
-#include "rendering/IFrameCycleEvents.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Texture.h"
+#include "gpu/Clock.h"
+#include "renderer/IFrameCycleEvents.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/Texture.h"
 
 extern char** environ;
 

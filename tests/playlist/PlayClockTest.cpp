@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "media/RelativeClock.h"
-#include "rendering/Clock.h"
+#include "gpu/Clock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "rendering/Clock.h"
+#include "gpu/Clock.h"
 
 using namespace std::chrono_literals;
 

@@ -17,11 +17,11 @@
 #include "ClientGlRendererTest.h"
 #include "graph/Image.h"
 #include "graph/OpenGLDipartiteColorAndDepth.h"
-#include "rendering/OpenGLEncapsulation.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/RenderTarget.h"
-#include "rendering/Shader.h"
-#include "rendering/Texture.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/RenderTarget.h"
+#include "gpu/Shader.h"
+#include "gpu/Texture.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include "displays/IMonitorGeometry.h"
 #include "linux/DisableSystemSleep.h"
 #include "linux/OpenGLView.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Program.h"
-#include "rendering/Shader.h"
-#include "rendering/Texture.h"
+#include "gpu/GpuRelease.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/Program.h"
+#include "gpu/Shader.h"
+#include "gpu/Texture.h"
 
 using namespace renderertest;
 

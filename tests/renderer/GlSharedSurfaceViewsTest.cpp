@@ -10,10 +10,10 @@
 #include "ClientGlRendererTest.h"
 #include "HeadlessGL.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/IGLContext.h"
-#include "rendering/OpenGLEncapsulation.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/SharedSurfaces.h"
+#include "gpu/IGLContext.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "renderer/OpenGLRenderer.h"
+#include "renderer/SharedSurfaces.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include "core/CommandQueue.h"
 #include "core/Helpers.h"
 #include "core/ILogger.h"
-#include "rendering/Clock.h"
-#include "rendering/IRendererEventSink.h"
-#include "rendering/Initialization.h"
-#include "rendering/InterRendererDependencies.h"
-#include "rendering/Renderer.h"
+#include "gpu/Clock.h"
+#include "renderer/IRendererEventSink.h"
+#include "gpu/Initialization.h"
+#include "renderer/InterRendererDependencies.h"
+#include "renderer/Renderer.h"
 #include "shell/IService.h"
 
 namespace renderertest {

@@ -8,8 +8,8 @@
 #include "core/Helpers.h"
 #include "linux/Logger.h"
 #include "displays/IMonitorGeometry.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/InterRendererDependencies.h"
+#include "gpu/GpuRelease.h"
+#include "renderer/InterRendererDependencies.h"
 #include "shell/IWindow.h"
 
 namespace {

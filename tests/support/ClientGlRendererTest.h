@@ -9,10 +9,10 @@
 
 #include "../renderer/RendererFakes.h"
 #include "linux/OpenGLView.h"
-#include "rendering/Clock.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/Initialization.h"
-#include "rendering/InterRendererDependencies.h"
+#include "gpu/Clock.h"
+#include "gpu/GpuRelease.h"
+#include "gpu/Initialization.h"
+#include "renderer/InterRendererDependencies.h"
 
 namespace testsupport {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "rendering/OpenGLEncapsulation.h"
+#include "gpu/OpenGLEncapsulation.h"
 
 namespace testsupport {
 

@@ -8,9 +8,9 @@
 #include "HeadlessGL.h"
 #include "core/CommandQueue.h"
 #include "linux/SDLGLContext.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/IGLContext.h"
-#include "rendering/OpenGLEncapsulation.h"
+#include "gpu/GpuRelease.h"
+#include "gpu/IGLContext.h"
+#include "gpu/OpenGLEncapsulation.h"
 
 namespace testsupport {
 

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "rendering/EmbeddedShaders.h"
+#include "gpu/EmbeddedShaders.h"
 
 namespace testsupport {
 

@@ -19,10 +19,10 @@
 #include "media/Frame.h"
 #include "media/FrameSource.h"
 #include "media/IPlaylist.h"
-#include "rendering/Clock.h"
-#include "rendering/GpuRelease.h"
-#include "rendering/OpenGLRenderer.h"
-#include "rendering/Texture.h"
+#include "gpu/Clock.h"
+#include "gpu/GpuRelease.h"
+#include "renderer/OpenGLRenderer.h"
+#include "gpu/Texture.h"
 
 using namespace videotest;
 

@@ -11,7 +11,7 @@
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
 #include "media/IFrameSourceEventSink.h"
-#include "rendering/Clock.h"
+#include "gpu/Clock.h"
 
 namespace videotest {
 
