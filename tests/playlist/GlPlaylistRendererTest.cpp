@@ -400,6 +400,28 @@ TEST_F(GlPlaylistRenderer, AStillLoopingAloneIsReadAndUploadedOnce)
     ClassFactory::set_logger(nullptr);
 }
 
+// Once nothing is shown, the renderer keeps nothing of a quilt still it converted: the still's
+// full-size picture goes with the still.
+TEST_F(GlPlaylistRenderer, AConvertedStillsPictureGoesOnceNothingIsShown)
+{
+    save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 20, 18), "q_qs2x2a1.png");
+    const auto list_file = dir.write("show.m3u", "q_qs2x2a1.png\r\n");
+    auto list = playlist();
+    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    show(list);
+    step();
+    ASSERT_EQ(r->quilt_conversions.load(), 1);
+    std::shared_ptr<Frame> frame;
+    list->get_frame(r, frame);
+    ASSERT_TRUE(frame && frame->source_texture);
+    const std::weak_ptr<Texture> picture = frame->source_texture;
+    frame.reset();
+    ASSERT_EQ(r->ClearPlaylistFrameSource(), Completion);
+    step(2);
+    EXPECT_FALSE(r->current_source());
+    EXPECT_TRUE(picture.expired()) << "the renderer still holds the still it converted";
+}
+
 // A cleared playlist's stills let go of their pictures and textures; playing it again loads them anew.
 TEST_F(GlPlaylistRenderer, AClearedPlaylistsStillsLetGoOfTheirTextures)
 {
