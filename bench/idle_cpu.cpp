@@ -19,6 +19,7 @@
 
 #include "EdidBuilder.h"
 #include "PrivateDbus.h"
+#include "ProcessFigures.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
 #include "graph/Image.h"
@@ -32,27 +33,7 @@ constexpr int kScreenW = 1536, kScreenH = 2048;
 constexpr auto kMeasured = 30s;
 constexpr auto kSettle = 5s; // start-up work (loading, the first passes) is not idle
 
-// User plus system time of a process and all its threads, dead ones included, in seconds.
-double cpu_seconds(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return -1.0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14)
-            utime = std::stoull(field);
-        if (i == 15) {
-            stime = std::stoull(field);
-            break;
-        }
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+using testsupport::cpu_seconds; // of the process and all its threads, dead ones included
 
 size_t count_of(const std::string& text, const std::string& what)
 {

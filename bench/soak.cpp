@@ -103,7 +103,9 @@ void BM_Soak(benchmark::State& state)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (warmed < clients && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(1500ms);
+        // Both figures are read once the program has done what it was asked (a busy render
+        // thread may still be working through requests the clients made seconds before).
+        const double start_settled = testsupport::wait_until_quiet(program.pid(), 60s);
         start = process_figures(program.pid());
         measured = true;
         // A figure a minute shows the trend; a program that ended stops the run.
@@ -122,10 +124,11 @@ void BM_Soak(benchmark::State& state)
         stop = true;
         for (auto& thread : threads)
             thread.join();
-        std::this_thread::sleep_for(5s); // the render thread and the decoders let go
+        const double end_settled = testsupport::wait_until_quiet(program.pid(), 60s);
         const ProcessFigures end = process_figures(program.pid());
         std::cout << "soak of " << seconds << " s, " << clients << " clients, " << cycles << " cycles (" << failures
-                  << " failed)\n  start " << describe(start) << "\n  end   " << describe(end) << "\n  growth "
+                  << " failed)\n  start " << describe(start) << " (quiet after " << start_settled << " s)\n  end   "
+                  << describe(end) << " (quiet " << end_settled << " s after the clients left)\n  growth "
                   << end.rss_mb - start.rss_mb << " MB, threads " << end.threads - start.threads << ", descriptors "
                   << end.descriptors - start.descriptors << std::endl;
         state.counters["rss_start_MB"] = start.rss_mb;
@@ -135,6 +138,7 @@ void BM_Soak(benchmark::State& state)
         state.counters["threads_end"] = end.threads;
         state.counters["fds_start"] = start.descriptors;
         state.counters["fds_end"] = end.descriptors;
+        state.counters["quiet_after_s"] = end_settled;
         state.counters["cycles"] = cycles.load();
         state.counters["failed_cycles"] = failures.load();
         program.signal(SIGTERM);

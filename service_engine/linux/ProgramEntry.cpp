@@ -1,6 +1,7 @@
 #include "shell/ProgramEntry.h"
 
 #include <X11/Xlib.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -27,6 +28,12 @@ void prepare_process()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Pictures of tens of MiB and decoders with threads of their own come and go with every
+        // playlist. Past the first large buffer freed, glibc would raise its mmap threshold (and
+        // with it its trim threshold) so far that such buffers come from the threads' arenas,
+        // which then keep megabytes each for good; a fixed threshold gives every buffer from
+        // 1 MiB on back to the system when it is freed and lets the arenas shrink.
+        mallopt(M_MMAP_THRESHOLD, 1 << 20);
         XInitThreads();
         // Blocked before any thread starts, so every thread inherits the mask and the signals
         // arrive only through the descriptor the main loop waits on.

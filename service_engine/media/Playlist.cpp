@@ -267,7 +267,10 @@ Results Playlist::advance_to_target(std::shared_ptr<IFrameSource> target)
                 rotation.push_back(q);
             }
             q->stop(renderer);
-            q->deconstruct();
+            // An item looping alone comes straight back: a still keeps its picture rather than
+            // reading its file again (a stopped video has let go of its decoder already).
+            if (!(single && loop_flag))
+                q->deconstruct();
             if (const auto outer = outer_sink())
                 rotation.empty() ? outer->on_frames_exhausted() : outer->on_playlist_advance();
             if (single)
@@ -295,9 +298,8 @@ void Playlist::on_frames_exhausted()
         auto target = rotation.front();
         if (loop_single_) {
             // The item starts again from its beginning, a single one too (an advance would
-            // leave it stopped with nothing to restart it).
+            // leave it stopped with nothing to restart it); a still keeps its picture.
             target->stop(renderer);
-            target->deconstruct();
             target->final_construct(cache());
             target->play(renderer);
         } else {

@@ -374,7 +374,11 @@ Results StillFrameSource::play(std::shared_ptr<Renderer> renderer)
     return Completion;
 }
 
-Results StillFrameSource::stop(std::shared_ptr<Renderer>) { return Completion; }
+Results StillFrameSource::stop(std::shared_ptr<Renderer>)
+{
+    load_failed = false; // the next showing tries the file again
+    return Completion;
+}
 
 Results StillFrameSource::pause(std::shared_ptr<Renderer>)
 {

@@ -46,11 +46,15 @@ Results exit_orchestration(const VariantMap& in, VariantMap& out)
             } else if (count == 0) {
                 ClassFactory::remove_orchestration(id, OrchestrationByGUID);
                 // Its playlists go with it, on screen or not.
-                if (auto playlists = orchestration->playlists(); !playlists.empty())
-                    post_render_step([playlists = std::move(playlists)](std::shared_ptr<Renderer> renderer) {
-                        for (const auto& playlist : playlists)
-                            end_playlist(renderer, playlist);
+                if (auto playlists = orchestration->playlists(); !playlists.empty()) {
+                    std::vector<std::shared_ptr<PendingDelete>> marks;
+                    for (auto& playlist : playlists)
+                        marks.push_back(std::make_shared<PendingDelete>(std::move(playlist)));
+                    post_render_step([marks = std::move(marks)](std::shared_ptr<Renderer> renderer) {
+                        for (const auto& mark : marks)
+                            end_playlist(renderer, mark->playlist);
                     });
+                }
             }
             left = static_cast<unsigned>(count);
         } else {

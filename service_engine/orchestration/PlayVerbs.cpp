@@ -82,8 +82,9 @@ Results play_playlist(const VariantMap& in, VariantMap& out)
     service->post_work_to_main_thread([window, playlist, orchestration, name, service] {
         window->show(true);
         service->post_to_current_queue([window, playlist, orchestration, name](std::shared_ptr<Renderer>) {
-            // Deleted (or replaced under its name) before it got here: it must not start.
-            if (orchestration->get_playlist(name) != playlist) {
+            // Deleted (or replaced under its name, or its end asked for) before it got here: it
+            // must not start.
+            if (orchestration->get_playlist(name) != playlist || delete_pending(playlist)) {
                 playlist->cancel();
                 return;
             }

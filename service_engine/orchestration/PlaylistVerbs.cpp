@@ -2,8 +2,6 @@
 // effect to the render thread and reply at once.
 #include <algorithm>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <vector>
 
 #include "core/Helpers.h"
@@ -29,35 +27,6 @@ Variant name_payload(const std::wstring& name)
     put_entry(map, L"name", Variant(name, L"name"));
     return Variant(map, L"payload");
 }
-
-// Playlists whose delete step has not run yet. An "instance_playlist" of such a name makes a
-// new playlist, which the step then leaves alone.
-std::mutex pending_mutex;
-std::multiset<const IPlaylist*> pending_deletes; // guarded by pending_mutex
-
-bool delete_pending(const std::shared_ptr<IPlaylist>& playlist)
-{
-    std::lock_guard lock(pending_mutex);
-    return pending_deletes.count(playlist.get()) != 0;
-}
-
-// Marks the playlist for as long as the step that holds it exists, so the address cannot name
-// a later object.
-struct PendingDelete {
-    explicit PendingDelete(std::shared_ptr<IPlaylist> p) : playlist(std::move(p))
-    {
-        std::lock_guard lock(pending_mutex);
-        pending_deletes.insert(playlist.get());
-    }
-    ~PendingDelete()
-    {
-        std::lock_guard lock(pending_mutex);
-        pending_deletes.erase(pending_deletes.find(playlist.get()));
-    }
-    PendingDelete(const PendingDelete&) = delete;
-    PendingDelete& operator=(const PendingDelete&) = delete;
-    const std::shared_ptr<IPlaylist> playlist;
-};
 
 // A new playlist reporting to nobody, with the client's flags.
 std::shared_ptr<IPlaylist> new_playlist(bool loop, bool perform_test)

@@ -1,6 +1,8 @@
 #include "orchestration/VerbSteps.h"
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "displays/ISystemInformation.h"
 #include "media/IPlaylist.h"
@@ -8,6 +10,31 @@
 #include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
 #include "shell/IService.h"
+
+namespace {
+
+std::mutex pending_mutex;
+std::multiset<const IPlaylist*> pending_deletes; // guarded by pending_mutex
+
+} // namespace
+
+PendingDelete::PendingDelete(std::shared_ptr<IPlaylist> p) : playlist(std::move(p))
+{
+    std::lock_guard lock(pending_mutex);
+    pending_deletes.insert(playlist.get());
+}
+
+PendingDelete::~PendingDelete()
+{
+    std::lock_guard lock(pending_mutex);
+    pending_deletes.erase(pending_deletes.find(playlist.get()));
+}
+
+bool delete_pending(const std::shared_ptr<IPlaylist>& playlist)
+{
+    std::lock_guard lock(pending_mutex);
+    return pending_deletes.count(playlist.get()) != 0;
+}
 
 int maker_head(int head)
 {

@@ -25,3 +25,16 @@ std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Re
 // it is: taken off any renderer that shows it or is about to, its items stopped and let go of
 // what they prepared (decoder threads joined), its tracked work cancelled. Render thread.
 void end_playlist(const std::shared_ptr<Renderer>& loop_renderer, const std::shared_ptr<IPlaylist>& playlist);
+
+// Marks a playlist whose end (a delete, or its orchestration left) has been asked for and not
+// yet run, for as long as the step that holds the mark exists, so the address cannot name a
+// later object. A play still on its way then does not start it, and an "instance_playlist" of
+// its name makes a new playlist. Thread: any; the marks are guarded by a mutex of their own.
+struct PendingDelete {
+    explicit PendingDelete(std::shared_ptr<IPlaylist> p);
+    ~PendingDelete();
+    PendingDelete(const PendingDelete&) = delete;
+    PendingDelete& operator=(const PendingDelete&) = delete;
+    const std::shared_ptr<IPlaylist> playlist;
+};
+bool delete_pending(const std::shared_ptr<IPlaylist>& playlist);

@@ -351,7 +351,7 @@ Results Renderer::PreRender()
 
     c.transcoder->install_pending();
 
-    bool source_changed = false;
+    bool source_changed = false, no_source = false;
     {
         std::lock_guard lock(c.source_lock);
         if (c.pending_source) {
@@ -360,7 +360,12 @@ Results Renderer::PreRender()
             c.current_orchestration = c.pending_orchestration;
             source_changed = true;
         }
+        no_source = !c.current_source;
     }
+    // The last conversion's net holds the still it converted (its full-size picture as a
+    // texture): with nothing shown or about to be, nothing draws from it any more.
+    if (no_source)
+        c.last_prelenticular_net.reset();
     if (source_changed) {
         y_.reset();
         u_.reset();

@@ -51,7 +51,7 @@ TEST(E2eSoak, PlayedAndClearedManyTimesTheProgramComesBackToItsSize)
     ASSERT_TRUE(client.enter("soak")) << home.log_text();
     std::string failed;
     const auto settle = [&] {
-        std::this_thread::sleep_for(1500ms); // the render thread lets the sources go
+        testsupport::wait_until_quiet(program.pid(), 30s); // the render thread lets the sources go
         return process_figures(program.pid());
     };
 

@@ -314,6 +314,28 @@ TEST_F(DisplayVerbs, AnOrchestrationLeftWhileItsLoopingPlaylistPlaysIsFreed)
     ASSERT_EQ(orchestration->add_event_sink(L"client", sink), Completion);
 }
 
+// A play whose playlist's end was asked for before the play's render step ran never reaches the
+// display: the client was told the playlist is gone, and starting it would load it for nothing.
+TEST_F(DisplayVerbs, APlayOvertakenByTheEndOfItsPlaylistNeverStarts)
+{
+    playlist(L"deleted");
+    run(L"play_playlist", play_bag(L"deleted", 1));
+    run(L"delete_playlist", bag().w(L"name", L"deleted"));
+    service->run_steps();
+    ASSERT_TRUE(window(1));
+    EXPECT_FALSE(window(1)->active()) << "a deleted playlist was shown";
+    EXPECT_TRUE(testsupport::eventually([&] { return events_of("Sync/Play Playlist Cancelled").size() == 1; }));
+
+    // The same when its client leaves the orchestration, whose playlists end with it.
+    playlist(L"left");
+    run(L"play_playlist", play_bag(L"left", 1));
+    run(L"exit_orchestration", bag());
+    service->run_steps();
+    EXPECT_FALSE(window(1)->active()) << "a playlist of a left orchestration was shown";
+    orchestration = ClassFactory::instance_orchestration(L"gallery", OrchestrationByName); // for TearDown
+    ASSERT_EQ(orchestration->add_event_sink(L"client", sink), Completion);
+}
+
 TEST_F(DisplayVerbs, TransportRepliesAndEventsEvenWithNothingPlaying)
 {
     struct Case {

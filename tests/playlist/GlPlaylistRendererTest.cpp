@@ -366,6 +366,62 @@ TEST_F(GlPlaylistRenderer, ALoopOfOneBrokenStillDoesNotSpin)
     ClassFactory::set_logger(nullptr);
 }
 
+// A still looping alone keeps its picture: its file is read and uploaded once, not at every turn
+// (a one-item loop, or the item set to repeat).
+TEST_F(GlPlaylistRenderer, AStillLoopingAloneIsReadAndUploadedOnce)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    for (const bool repeat_item : {false, true}) {
+        SCOPED_TRACE(repeat_item ? "the item set to repeat" : "a one-item loop");
+        logger->clear();
+        const auto picture = medium("a.png", 2);
+        const auto list_file = dir.write("show.m3u", "a.png\r\n");
+        auto list = playlist();
+        ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+        repeat_item ? list->set_loop_single(true) : list->set_loop(true);
+        show(list);
+        step();
+        const int uploaded = r->textures.load();
+        std::filesystem::remove(picture); // a second read would fail and show nothing
+        EXPECT_EQ(indices(*list, 7), "0000000");
+        EXPECT_EQ(r->textures.load(), uploaded) << "uploaded again at a turn of the loop";
+        size_t reads = 0, failures = 0;
+        for (const auto& [level, text] : logger->narrow_entries()) {
+            reads += text.find("Loading ") != std::string::npos;
+            failures += text.find("Unable to load") != std::string::npos;
+        }
+        EXPECT_EQ(failures, 0u) << "the file was read again";
+        EXPECT_GE(reads, 3u) << "three showings in 8 s";
+        r->ClearPlaylistFrameSource();
+        r->pass();
+        orchestration->remove_playlist(L"show");
+    }
+    ClassFactory::set_logger(nullptr);
+}
+
+// Once nothing is shown, the renderer keeps nothing of a quilt still it converted: the still's
+// full-size picture goes with the still.
+TEST_F(GlPlaylistRenderer, AConvertedStillsPictureGoesOnceNothingIsShown)
+{
+    save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 20, 18), "q_qs2x2a1.png");
+    const auto list_file = dir.write("show.m3u", "q_qs2x2a1.png\r\n");
+    auto list = playlist();
+    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    show(list);
+    step();
+    ASSERT_EQ(r->quilt_conversions.load(), 1);
+    std::shared_ptr<Frame> frame;
+    list->get_frame(r, frame);
+    ASSERT_TRUE(frame && frame->source_texture);
+    const std::weak_ptr<Texture> picture = frame->source_texture;
+    frame.reset();
+    ASSERT_EQ(r->ClearPlaylistFrameSource(), Completion);
+    step(2);
+    EXPECT_FALSE(r->current_source());
+    EXPECT_TRUE(picture.expired()) << "the renderer still holds the still it converted";
+}
+
 // A cleared playlist's stills let go of their pictures and textures; playing it again loads them anew.
 TEST_F(GlPlaylistRenderer, AClearedPlaylistsStillsLetGoOfTheirTextures)
 {

@@ -1,11 +1,15 @@
 #pragma once
-// What another process holds now, read from /proc: resident memory, threads, open descriptors.
+// What another process holds now, read from /proc: resident memory, threads, open descriptors,
+// and the CPU time it has used.
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -39,6 +43,45 @@ inline ProcessFigures process_figures(pid_t pid)
     for (std::filesystem::directory_iterator it(folder + "/fd", error), end; !error && it != end; it.increment(error))
         ++figures.descriptors;
     return figures;
+}
+
+// User and system CPU seconds the process has used; negative once it is gone.
+inline double cpu_seconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text))
+        return -1;
+    // Fields after the command name, which may hold spaces: utime and stime are the 12th and 13th.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    for (int i = 0; i < 11 && fields >> field; ++i) {
+    }
+    if (!(fields >> user >> system))
+        return -1;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Waits until the process has gone two seconds in a row using under a tenth of a core (work
+// it was handed has run), at most `limit`: the seconds waited, or -1 when it never got quiet.
+inline double wait_until_quiet(pid_t pid, std::chrono::seconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    double last = cpu_seconds(pid);
+    int quiet = 0;
+    while (last >= 0 && std::chrono::steady_clock::now() - start < limit) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double now = cpu_seconds(pid);
+        quiet = now >= 0 && now - last < 0.1 ? quiet + 1 : 0;
+        last = now;
+        if (quiet == 2)
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return -1;
 }
 
 inline std::string describe(const ProcessFigures& f)
