@@ -200,11 +200,7 @@ public:
     // --- Render state (render thread) ---
     void SetDepthLimits(nv::vec2<float> limits) { depth_limits_ = limits; }
     void GetDepthLimits(nv::vec2<float>& limits) const { limits = depth_limits_; }
-    void SetBackgroundColor(float r, float g, float b, float a)
-    {
-        background_ = {r, g, b, a};
-        wake_loop();
-    }
+    void SetBackgroundColor(float r, float g, float b, float a) { background_ = {r, g, b, a}; }
     void GetBackgroundColor(float& r, float& g, float& b, float& a) const;
     void SetDiffuseTextureTransform(const nv::matrix4f& m) { diffuse_texture_transform_ = m; }
     void GetDiffuseTextureTransform(nv::matrix4f& m) const { m = diffuse_texture_transform_; }

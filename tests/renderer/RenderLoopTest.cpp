@@ -400,7 +400,6 @@ TEST_F(RenderLoopTest, AShownRendererWithNothingToDrawRestsUntilWorkComesForIt)
          [&] { return ran == 2; }},
         {"work for the renderer", [&] { r->SetFrameSource(nullptr, nullptr); }, [] { return true; }},
         {"an exposure", [&] { r->Repaint(); }, [] { return true; }},
-        {"a new background", [&] { r->SetBackgroundColor(0.5f, 0.0f, 0.0f, 1.0f); }, [] { return true; }},
         {"a readback",
          [&] {
              EXPECT_EQ(r->Readback([&](std::shared_ptr<Image>) { ++ran; }), Pending);
