@@ -4,6 +4,7 @@
 // Thread: any thread posts; only the render thread (or a client-driven window's thread) executes.
 // `command_lock_` guards the command list, `destructor_lock_` the destructor list; neither is
 // held while the work runs, so work may post to either list (it runs at the next execution).
+// `rest_lock_` guards the wake-up flag of the render loop's rest (taken alone, never held long).
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
