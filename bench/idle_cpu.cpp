@@ -6,16 +6,22 @@
 //   (its drive a temporary folder), shown over HTTP;
 // - the same window showing a still quilt from the autostart playlist, shown for its default
 //   time (its playlist loops, loading it again, within the 30 s) and for longer than the 30 s.
-// The figures are per cent of one core; the goal is under 1 for each case.
+// The figures are per cent of one core; the goal is under 1 for each case. A second baseline is
+// a process whose two threads only wake every 33 ms, as the main loop and the IPC poller must:
+// what those two periods cost on this machine at the least.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "EdidBuilder.h"
 #include "PrivateDbus.h"
@@ -34,6 +40,35 @@ constexpr auto kMeasured = 30s;
 constexpr auto kSettle = 5s; // start-up work (loading, the first passes) is not idle
 
 using testsupport::cpu_seconds; // of the process and all its threads, dead ones included
+
+// A child that only sleeps, or whose `wakers` threads each wake every 33 ms and do nothing else.
+pid_t start_baseline(int wakers)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (wakers == 0) {
+        execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::mutex lock;
+    std::condition_variable never;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < wakers; ++i)
+        threads.emplace_back([&] {
+            std::unique_lock held(lock);
+            for (;;)
+                never.wait_for(held, 33ms);
+        });
+    for (;;)
+        pause(); // ended by SIGKILL
+}
+
+void stop_baseline(pid_t child)
+{
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
 
 size_t count_of(const std::string& text, const std::string& what)
 {
@@ -125,26 +160,26 @@ void measure(benchmark::State& state, const std::function<std::unique_ptr<Progra
             return;
         }
         std::this_thread::sleep_for(kSettle);
-        pid_t sleeper = fork();
-        if (sleeper == 0) {
-            execl("/bin/sleep", "sleep", "3600", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        std::this_thread::sleep_for(200ms); // its start is not its sleep
+        const pid_t sleeper = start_baseline(0);
+        const pid_t wakers = start_baseline(2);
+        std::this_thread::sleep_for(200ms); // their start is not their sleep
         const auto loads = [&] { return count_of(setup.home.log_text(), "Loading "); };
         const size_t loads_before = loads();
         const auto begin = std::chrono::steady_clock::now();
         const double program_before = cpu_seconds(program->pid());
         const double sleeper_before = cpu_seconds(sleeper);
+        const double wakers_before = cpu_seconds(wakers);
         std::this_thread::sleep_for(kMeasured);
         const double program_after = cpu_seconds(program->pid());
         const double sleeper_after = cpu_seconds(sleeper);
+        const double wakers_after = cpu_seconds(wakers);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-        ::kill(sleeper, SIGKILL);
-        ::waitpid(sleeper, nullptr, 0);
+        stop_baseline(sleeper);
+        stop_baseline(wakers);
         state.SetIterationTime(seconds);
         state.counters["service_pct_of_core"] = (program_after - program_before) / seconds * 100.0;
         state.counters["sleeper_pct_of_core"] = (sleeper_after - sleeper_before) / seconds * 100.0;
+        state.counters["two_33ms_wakers_pct_of_core"] = (wakers_after - wakers_before) / seconds * 100.0;
         // A still shown again (its showing time ran out and the playlist looped) is loaded and
         // drawn again: that is a change, not idling.
         state.counters["stills_loaded"] = double(loads() - loads_before);

@@ -35,8 +35,27 @@ void CommandQueue::post_to_current_queue(const Function& function)
 
 void CommandQueue::post_destructor(const Function& function)
 {
-    std::lock_guard lock(destructor_lock_);
-    destructors_.push_back(std::make_shared<Command>(default_queue_id, function));
+    {
+        std::lock_guard lock(destructor_lock_);
+        destructors_.push_back(std::make_shared<Command>(default_queue_id, function));
+    }
+    wake();
+}
+
+void CommandQueue::rest(std::chrono::milliseconds bound)
+{
+    std::unique_lock lock(rest_lock_);
+    woken_.wait_for(lock, bound, [this] { return wake_; });
+    wake_ = false;
+}
+
+void CommandQueue::wake()
+{
+    {
+        std::lock_guard lock(rest_lock_);
+        wake_ = true;
+    }
+    woken_.notify_all();
 }
 
 void CommandQueue::execute_current_queue(std::shared_ptr<Renderer> renderer)

@@ -4,6 +4,9 @@
 // Thread: any thread posts; only the render thread (or a client-driven window's thread) executes.
 // `command_lock_` guards the command list, `destructor_lock_` the destructor list; neither is
 // held while the work runs, so work may post to either list (it runs at the next execution).
+// `rest_lock_` guards the wake-up flag of the render loop's rest (taken alone, never held long).
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -50,7 +53,14 @@ public:
     // Runs every queued destructor function in posting order and removes them.
     virtual void execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer);
     virtual void post_to_current_queue(const Function& function);
+    // Also ends a rest: a GPU object waits for its release no longer than for other work.
     virtual void post_destructor(const Function& function);
+
+    // The render loop's rest while nothing is to be drawn: returns once `wake` was called since
+    // the last return, or after `bound`.
+    void rest(std::chrono::milliseconds bound);
+    // Ends the rest under way, or else the next one at once.
+    void wake();
 
 private:
     using List = std::list<std::shared_ptr<Command>>;
@@ -62,6 +72,9 @@ private:
     List commands_; // guarded by command_lock_, oldest first
     std::mutex destructor_lock_;
     List destructors_; // guarded by destructor_lock_, oldest first
+    std::mutex rest_lock_;
+    std::condition_variable woken_;
+    bool wake_ = false; // guarded by rest_lock_: a wake-up not yet seen by a rest
 
     static thread_local uint32_t _queue_id;
 };

@@ -20,15 +20,20 @@ InterRendererDependencies::~InterRendererDependencies() = default;
 
 void InterRendererDependencies::add_pending(std::shared_ptr<Renderer> renderer)
 {
-    std::lock_guard lock(pending_lock);
-    pending.push_back(std::move(renderer));
+    {
+        std::lock_guard lock(pending_lock);
+        pending.push_back(std::move(renderer));
+    }
+    service_->wake_render_loop();
 }
 
-void InterRendererDependencies::list_pending()
+bool InterRendererDependencies::list_pending()
 {
     std::lock_guard list(list_lock);
     std::lock_guard waiting(pending_lock);
+    const bool any = !pending.empty();
     renderers.splice(renderers.end(), pending);
+    return any;
 }
 
 std::vector<std::shared_ptr<Renderer>> InterRendererDependencies::listed()

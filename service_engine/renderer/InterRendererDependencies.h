@@ -35,8 +35,9 @@ public:
 
     // Appends to the pending list; the next pass lists it.
     void add_pending(std::shared_ptr<Renderer> renderer);
-    // Moves every pending renderer to the end of the renderer list, in order.
-    void list_pending();
+    // Moves every pending renderer to the end of the renderer list, in order; true when there
+    // was one.
+    bool list_pending();
     std::vector<std::shared_ptr<Renderer>> listed();
     // Removes the renderer from both lists (true when it was on one); when both are then
     // empty, sets `stop`.
@@ -63,6 +64,9 @@ public:
     std::shared_ptr<std::thread> render_thread;     // guarded by list_lock; detached
     std::atomic<uint32_t> threaded_count{0};        // renderers initialised in threaded mode
     std::atomic<bool> stop{false};                  // set when the last renderer left
+    // Longest rest of the loop while every shown renderer has nothing to draw; a rest ends
+    // early on any work, so this only bounds a wake-up that never came.
+    std::atomic<std::chrono::milliseconds> rest_bound{std::chrono::milliseconds(1000)};
 
 private:
     const std::shared_ptr<IService> service_;

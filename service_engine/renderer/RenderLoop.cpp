@@ -244,18 +244,21 @@ void Renderer::render_loop(std::shared_ptr<Renderer> single)
         if (!single && dependencies->stop && dependencies->end_loop_if_unused())
             return;
         const auto renderers = single ? std::vector<std::shared_ptr<Renderer>>{single} : dependencies->listed();
-        render_pass(renderers, single);
+        // A pass that waited (to its deadline, in a rest or idle) has given the processor away
+        // already; a yield on top costs a switch on a busy machine.
+        if (!render_pass(renderers, single) && !single)
+            std::this_thread::yield();
         if (single)
             return;
-        std::this_thread::yield();
     }
 }
 
-void Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single)
+bool Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single)
 {
     std::vector<std::shared_ptr<Clock>> clocks;
     size_t rendered_count = 0;
     bool presented = false;
+    bool resting = true; // every drawn renderer has nothing to draw until work comes
     std::vector<std::shared_ptr<Renderer>> hidden; // hidden when the pass reached them
     for (size_t i = 0; i < renderers.size(); ++i) {
         auto& renderer = *renderers[i];
@@ -272,6 +275,7 @@ void Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
                     renderer.PostRender(i + 1 == renderers.size());
                     rendered = true;
                     presented = presented || renderer.pass_presents();
+                    resting = resting && renderer.rests_after_pass();
                     ++rendered_count;
                 }
             } catch (const std::exception& error) {
@@ -285,17 +289,30 @@ void Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
         if (const auto init = renderer.initialization(); rendered && init && init->clock)
             clocks.push_back(init->clock);
     }
-    dependencies_->list_pending();
+    const bool listed_new = dependencies_->list_pending();
     auto& service = dependencies_->service();
     service.execute_destructors_in_render_thread(shared_from_this());
-    if (service.get_request_update())
+    const bool ran_commands = service.get_request_update();
+    if (ran_commands)
         service.execute_current_queue(shared_from_this());
+    // Shown windows that already show their picture and have nothing that could change it
+    // (no source): the loop waits for work instead of passing at the clocks' rate. A renderer
+    // listed in this pass has not been drawn yet, and commands run after the renderers were
+    // asked may have changed them (or ended the loop): one more pass first.
+    const bool rest = !single && rendered_count > 0 && resting && !listed_new && !ran_commands && !dependencies_->stop;
+    if (rest)
+        service.rest_render_loop(dependencies_->rest_bound.load());
+    // After a rest the deadline has passed: the clocks count the tick without a wait.
     if (!clocks.empty())
         Clock::complete_tick(clocks, Clock::TimeSource::steady(),
                              presented ? Clock::Pacing::Precise : Clock::Pacing::Sleeping);
     // Nothing was drawn: wait for a window to be shown instead of spinning.
     if (!single && rendered_count == 0)
         idle_until_shown(hidden);
+    const bool slept_to_deadline =
+        !presented && !clocks.empty() &&
+        std::all_of(clocks.begin(), clocks.end(), [](const auto& clock) { return clock->refresh_rate_hz() != 0.0f; });
+    return rest || rendered_count == 0 || slept_to_deadline;
 }
 
 void Renderer::idle_until_shown(const std::vector<std::shared_ptr<Renderer>>& hidden)

@@ -124,6 +124,10 @@ public:
     // Render thread: whether this pass draws into the window and presents it; a pass whose
     // picture the window already shows does neither.
     bool pass_presents() const;
+    // Render thread, after a pass: nothing can change the picture until work arrives (no
+    // source, client texture, transcode, readback, work or repaint, and nothing presented), so
+    // the loop may rest instead of passing at its clock's rate.
+    bool rests_after_pass() const;
     // Render thread: how many passes drew into the window.
     uint64_t window_draws() const;
 
@@ -378,7 +382,8 @@ private:
             out[k] = m._array[k];
         return out;
     }
-    void render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single);
+    // One pass; true when it waited instead of presenting (to its deadline, a rest or idle).
+    bool render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single);
     void idle_until_shown(const std::vector<std::shared_ptr<Renderer>>& hidden);
     // Render thread: hiding pauses a playing source, showing resumes the one hiding paused.
     void follow_show_state(bool shown);
@@ -388,6 +393,8 @@ private:
     std::shared_ptr<Program> built_in(unsigned slot, const char* vertex, const char* geometry, const char* fragment);
     // Frame cycle helpers (RendererFrameCycle.cpp).
     void place_work(std::function<void()> item);
+    // Any thread: ends a rest of the loop, so that what was just handed to this renderer is seen.
+    void wake_loop();
     // Makes `source` pending; `events` (when given) takes its reports in place of the renderer.
     void set_source(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameCycleEvents> orchestration,
                     std::shared_ptr<IFrameSourceEventSink> events);

@@ -33,6 +33,7 @@
 #include "renderer/Renderer.h"
 #include "gpu/Texture.h"
 #include "shell/ClassFactory.h"
+#include "shell/IService.h"
 
 namespace {
 
@@ -107,9 +108,12 @@ std::shared_ptr<IFrameCycleEvents> Renderer::find_orchestration(const std::wstri
 
 void Renderer::set_interop_texture(std::shared_ptr<Texture> texture, float value)
 {
-    std::lock_guard lock(cycle_->interop_lock);
-    cycle_->interop_texture = std::move(texture);
-    cycle_->interop_value = value;
+    {
+        std::lock_guard lock(cycle_->interop_lock);
+        cycle_->interop_texture = std::move(texture);
+        cycle_->interop_value = value;
+    }
+    wake_loop();
 }
 
 std::shared_ptr<Texture> Renderer::interop_texture() const
@@ -147,8 +151,16 @@ void Renderer::place_work(std::function<void()> item)
         item();
         return;
     }
-    std::lock_guard lock(cycle_->work_lock);
-    cycle_->work.push_back(std::move(item));
+    {
+        std::lock_guard lock(cycle_->work_lock);
+        cycle_->work.push_back(std::move(item));
+    }
+    wake_loop();
+}
+
+void Renderer::wake_loop()
+{
+    dependencies_->service().wake_render_loop();
 }
 
 Results Renderer::SetFrameSource(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameCycleEvents> orchestration)
@@ -288,7 +300,9 @@ void Renderer::clear_playlist_source()
 
 Results Renderer::Readback(FrameReadback::Done done, const std::wstring& place)
 {
-    return cycle_->readback.request(std::move(done), place);
+    const Results result = cycle_->readback.request(std::move(done), place);
+    wake_loop();
+    return result;
 }
 
 Results Renderer::WithdrawReadback()
@@ -407,11 +421,27 @@ std::shared_ptr<RenderTarget> Renderer::pooled_target(const std::wstring& place,
 void Renderer::Repaint()
 {
     cycle_->repaint = true;
+    wake_loop();
 }
 
 bool Renderer::pass_presents() const
 {
     return cycle_->present;
+}
+
+bool Renderer::rests_after_pass() const
+{
+    auto& c = *cycle_;
+    if (c.present || c.repaint || c.transcoder->running() || c.readback.state() != FrameReadback::Idle ||
+        interop_texture())
+        return false;
+    {
+        std::lock_guard lock(c.source_lock);
+        if (c.current_source || c.pending_source)
+            return false;
+    }
+    std::lock_guard lock(c.work_lock);
+    return c.work.empty();
 }
 
 uint64_t Renderer::window_draws() const

@@ -89,7 +89,10 @@ void BaseService::do_main_thread_work()
         }
     }
     work_done_.notify_all();
-    std::this_thread::yield();
+    // Lets the senders just released run first; with nothing run there is no one to let go, and
+    // on a busy machine a yield costs a switch each pass.
+    if (!batch.empty())
+        std::this_thread::yield();
 }
 
 void BaseService::post_work_to_main_thread(std::function<void()> work)
@@ -193,6 +196,7 @@ bool BaseService::get_request_update()
 void BaseService::set_request_update()
 {
     request_update_ = true;
+    command_queue_->wake();
 }
 
 void BaseService::post_destructor_to_renderer(const RendererFunction& function)
@@ -203,6 +207,17 @@ void BaseService::post_destructor_to_renderer(const RendererFunction& function)
 void BaseService::execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer)
 {
     command_queue_->execute_destructors_in_render_thread(std::move(renderer));
+}
+
+void BaseService::rest_render_loop(std::chrono::milliseconds bound)
+{
+    if (!request_update_)
+        command_queue_->rest(bound);
+}
+
+void BaseService::wake_render_loop()
+{
+    command_queue_->wake();
 }
 
 Results BaseService::autostart_playlists()

@@ -40,6 +40,8 @@ public:
     void set_request_update() override;
     void post_destructor_to_renderer(const RendererFunction& function) override;
     void execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer) override;
+    void rest_render_loop(std::chrono::milliseconds bound) override;
+    void wake_render_loop() override;
     Results autostart_playlists() override;
 
 private:

@@ -528,7 +528,8 @@ void ipc_poller()
         }
         if (leave)
             break;
-        std::this_thread::yield();
+        // No yield before the sleep: the sleep gives the processor away, and a yield on a busy
+        // machine is one more switch each pass.
         poller_sleep(std::chrono::milliseconds(33));
     }
     auto& pollers = poller_state();

@@ -3,6 +3,7 @@
 // (windows, menus, the event pump) and the render thread's queues.
 // Thread: any thread posts or sends; do_main_thread_work runs only on the main thread; only the
 // render loop's thread executes the render queues.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -45,6 +46,12 @@ public:
     virtual void set_request_update() = 0;
     virtual void post_destructor_to_renderer(const RendererFunction& function) = 0;
     virtual void execute_destructors_in_render_thread(std::shared_ptr<Renderer> renderer) = 0;
+    // The render loop's rest while no renderer has anything to draw: returns once render work
+    // may have come (an update request, a destructor, `wake_render_loop`) or after `bound`. A
+    // service without a wake-up returns at once, and the loop keeps to its clocks.
+    virtual void rest_render_loop(std::chrono::milliseconds /*bound*/) {}
+    // Work reached a renderer by another way than the queues: the loop must not rest through it.
+    virtual void wake_render_loop() {}
     // Opens the windows and starts the playlists stored for autostart: 2 while the displays
     // have not been polled yet, 0 after one pass over them.
     virtual Results autostart_playlists() = 0;

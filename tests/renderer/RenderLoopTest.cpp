@@ -346,3 +346,80 @@ TEST_F(RenderLoopTest, OnlyARendererThatPassesDrawWillDrawPasses)
 }
 
 } // namespace
+
+namespace {
+
+// The loop's pass count stands still for `span`: the loop rests.
+bool rests(const FakeRenderer& r, std::chrono::milliseconds span = 150ms)
+{
+    return eventually(
+        [&] {
+            const int n = r.pre_renders;
+            std::this_thread::sleep_for(span);
+            return r.pre_renders == n;
+        },
+        5s);
+}
+
+bool shown(const FakeRenderer& r)
+{
+    bool state = false;
+    r.GetShowState(state);
+    return state;
+}
+
+} // namespace
+
+TEST_F(RenderLoopTest, AShownRendererWithNothingToDrawRestsUntilWorkComesForIt)
+{
+    dependencies->rest_bound = 60s; // only a wake-up can end a rest here
+    auto r = renderer();
+    r->frame_cycle = true;
+    ASSERT_EQ(r->Initialize(record()), Completion);
+    ASSERT_TRUE(eventually([&] { return r->renders >= 2; })) << "the first pass presents, the next finds it shown";
+    ASSERT_TRUE(rests(*r));
+    const int resting_at = r->pre_renders;
+    std::this_thread::sleep_for(300ms); // about 18 passes at 60 Hz
+    EXPECT_EQ(r->pre_renders, resting_at);
+
+    std::atomic<int> ran{0};
+    std::shared_ptr<FakeRenderer> second;
+    struct Case {
+        const char* what;
+        std::function<void()> cause;
+        std::function<bool()> seen; // what the pass that the cause woke did
+    };
+    const Case cases[] = {
+        {"a requested command",
+         [&] {
+             service->post_to_current_queue([&](std::shared_ptr<Renderer>) { ++ran; });
+             service->set_request_update();
+         },
+         [&] { return ran == 1; }},
+        {"a destructor function", [&] { service->post_destructor_to_renderer([&](std::shared_ptr<Renderer>) { ++ran; }); },
+         [&] { return ran == 2; }},
+        {"work for the renderer", [&] { r->SetFrameSource(nullptr, nullptr); }, [] { return true; }},
+        {"an exposure", [&] { r->Repaint(); }, [] { return true; }},
+        {"a readback",
+         [&] {
+             EXPECT_EQ(r->Readback([&](std::shared_ptr<Image>) { ++ran; }), Pending);
+         },
+         [&] { return ran == 3; }},
+        {"a hide", [&] { r->SetShowState(false); }, [&] { return !shown(*r); }},
+        {"a show", [&] { r->SetShowState(true); }, [&] { return shown(*r); }},
+        {"a new renderer",
+         [&] {
+             second = renderer();
+             second->frame_cycle = true;
+             second->Initialize(record());
+         },
+         [&] { return second->renders >= 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int before = r->pre_renders;
+        c.cause();
+        EXPECT_TRUE(eventually([&] { return r->pre_renders > before && c.seen(); }, 5s));
+        EXPECT_TRUE(rests(*r)) << "resting again once the work is done";
+    }
+}

@@ -49,7 +49,11 @@ public:
     void restart_service_process() override {}
     Results autostart_playlists() override { return Completion; }
     void post_to_current_queue(const RendererFunction& f) override { queue_.post_to_current_queue(f); }
-    void set_request_update() override { request_ = true; }
+    void set_request_update() override
+    {
+        request_ = true;
+        queue_.wake();
+    }
     bool get_request_update() override { return request_.load(); }
     void post_destructor_to_renderer(const RendererFunction& f) override { queue_.post_destructor(f); }
     void set_current_queue_id(unsigned id) override { queue_.set_current_queue_id(id); }
@@ -64,6 +68,12 @@ public:
     {
         queue_.execute_destructors_in_render_thread(renderer);
     }
+    void rest_render_loop(std::chrono::milliseconds bound) override
+    {
+        if (!request_)
+            queue_.rest(bound);
+    }
+    void wake_render_loop() override { queue_.wake(); }
 
 private:
     CommandQueue queue_;
@@ -127,11 +137,15 @@ public:
         ++renders;
         if (throw_in_render)
             throw std::runtime_error("boom");
+        if (frame_cycle)
+            Renderer::Render(); // presents only when its picture is not on screen yet
         return Completion;
     }
     Results PostRender(bool last) override
     {
         last_flags += last ? 1 : 0;
+        if (frame_cycle)
+            Renderer::PostRender(last);
         return Completion;
     }
     // As a back end does: on the GL thread, unlist, then drop the record.
@@ -157,6 +171,7 @@ public:
     std::atomic<int> pre_renders{0};
     std::atomic<int> renders{0};
     std::atomic<bool> throw_in_render{false};
+    std::atomic<bool> frame_cycle{false}; // Render and PostRender run the neutral frame cycle
     std::atomic<int> last_flags{0};
     std::atomic<Clock::time_point> first_render_at{};
     std::atomic<std::thread::id> uninitialized_on{};
