@@ -53,9 +53,9 @@ extern "C" {
 #include "servers/IExtraProcessCommunication.h"
 #include "servers/NNGExtraProcessCommunication.h"
 #include "servers/SimpleWebSocketLibExtraProcessCommunication.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 #include "shell/ITray.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 #include "shell/TarselModeTeardownSafeWrapper.h"
 
 namespace {
