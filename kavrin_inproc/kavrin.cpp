@@ -24,7 +24,7 @@
 #include "gpu/PixelFormats.h"
 #include "shell/ClassFactory.h"
 #include "shell/IService.h"
-#include "shell/ITarselMode.h"
+#include "displays/ITarselMode.h"
 #include "shell/IWindow.h"
 #include "shell/WindowShareParams.h"
 

@@ -20,7 +20,7 @@
 #include "media/StillFrameSource.h"
 #include "shell/ClassFactory.h"
 #include "shell/IService.h"
-#include "shell/ITarselMode.h"
+#include "displays/ITarselMode.h"
 #include "shell/IWindow.h"
 
 extern char** environ;
