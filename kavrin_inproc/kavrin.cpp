@@ -21,11 +21,11 @@
 #include "displays/Calibration.h"
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
-#include "gpu/PixelFormats.h"
-#include "shell/ClassFactory.h"
-#include "shell/IService.h"
 #include "displays/ITarselMode.h"
-#include "shell/IWindow.h"
+#include "gpu/PixelFormats.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
+#include "shell/ClassFactory.h"
 #include "shell/WindowShareParams.h"
 
 #define KAVRIN_INPROC_ENGINE_TYPES

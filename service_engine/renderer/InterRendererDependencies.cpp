@@ -5,8 +5,8 @@
 #include "core/CrashReporter.h"
 #include "core/ILogger.h"
 #include "core/ProcessLogger.h"
+#include "renderer/IService.h"
 #include "renderer/Renderer.h"
-#include "shell/IService.h"
 
 InterRendererDependencies::InterRendererDependencies(std::shared_ptr<IService> service,
                                                      std::shared_ptr<IMonitorGeometry> monitors,

@@ -49,10 +49,10 @@ extern "C" {
 #include "servers/IExtraProcessCommunication.h"
 #include "servers/NNGExtraProcessCommunication.h"
 #include "servers/SimpleWebSocketLibExtraProcessCommunication.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
 #include "shell/ITray.h"
 #include "shell/PlatformFactory.h"
-#include "shell/IWindow.h"
 #include "shell/TarselModeTeardownSafeWrapper.h"
 
 namespace {
