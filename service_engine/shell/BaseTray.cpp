@@ -14,14 +14,14 @@
 #include "displays/DeviceTables.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ITarselMode.h"
 #include "displays/MonitorValidation.h"
 #include "graph/Image.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
-#include "shell/ITarselMode.h"
-#include "shell/IWindow.h"
 
 extern char** environ;
 

@@ -26,6 +26,9 @@ extern "C" {
 #include "core/CrashReporter.h"
 #include "core/EventDispatcher.h"
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
+#include "core/ProcessUsageTracker.h"
 #include "core/SentryWrapper.h"
 #include "core/Settings.h"
 #include "core/UsageTracker.h"
@@ -33,130 +36,144 @@ extern "C" {
 #include "displays/IMonitorEventTarget.h"
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "graph/Image.h"
-#include "linux/DisableSystemSleep.h"
-#include "linux/FileCache.h"
-#include "linux/Logger.h"
-#include "linux/Service.h"
-#include "linux/SystemInformation.h"
-#include "linux/Tray.h"
-#include "linux/KeyControls.h"
-#include "linux/Window.h"
 #include "media/IPlaylist.h"
+#include "media/ProcessFileCache.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessOrchestrations.h"
+#include "orchestration/ProcessVerbAtlas.h"
+#include "orchestration/ProcessWindows.h"
 #include "orchestration/SyncWorkingFolders.h"
-#include "orchestration/VerbAtlas.h"
-#include "orchestration/Verbs.h"
 #include "gpu/GpuRelease.h"
+#include "gpu/ProcessDisableSystemSleep.h"
 #include "renderer/InterRendererDependencies.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
+#include "renderer/ProcessInterRendererDependencies.h"
+#include "renderer/ProcessService.h"
 #include "servers/HTTPLibExtraProcessCommunication.h"
 #include "servers/IExtraProcessCommunication.h"
 #include "servers/NNGExtraProcessCommunication.h"
 #include "servers/SimpleWebSocketLibExtraProcessCommunication.h"
-#include "shell/IService.h"
 #include "shell/ITray.h"
-#include "shell/IWindow.h"
+#include "shell/PlatformFactory.h"
 #include "shell/TarselModeTeardownSafeWrapper.h"
 
 namespace {
 
-struct LoggerSlot {
-    std::recursive_mutex mutex;
-    std::shared_ptr<ILogger> logger;
-    bool fell_back = false;
-};
+// The process logger: Info and above to the daily file, the console (remembered) when the file
+// cannot be made. Installed before main, so that whatever logs first gets the file.
+const bool logger_maker_installed = [] {
+    set_process_logger_maker([] {
+        std::wstring file_name;
+        MadeLogger made{platform_factory::make_daily_file_logger(file_name)};
+        if (!made.logger) {
+            made = {ILogger::instance(ILogger::Info, ILogger::Console, L""), true};
+            made.logger->log_message(ILogger::Error,
+                                     L"log file " + file_name + L" could not be opened; logging to the console");
+        }
+        return made;
+    });
+    return true;
+}();
 
-LoggerSlot& logger_slot()
-{
-    static LoggerSlot slot;
-    return slot;
-}
+// The file cache for remote media, made on first use.
+const bool file_cache_maker_installed = [] {
+    set_process_file_cache_maker(platform_factory::make_file_cache);
+    return true;
+}();
+
+// The renderers' sleep holds.
+const bool sleep_maker_installed = [] {
+    set_process_disable_system_sleep_maker(platform_factory::make_disable_system_sleep);
+    return true;
+}();
 
 } // namespace
 
 std::shared_ptr<ILogger> ClassFactory::instance_logger(ILogger::Level, ILogger::Destination, std::wstring)
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.logger) {
-        slot.logger = ILogger::instance(ILogger::Info, ILogger::File, next_timestamped_log_filename());
-        if (!slot.logger) {
-            slot.fell_back = true;
-            slot.logger = ILogger::instance(ILogger::Info, ILogger::Console, L"");
-            slot.logger->log_message(ILogger::Error,
-                                     L"log file " + next_timestamped_log_filename() +
-                                         L" could not be opened; logging to the console");
-        }
-    }
-    return slot.logger;
+    return process_logger();
 }
 
 bool ClassFactory::logger_fell_back()
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.fell_back;
+    return process_logger_fell_back();
 }
 
 void ClassFactory::release_logger()
 {
-    std::shared_ptr<ILogger> last;
-    {
-        auto& slot = logger_slot();
-        std::lock_guard lock(slot.mutex);
-        last.swap(slot.logger);
-        slot.fell_back = false;
-    }
-    // Destroyed outside the lock: the destructor joins the flush thread.
+    release_process_logger();
 }
 
 void ClassFactory::set_logger(std::shared_ptr<ILogger> logger)
 {
-    {
-        auto& slot = logger_slot();
-        std::lock_guard lock(slot.mutex);
-        std::swap(slot.logger, logger);
-        slot.fell_back = false;
-    }
-    // The one replaced is destroyed outside the lock.
+    set_process_logger(std::move(logger));
 }
 
 std::shared_ptr<Settings> ClassFactory::instance_settings()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<Settings> settings;
-    std::lock_guard lock(mutex);
-    if (!settings) {
-        settings = std::make_shared<Settings>();
-        Results loaded = Failure;
-        std::wstring reason;
-        // The first caller may be any worker thread: a missing home or settings folder must
-        // not end it.
-        try {
-            loaded = settings->final_construct();
-        } catch (const std::exception& error) {
-            reason = L" (" + utf8_to_wide_lossy(error.what()) + L")";
-        }
-        // The first run has no file yet: nothing is wrong.
-        if (loaded == FileNotFound && reason.empty())
-            instance_logger()->log_message(ILogger::Info,
-                                           L"No persistent settings file yet: running with defaults.");
-        else if (loaded != Completion)
-            instance_logger()->log_message(
-                ILogger::Error, L"Unable to load persistent settings from filesystem: running with defaults." + reason);
-    }
-    return settings;
+    return process_settings();
 }
 
 std::shared_ptr<UsageTracker> ClassFactory::instance_usage_tracker()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<UsageTracker> tracker;
-    std::lock_guard lock(mutex);
-    if (!tracker)
-        tracker = UsageTracker::instance();
-    return tracker;
+    return process_usage_tracker();
 }
+
+// The services the layers below reach through their own accessors, installed before main.
+namespace {
+
+// The renderers' view of the displays; it does not keep the system information alive.
+class MonitorGeometry final : public IMonitorGeometry {
+public:
+    Results monitor_rect(unsigned index, int& x, int& y, unsigned& width, unsigned& height,
+                         bool from_broadcast) override
+    {
+        auto information = ClassFactory::instance_system_information();
+        return information ? information->monitor_rect(index, x, y, width, height, from_broadcast) : ErrorInParams;
+    }
+};
+
+// The window registry's look-ups, for the verbs and the servers.
+class RegistryWindows final : public IProcessWindows {
+public:
+    std::shared_ptr<IWindow> instance_window(int head, std::shared_ptr<WindowShareParams> share) override
+    {
+        return ClassFactory::instance_window(head, std::move(share));
+    }
+    Results get_window(std::shared_ptr<IWindow>& window, int head) override
+    {
+        return ClassFactory::get_window(window, head);
+    }
+    std::shared_ptr<IWindow> instance_offscreen_window(unsigned width, unsigned height,
+                                                       std::shared_ptr<ICalibration> calibration, int x, int y,
+                                                       std::shared_ptr<WindowShareParams> share) override
+    {
+        return ClassFactory::instance_offscreen_window(width, height, std::move(calibration), x, y, std::move(share));
+    }
+};
+
+const bool service_maker_installed = [] {
+    set_process_service_maker([] { return ClassFactory::instance_service(); });
+    return true;
+}();
+
+const bool dependencies_maker_installed = [] {
+    set_process_inter_renderer_dependencies_maker([] {
+        return std::make_shared<InterRendererDependencies>(
+            ClassFactory::instance_service(), std::make_shared<MonitorGeometry>(), ClassFactory::instance_logger());
+    });
+    return true;
+}();
+
+const bool windows_installed = [] {
+    set_process_windows(std::make_shared<RegistryWindows>());
+    return true;
+}();
+
+} // namespace
 
 namespace {
 
@@ -195,11 +212,6 @@ Results ClassFactory::log_sentry(std::string message, std::string logger)
     return reporter ? reporter->log_sentry(std::move(message), std::move(logger)) : Failure;
 }
 
-std::string VeyraKavrinVersion()
-{
-    return std::string(KAVRIN_VERSION_MAJOR) + "." + KAVRIN_VERSION_MINOR + "." + KAVRIN_VERSION_PATCH;
-}
-
 std::string exec(const std::string& command)
 {
     FILE* pipe = popen(command.c_str(), "r");
@@ -224,105 +236,34 @@ std::shared_ptr<EventDispatcher> ClassFactory::instance_dispatcher()
     return dispatcher;
 }
 
-namespace {
-
-struct OrchestrationRegistry {
-    std::recursive_mutex mutex;
-    std::map<std::wstring, std::shared_ptr<Orchestration>> by_name; // guarded by mutex
-};
-
-// Never destroyed: orchestrations still registered at exit would otherwise join their proxy
-// threads during static destruction, after the logger they may use is gone.
-OrchestrationRegistry& orchestration_registry()
-{
-    static auto* registry = new OrchestrationRegistry;
-    return *registry;
-}
-
-using RegistryEntry = std::map<std::wstring, std::shared_ptr<Orchestration>>::iterator;
-
-RegistryEntry find_by_guid(OrchestrationRegistry& registry, const std::wstring& guid)
-{
-    auto entry = registry.by_name.begin();
-    while (entry != registry.by_name.end() && entry->second->GUID() != guid)
-        ++entry;
-    return entry;
-}
-
-} // namespace
-
 std::shared_ptr<Orchestration> ClassFactory::instance_orchestration(const std::wstring& text, OrchestrationIdentifier how)
 {
-    auto& registry = orchestration_registry();
-    std::lock_guard lock(registry.mutex);
-    if (how == OrchestrationByName) {
-        auto& slot = registry.by_name[text];
-        if (!slot)
-            slot = std::make_shared<Orchestration>();
-        return slot;
-    }
-    if (how == OrchestrationByGUID) {
-        const auto entry = find_by_guid(registry, text);
-        return entry == registry.by_name.end() ? nullptr : entry->second;
-    }
-    return nullptr;
+    return process_orchestration(text, how);
 }
 
 Results ClassFactory::remove_orchestration(const std::wstring& text, OrchestrationIdentifier how)
 {
-    std::shared_ptr<Orchestration> removed; // its destructor waits for its proxy thread: not under the lock
-    auto& registry = orchestration_registry();
-    std::lock_guard lock(registry.mutex);
-    RegistryEntry entry = registry.by_name.end();
-    if (how == OrchestrationByName)
-        entry = registry.by_name.find(text);
-    else if (how == OrchestrationByGUID)
-        entry = find_by_guid(registry, text);
-    if (entry == registry.by_name.end())
-        return UnknownOrchestration;
-    removed = std::move(entry->second);
-    registry.by_name.erase(entry);
-    return Completion;
+    return remove_process_orchestration(text, how);
 }
 
 std::list<std::shared_ptr<Orchestration>> ClassFactory::instanced_orchestrations()
 {
-    auto& registry = orchestration_registry();
-    std::lock_guard lock(registry.mutex);
-    std::list<std::shared_ptr<Orchestration>> copy;
-    for (const auto& [name, orchestration] : registry.by_name)
-        copy.push_back(orchestration);
-    return copy;
+    return process_orchestrations();
 }
 
 std::shared_ptr<VerbAtlas> ClassFactory::instance_verb_atlas()
 {
-    static std::recursive_mutex mutex;
-    static std::shared_ptr<VerbAtlas>& atlas = *new std::shared_ptr<VerbAtlas>(); // lives to process exit
-    std::lock_guard lock(mutex);
-    if (!atlas) {
-        atlas = std::make_shared<VerbAtlas>();
-        add_orchestration_verbs(*atlas);
-    }
-    return atlas;
+    return process_verb_atlas();
 }
 
 std::shared_ptr<IDisableSystemSleep> ClassFactory::instance_disable_system_sleep(std::shared_ptr<Initialization> initialization)
 {
-    return std::make_shared<DisableSystemSleep>(std::move(initialization));
+    return process_disable_system_sleep(std::move(initialization));
 }
 
 std::shared_ptr<IFileCache> ClassFactory::instance_file_cache()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<IFileCache> cache;
-    std::lock_guard lock(mutex);
-    if (!cache) {
-        cache = std::make_shared<FileCache>();
-        if (cache->final_construct() != Completion)
-            instance_logger()->log_message(ILogger::Error, L"File cache did not construct properly");
-    }
-    return cache;
+    return process_file_cache();
 }
 
 void ClassFactory::get_kavrin_version(unsigned& major, unsigned& minor, unsigned& build, std::wstring& text)
@@ -389,36 +330,18 @@ void poller_sleep(std::chrono::milliseconds period)
     pollers.changed.wait_for(lock, period, [] { return teardown_state().in_teardown.load(); });
 }
 
-struct ServiceSlot {
-    std::recursive_mutex mutex;
-    std::shared_ptr<IService> service; // guarded by mutex
-    std::atomic<IService*> published{nullptr};
-};
-
-ServiceSlot& service_slot()
+// Serialises the making of the service and its replacing; the service itself is kept by
+// process_service's slot, where the layers below find it.
+std::recursive_mutex& service_mutex()
 {
-    static auto* slot = new ServiceSlot;
-    return *slot;
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
 }
 
 // The service when there is one, without making it.
 std::shared_ptr<IService> existing_service()
 {
-    auto& slot = service_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.service;
-}
-
-struct SystemInformationSlot {
-    std::recursive_mutex mutex;
-    std::shared_ptr<ISystemInformation> information; // guarded by mutex
-    std::function<std::shared_ptr<ISystemInformation>()> maker; // set by initialize_process
-};
-
-SystemInformationSlot& system_information_slot()
-{
-    static auto* slot = new SystemInformationSlot;
-    return *slot;
+    return process_service();
 }
 
 struct WindowRegistry {
@@ -466,8 +389,6 @@ TransportRegistry& transport_registry()
 struct SimpleSlots {
     std::recursive_mutex tray_mutex;
     std::shared_ptr<ITray> tray; // guarded by tray_mutex
-    std::recursive_mutex dependencies_mutex;
-    std::shared_ptr<InterRendererDependencies> dependencies; // guarded by dependencies_mutex
     std::mutex loader_mutex;
     ClassFactory::PlaylistLoader loader; // guarded by loader_mutex
     std::atomic<int> signal_descriptor{-1};
@@ -611,21 +532,10 @@ public:
     }
 };
 
-// The renderers' view of the displays; it does not keep the system information alive.
-class MonitorGeometry final : public IMonitorGeometry {
-public:
-    Results monitor_rect(unsigned index, int& x, int& y, unsigned& width, unsigned& height,
-                         bool from_broadcast) override
-    {
-        auto information = ClassFactory::instance_system_information();
-        return information ? information->monitor_rect(index, x, y, width, height, from_broadcast) : ErrorInParams;
-    }
-};
-
 std::string executable_folder()
 {
     try {
-        const std::string path = executable_path();
+        const std::string path = platform_factory::executable_path();
         const auto slash = path.rfind('/');
         return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     } catch (const std::exception&) {
@@ -667,14 +577,14 @@ void ClassFactory::initialize_process()
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
-        {
-            auto& slot = system_information_slot();
-            std::lock_guard lock(slot.mutex);
-            slot.maker = [] {
-                return std::make_shared<SystemInformation>(std::make_shared<MonitorEventHost>(),
-                                                           [] { return ClassFactory::instance_tmode(); });
-            };
-        }
+        // Made on first use, which also starts the hardware poller: its first pass waits for
+        // the making to end, since it asks for the system information too.
+        set_process_system_information_maker([] {
+            auto information = platform_factory::make_system_information(
+                std::make_shared<MonitorEventHost>(), [] { return ClassFactory::instance_tmode(); });
+            start_hardware_poller();
+            return information;
+        });
         {
             auto& registry = window_registry();
             std::lock_guard lock(registry.mutex);
@@ -687,15 +597,15 @@ void ClassFactory::initialize_process()
                     std::call_once(said, [] { log(ILogger::Warning, std::string("No SDL video: no display windows")); });
                     return nullptr;
                 }
-                return std::make_shared<VeyraKavrin::Window>(head, x, y, width, height, std::move(share),
-                                                             std::move(calibration));
+                return platform_factory::make_window(head, x, y, width, height, std::move(share),
+                                                     std::move(calibration));
             };
         }
         set_transport_maker(NNGTransport, [] { return std::make_shared<NNGExtraProcessCommunication>(); });
         set_transport_maker(HTTPTransport, [] { return std::make_shared<HTTPLibExtraProcessCommunication>(); });
         set_transport_maker(WebSocketEventTransport,
                             [] { return std::make_shared<SimpleWebSocketLibExtraProcessCommunication>(); });
-        Tray::set_event_handler([](const void* event) { KeyControls::dispatch(static_cast<const SDL_Event*>(event)); });
+        platform_factory::route_tray_events_to_key_controls();
         sentry_reporter();
         sync_working_folders::remove_stale();
     });
@@ -704,32 +614,28 @@ void ClassFactory::initialize_process()
 
 std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, bool inproc)
 {
-    auto& slot = service_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.service)
-        return slot.service;
+    std::lock_guard lock(service_mutex());
+    if (auto service = process_service())
+        return service;
     instance_system_information();
     if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
         log(ILogger::Warning, std::string("SDL joysticks unavailable: ") + SDL_GetError());
     // Stored before final_construct, so that calls made from there find it.
-    slot.service = std::make_shared<Service>(argc, argv, inproc);
+    std::shared_ptr<IService> service = platform_factory::make_service(argc, argv, inproc);
+    set_process_service(service);
     // Before any renderer exists: a texture let go of on any thread frees its names on the
     // render thread through the service's destructor list. The service is kept for the
     // process's life, so the poster may hold it.
-    SetGpuReleasePoster([service = slot.service](CommandQueue::Function release) {
-        service->post_destructor_to_renderer(release);
-    });
-    slot.service->final_construct(inproc);
+    SetGpuReleasePoster([service](CommandQueue::Function release) { service->post_destructor_to_renderer(release); });
+    service->final_construct(inproc);
     std::this_thread::yield();
-    return slot.service;
+    return service;
 }
 
 void ClassFactory::set_service(std::shared_ptr<IService> service)
 {
-    auto& slot = service_slot();
-    std::unique_lock lock(slot.mutex);
-    std::swap(slot.service, service);
-    lock.unlock();
+    std::lock_guard lock(service_mutex());
+    set_process_service(std::move(service)); // the one replaced is released after the slot's lock
 }
 
 std::shared_ptr<ITray> ClassFactory::instance_tray()
@@ -737,7 +643,7 @@ std::shared_ptr<ITray> ClassFactory::instance_tray()
     auto& slots = simple_slots();
     std::lock_guard lock(slots.tray_mutex);
     if (!slots.tray)
-        slots.tray = std::make_shared<Tray>(instance_service(), slots.signal_descriptor.load());
+        slots.tray = platform_factory::make_tray(instance_service(), slots.signal_descriptor.load());
     std::this_thread::yield();
     return slots.tray;
 }
@@ -754,34 +660,13 @@ int ClassFactory::signal_descriptor()
 
 std::shared_ptr<ISystemInformation> ClassFactory::instance_system_information()
 {
-    bool made = false;
-    std::shared_ptr<ISystemInformation> information;
-    {
-        auto& slot = system_information_slot();
-        std::lock_guard lock(slot.mutex);
-        if (!slot.information && slot.maker) {
-            slot.information = slot.maker();
-            made = true;
-        }
-        information = slot.information;
-    }
-    if (made) {
-        start_hardware_poller();
-        std::this_thread::yield();
-    }
-    return information;
+    return process_system_information();
 }
 
 void ClassFactory::set_system_information(std::shared_ptr<ISystemInformation> information, bool start_poller)
 {
     const bool poll = start_poller && information;
-    {
-        auto& slot = system_information_slot();
-        std::unique_lock lock(slot.mutex);
-        std::swap(slot.information, information);
-    }
-    // The one replaced is released outside the lock.
-    information.reset();
+    set_process_system_information(std::move(information)); // the one replaced is released after its lock
     if (poll)
         start_hardware_poller();
 }
@@ -832,13 +717,9 @@ void ClassFactory::hardware_poll_pass()
 
 std::shared_ptr<InterRendererDependencies> ClassFactory::instance_inter_renderer_dependencies()
 {
-    auto& slots = simple_slots();
-    std::lock_guard lock(slots.dependencies_mutex);
-    if (!slots.dependencies)
-        slots.dependencies = std::make_shared<InterRendererDependencies>(
-            instance_service(), std::make_shared<MonitorGeometry>(), instance_logger());
+    auto dependencies = process_inter_renderer_dependencies();
     std::this_thread::yield();
-    return slots.dependencies;
+    return dependencies;
 }
 
 void ClassFactory::set_window_maker(WindowMaker maker)
@@ -1142,12 +1023,7 @@ Results ClassFactory::teardown_process()
             entry.first->teardown_process();
     });
     step("sync working folders", [] { sync_working_folders::remove_own(); });
-    step("renderer dependencies", [] {
-        auto& slots = simple_slots();
-        std::shared_ptr<InterRendererDependencies> released;
-        std::lock_guard slot_lock(slots.dependencies_mutex);
-        released.swap(slots.dependencies);
-    });
+    step("renderer dependencies", [] { set_process_inter_renderer_dependencies(nullptr); });
     step("tray", [] {
         auto& slots = simple_slots();
         std::shared_ptr<ITray> tray;
@@ -1162,10 +1038,7 @@ Results ClassFactory::teardown_process()
     if (state.ending_process) {
         // The process ends next: write what is queued now rather than wait out the flush
         // thread's sleep.
-        auto& slot = logger_slot();
-        std::lock_guard logger_lock(slot.mutex);
-        if (slot.logger)
-            slot.logger->flush();
+        flush_process_logger();
     } else {
         release_logger();
     }
@@ -1188,12 +1061,7 @@ void ClassFactory::end_process()
     state.ending_process = true;
     teardown_process();
     stop_sentry();
-    {
-        auto& slot = logger_slot();
-        std::lock_guard lock(slot.mutex);
-        if (slot.logger)
-            slot.logger->flush();
-    }
+    flush_process_logger();
     std::fflush(nullptr);
     _exit(0);
 }
