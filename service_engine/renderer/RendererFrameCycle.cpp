@@ -33,7 +33,7 @@
 #include "renderer/Renderer.h"
 #include "gpu/Texture.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace {
 
