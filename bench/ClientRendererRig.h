@@ -16,7 +16,7 @@
 
 #include "core/CommandQueue.h"
 #include "core/ILogger.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/OpenGLView.h"
 #include "media/Frame.h"
 #include "media/IFrameSource.h"

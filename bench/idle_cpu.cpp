@@ -21,7 +21,7 @@
 #include "PrivateDbus.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

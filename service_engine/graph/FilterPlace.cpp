@@ -2,7 +2,7 @@
 
 #include "graph/FilterTransition.h"
 #include "graph/IFilterRenderer.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/Helpers.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "shell/ClassFactory.h"
 
 namespace {

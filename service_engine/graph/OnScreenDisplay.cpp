@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "graph/EmbeddedFont.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/RealtimeFont.h"
 #include "gpu/Program.h"
 #include "renderer/Renderer.h"

@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "core/CrashReporter.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSinkInitialization.h"
 #include "shell/ClassFactory.h"
 

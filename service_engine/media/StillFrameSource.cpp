@@ -5,7 +5,7 @@
 
 #include "core/Helpers.h"
 #include "core/ILogger.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/IFileCache.h"
 #include "media/IFrameSourceEventSink.h"
 #include "media/RelativeClock.h"

@@ -26,7 +26,7 @@
 #include "media/IFrameSourceEventSink.h"
 #include "gpu/EmbeddedShaders.h"
 #include "renderer/FrameReadback.h"
-#include "renderer/IRendererState.h"
+#include "gpu/IRendererState.h"
 #include "gpu/PixelFormats.h"
 #include "gpu/Vertex.h"
 

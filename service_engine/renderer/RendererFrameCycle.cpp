@@ -17,7 +17,7 @@
 #include "graph/FilterTransitionLenticular.h"
 #include "graph/FilterTransitionRGBD.h"
 #include "graph/FilterTransitionYUVtoRGB.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/OnScreenDisplay.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"

@@ -15,7 +15,7 @@
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
 #include "displays/MonitorValidation.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
 #include "shell/ClassFactory.h"

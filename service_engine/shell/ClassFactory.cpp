@@ -33,7 +33,7 @@ extern "C" {
 #include "displays/IMonitorEventTarget.h"
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/DisableSystemSleep.h"
 #include "linux/FileCache.h"
 #include "linux/Logger.h"

@@ -14,7 +14,7 @@
 #include "graph/IFilterRenderer.h"
 #include "graph/MeshWright.h"
 #include "gpu/EmbeddedShaders.h"
-#include "renderer/IRendererState.h"
+#include "gpu/IRendererState.h"
 #include "gpu/OpenGLEncapsulation.h"
 #include "gpu/OpenGLMesh.h"
 #include "gpu/OpenGLProgram.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "IdlePlaylist.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
 #include "media/IFrameSourceEventSink.h"

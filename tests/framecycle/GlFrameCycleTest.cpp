@@ -11,7 +11,7 @@
 #include "FrameCycleRendererFakes.h"
 #include "GlFrameCycleFixture.h"
 #include "graph/FilterNet.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/OpenGLView.h"
 #include "gpu/GpuRelease.h"
 #include "renderer/OpenGLRenderer.h"
