@@ -13,7 +13,7 @@
 
 #include "core/Results.h"
 #include "core/Variant.h"
-#include "orchestration/WorkEngineHost.h"
+#include "media/WorkEngineHost.h"
 
 struct AVRational;
 class Frame;
