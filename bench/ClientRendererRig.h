@@ -28,7 +28,7 @@
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/OpenGLRenderer.h"
 #include "gpu/Texture.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace benchrig {
 

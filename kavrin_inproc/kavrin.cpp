@@ -23,9 +23,9 @@
 #include "displays/ISystemInformation.h"
 #include "gpu/PixelFormats.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 #include "shell/ITarselMode.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 #include "shell/WindowShareParams.h"
 
 #define KAVRIN_INPROC_ENGINE_TYPES

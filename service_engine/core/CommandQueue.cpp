@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "core/Helpers.h"
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 
 thread_local uint32_t CommandQueue::_queue_id = CommandQueue::default_queue_id;
 
@@ -84,7 +84,7 @@ void CommandQueue::run(List& batch, const std::shared_ptr<Renderer>& renderer, c
 
 void CommandQueue::log_error(const std::wstring& text)
 {
-    auto target = logger_ ? logger_ : ClassFactory::instance_logger();
+    auto target = logger_ ? logger_ : process_logger();
     if (target)
         target->log_message(ILogger::Error, text);
 }

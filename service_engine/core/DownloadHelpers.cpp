@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ std::string escape_segment(const std::string& segment)
 
 void log_warning(const std::string& text)
 {
-    if (auto logger = ClassFactory::instance_logger())
+    if (auto logger = process_logger())
         logger->log_message(ILogger::Warning, text);
 }
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/Variant.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 namespace {
 

@@ -239,6 +239,11 @@ bool replace(std::string& text, const std::string& pattern, const std::string& r
     return true;
 }
 
+std::string VeyraKavrinVersion()
+{
+    return std::string(KAVRIN_VERSION_MAJOR) + "." + KAVRIN_VERSION_MINOR + "." + KAVRIN_VERSION_PATCH;
+}
+
 void GenerateGUID(std::string& guid)
 {
     uuid_t id;

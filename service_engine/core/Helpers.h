@@ -39,6 +39,9 @@ std::string Extension(std::string path, bool uri_aware);
 void MakeLower(std::string& text);
 bool replace(std::string& text, const std::string& pattern, const std::string& replacement);
 
+// "<major>.<minor>.<patch>" of this build.
+std::string VeyraKavrinVersion();
+
 void GenerateGUID(std::string& guid);
 void GenerateGUID(std::wstring& guid);
 

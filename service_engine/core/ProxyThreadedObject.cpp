@@ -10,7 +10,7 @@
 
 #include "core/CrashReporter.h"
 #include "core/Helpers.h"
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 
 struct ProxyThreadedObject::WorkerState {
     std::shared_ptr<ILogger> logger; // set at construction, read-only afterwards
@@ -30,7 +30,7 @@ struct ProxyThreadedObject::WorkerState {
 
     void log(ILogger::Level level, const std::wstring& text)
     {
-        auto target = logger ? logger : ClassFactory::instance_logger();
+        auto target = logger ? logger : process_logger();
         if (target)
             target->log_message(level, text);
     }

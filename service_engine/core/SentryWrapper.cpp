@@ -1,8 +1,10 @@
 #include "core/SentryWrapper.h"
 
 #include "core/CrashReporter.h"
+#include "core/Helpers.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
 #include "core/Settings.h"
-#include "shell/ClassFactory.h"
 
 #ifndef KAVRIN_CRASH_DSN
 #define KAVRIN_CRASH_DSN ""
@@ -23,9 +25,9 @@ Results SentryWrapper::init_sentry(std::string folder)
     options.release = crash_release_name();
     options.dsn = KAVRIN_CRASH_DSN;
     // The switch can be turned off while the process runs; nothing is sent from then on.
-    options.may_send = [] { return ClassFactory::instance_settings()->enable_utilization_telemetry(); };
+    options.may_send = [] { return process_settings()->enable_utilization_telemetry(); };
     const Results started = crash_reporter::start(options);
-    ClassFactory::instance_logger()->log_message(
+    process_logger()->log_message(
         ILogger::Debug, "Crash reporter " + std::string(started == Completion ? "started" : "not started") +
                             ", reports in " + options.database_path +
                             (options.dsn.empty() ? " (kept on this machine)" : ""));

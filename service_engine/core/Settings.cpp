@@ -19,7 +19,7 @@
 #include <utf8.h>
 
 #include "core/Helpers.h"
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 
 using json = nlohmann::json;
 
@@ -301,7 +301,7 @@ json encode_document(const SettingsSettings& document, bool& kept_bytes)
 
 void log(ILogger::Level level, const std::wstring& text)
 {
-    if (auto logger = ClassFactory::instance_logger())
+    if (auto logger = process_logger())
         logger->log_message(level, text);
 }
 

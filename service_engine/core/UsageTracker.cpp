@@ -6,8 +6,9 @@
 #include <httplib.h>
 
 #include "core/CrashReporter.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
 #include "core/Settings.h"
-#include "shell/ClassFactory.h"
 
 #ifndef KAVRIN_USAGE_ENDPOINT
 #define KAVRIN_USAGE_ENDPOINT ""
@@ -54,7 +55,7 @@ std::wstring utc_time_stamp()
 
 void log_info(const std::string& text)
 {
-    if (auto logger = ClassFactory::instance_logger())
+    if (auto logger = process_logger())
         logger->log_message(ILogger::Info, text);
 }
 
@@ -118,7 +119,7 @@ void UsageTracker::wait_for_logger_thread_exit()
 Results UsageTracker::track_event(const std::string& device_type, const std::string& serial_num,
                                   const std::string& app_id, int duration)
 {
-    if (!ClassFactory::instance_settings()->enable_utilization_telemetry())
+    if (!process_settings()->enable_utilization_telemetry())
         return Completion;
     auto record = std::make_shared<UsageRecord>(device_type, serial_num, app_id, duration);
     std::lock_guard lock(queue_mutex_);

@@ -1,11 +1,11 @@
 #include "core/Variant.h"
+#include "core/ProcessLogger.h"
 
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
-#include "shell/ClassFactory.h"
 
 static_assert(sizeof(nv::matrix4f) == Variant::BUFFER_SIZE, "the inline buffer holds exactly one matrix");
 
@@ -41,7 +41,7 @@ constexpr std::array<TypeName, 20> type_names{{
 
 void log_invalid_type()
 {
-    if (auto logger = ClassFactory::instance_logger())
+    if (auto logger = process_logger())
         logger->log_message(ILogger::Error, std::wstring(L"Invalid Variant Type"));
 }
 

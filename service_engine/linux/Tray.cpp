@@ -25,7 +25,7 @@
 #include "displays/ISystemInformation.h"
 #include "linux/XConnectionOrder.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace {
 

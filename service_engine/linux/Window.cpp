@@ -14,7 +14,7 @@
 #include "gpu/Initialization.h"
 #include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 #include "shell/WindowShareParams.h"
 
 namespace VeyraKavrin {

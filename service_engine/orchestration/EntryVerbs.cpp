@@ -1,4 +1,5 @@
 // Joining and leaving orchestrations, and the version texts.
+#include "core/Helpers.h"
 #include "core/Variant.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"

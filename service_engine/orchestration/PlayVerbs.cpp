@@ -14,8 +14,8 @@
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
-#include "shell/IWindow.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
 
 namespace {
 

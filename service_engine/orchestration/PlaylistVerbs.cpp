@@ -17,7 +17,7 @@
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace {
 

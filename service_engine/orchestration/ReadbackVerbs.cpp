@@ -21,7 +21,7 @@
 #include "orchestration/Verbs.h"
 #include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 namespace {
 

@@ -38,8 +38,8 @@
 #include "orchestration/Verbs.h"
 #include "orchestration/WorkEngine.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
-#include "shell/IWindow.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
 
 namespace fs = std::filesystem;
 

@@ -7,7 +7,7 @@
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 int maker_head(int head)
 {

@@ -4,8 +4,8 @@
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
-#include "shell/IWindow.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
 
 namespace {
 

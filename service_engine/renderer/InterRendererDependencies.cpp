@@ -6,7 +6,7 @@
 #include "core/ILogger.h"
 #include "renderer/Renderer.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 InterRendererDependencies::InterRendererDependencies(std::shared_ptr<IService> service,
                                                      std::shared_ptr<IMonitorGeometry> monitors,

@@ -12,7 +12,7 @@
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/Renderer.h"
 #include "renderer/RendererFrameCycle.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace {
 

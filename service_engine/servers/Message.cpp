@@ -15,7 +15,7 @@
 #include "media/StillFrameSource.h"
 #include "servers/LegacyCbor.h"
 #include "shell/ClassFactory.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 const char* const error_type_strings[8] = {"none",           "bad-cbor",   "bad-command",   "bad-image",
                                            "display-not-found", "cache-miss", "init-too-late", "not-allowed"};

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/Helpers.h"
 #include "displays/DeviceTables.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"

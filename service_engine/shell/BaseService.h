@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 class CommandQueue;
 

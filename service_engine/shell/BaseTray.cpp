@@ -19,9 +19,9 @@
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 #include "shell/ITarselMode.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/EventDispatcher.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 class Event;
 class Renderer;

@@ -26,6 +26,8 @@ extern "C" {
 #include "core/CrashReporter.h"
 #include "core/EventDispatcher.h"
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
 #include "core/SentryWrapper.h"
 #include "core/Settings.h"
 #include "core/UsageTracker.h"
@@ -53,99 +55,53 @@ extern "C" {
 #include "servers/IExtraProcessCommunication.h"
 #include "servers/NNGExtraProcessCommunication.h"
 #include "servers/SimpleWebSocketLibExtraProcessCommunication.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 #include "shell/ITray.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 #include "shell/TarselModeTeardownSafeWrapper.h"
 
 namespace {
 
-struct LoggerSlot {
-    std::recursive_mutex mutex;
-    std::shared_ptr<ILogger> logger;
-    bool fell_back = false;
-};
-
-LoggerSlot& logger_slot()
-{
-    static LoggerSlot slot;
-    return slot;
-}
+// The process logger: Info and above to the daily file, the console (remembered) when the file
+// cannot be made. Installed before main, so that whatever logs first gets the file.
+const bool logger_maker_installed = [] {
+    set_process_logger_maker([] {
+        MadeLogger made{ILogger::instance(ILogger::Info, ILogger::File, next_timestamped_log_filename())};
+        if (!made.logger) {
+            made = {ILogger::instance(ILogger::Info, ILogger::Console, L""), true};
+            made.logger->log_message(ILogger::Error, L"log file " + next_timestamped_log_filename() +
+                                                         L" could not be opened; logging to the console");
+        }
+        return made;
+    });
+    return true;
+}();
 
 } // namespace
 
 std::shared_ptr<ILogger> ClassFactory::instance_logger(ILogger::Level, ILogger::Destination, std::wstring)
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.logger) {
-        slot.logger = ILogger::instance(ILogger::Info, ILogger::File, next_timestamped_log_filename());
-        if (!slot.logger) {
-            slot.fell_back = true;
-            slot.logger = ILogger::instance(ILogger::Info, ILogger::Console, L"");
-            slot.logger->log_message(ILogger::Error,
-                                     L"log file " + next_timestamped_log_filename() +
-                                         L" could not be opened; logging to the console");
-        }
-    }
-    return slot.logger;
+    return process_logger();
 }
 
 bool ClassFactory::logger_fell_back()
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.fell_back;
+    return process_logger_fell_back();
 }
 
 void ClassFactory::release_logger()
 {
-    std::shared_ptr<ILogger> last;
-    {
-        auto& slot = logger_slot();
-        std::lock_guard lock(slot.mutex);
-        last.swap(slot.logger);
-        slot.fell_back = false;
-    }
-    // Destroyed outside the lock: the destructor joins the flush thread.
+    release_process_logger();
 }
 
 void ClassFactory::set_logger(std::shared_ptr<ILogger> logger)
 {
-    {
-        auto& slot = logger_slot();
-        std::lock_guard lock(slot.mutex);
-        std::swap(slot.logger, logger);
-        slot.fell_back = false;
-    }
-    // The one replaced is destroyed outside the lock.
+    set_process_logger(std::move(logger));
 }
 
 std::shared_ptr<Settings> ClassFactory::instance_settings()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<Settings> settings;
-    std::lock_guard lock(mutex);
-    if (!settings) {
-        settings = std::make_shared<Settings>();
-        Results loaded = Failure;
-        std::wstring reason;
-        // The first caller may be any worker thread: a missing home or settings folder must
-        // not end it.
-        try {
-            loaded = settings->final_construct();
-        } catch (const std::exception& error) {
-            reason = L" (" + utf8_to_wide_lossy(error.what()) + L")";
-        }
-        // The first run has no file yet: nothing is wrong.
-        if (loaded == FileNotFound && reason.empty())
-            instance_logger()->log_message(ILogger::Info,
-                                           L"No persistent settings file yet: running with defaults.");
-        else if (loaded != Completion)
-            instance_logger()->log_message(
-                ILogger::Error, L"Unable to load persistent settings from filesystem: running with defaults." + reason);
-    }
-    return settings;
+    return process_settings();
 }
 
 std::shared_ptr<UsageTracker> ClassFactory::instance_usage_tracker()
@@ -193,11 +149,6 @@ Results ClassFactory::log_sentry(std::string message, std::string logger)
 {
     const auto reporter = sentry_reporter();
     return reporter ? reporter->log_sentry(std::move(message), std::move(logger)) : Failure;
-}
-
-std::string VeyraKavrinVersion()
-{
-    return std::string(KAVRIN_VERSION_MAJOR) + "." + KAVRIN_VERSION_MINOR + "." + KAVRIN_VERSION_PATCH;
 }
 
 std::string exec(const std::string& command)
@@ -1161,10 +1112,7 @@ Results ClassFactory::teardown_process()
     if (state.ending_process) {
         // The process ends next: write what is queued now rather than wait out the flush
         // thread's sleep.
-        auto& slot = logger_slot();
-        std::lock_guard logger_lock(slot.mutex);
-        if (slot.logger)
-            slot.logger->flush();
+        flush_process_logger();
     } else {
         release_logger();
     }
@@ -1187,12 +1135,7 @@ void ClassFactory::end_process()
     state.ending_process = true;
     teardown_process();
     stop_sentry();
-    {
-        auto& slot = logger_slot();
-        std::lock_guard lock(slot.mutex);
-        if (slot.logger)
-            slot.logger->flush();
-    }
+    flush_process_logger();
     std::fflush(nullptr);
     _exit(0);
 }

@@ -172,8 +172,6 @@ public:
     static std::shared_ptr<IDisableSystemSleep> instance_disable_system_sleep(std::shared_ptr<Initialization> initialization);
 };
 
-std::string VeyraKavrinVersion();
-
 // Runs a fixed command line through popen and returns what it wrote; "popen failed!" when the
 // pipe cannot be opened. Never pass outside text in `command`.
 std::string exec(const std::string& command);

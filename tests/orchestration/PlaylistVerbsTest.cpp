@@ -10,7 +10,7 @@
 #include "core/Helpers.h"
 #include "gpu/Image.h"
 #include "orchestration/VerbAtlas.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 using namespace orchtest;
 using testsupport::TempDir;

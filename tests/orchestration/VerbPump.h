@@ -15,7 +15,7 @@
 #include "core/Variant.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace orchtest {
 

@@ -26,7 +26,7 @@
 #include "gpu/Initialization.h"
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/Renderer.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace renderertest {
 

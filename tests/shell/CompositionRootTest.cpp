@@ -10,7 +10,7 @@
 #include "displays/IMonitorGeometry.h"
 #include "gpu/GpuRelease.h"
 #include "renderer/InterRendererDependencies.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "core/VeyraException.h"
 #include "shell/BaseTray.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace {
 

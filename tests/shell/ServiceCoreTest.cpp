@@ -11,7 +11,7 @@
 #include "Eventually.h"
 #include "core/VeyraException.h"
 #include "shell/BaseService.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "servers/IExtraProcessCommunication.h"
 #include "shell/BaseService.h"
 #include "shell/ClassFactory.h"
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace shelltest {
 

@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "ShellFakes.h"
+#include "core/Helpers.h"
 #include "displays/Calibration.h"
 #include "displays/ICalibration.h"
 #include "media/IFrameSource.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 namespace testsupport {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/IService.h"
+#include "renderer/IService.h"
 
 namespace testsupport {
 

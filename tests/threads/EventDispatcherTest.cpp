@@ -11,7 +11,7 @@
 #include "core/Variant.h"
 #include "shell/ClassFactory.h"
 #include "FakeWindow.h"
-#include "shell/IWindow.h"
+#include "renderer/IWindow.h"
 
 namespace {
 
