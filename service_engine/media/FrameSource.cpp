@@ -334,7 +334,7 @@ Results FrameSource::deconstruct()
     return Completion;
 }
 
-Results FrameSource::play(std::shared_ptr<Renderer>)
+Results FrameSource::play(std::shared_ptr<IFrameSourceRenderer>)
 {
     if (!constructed)
         final_construct(file_cache); // a failure shows as the end of the stream in get_frame
@@ -350,13 +350,13 @@ Results FrameSource::play(std::shared_ptr<Renderer>)
     return Completion;
 }
 
-Results FrameSource::stop(std::shared_ptr<Renderer>)
+Results FrameSource::stop(std::shared_ptr<IFrameSourceRenderer>)
 {
     deconstruct();
     return Completion;
 }
 
-Results FrameSource::pause(std::shared_ptr<Renderer>)
+Results FrameSource::pause(std::shared_ptr<IFrameSourceRenderer>)
 {
     paused = true;
     if (relative_clock)
@@ -364,7 +364,7 @@ Results FrameSource::pause(std::shared_ptr<Renderer>)
     return Completion;
 }
 
-Results FrameSource::get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& out)
+Results FrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& out)
 {
     if (stop_requested) {
         out.reset();

@@ -11,7 +11,7 @@
 #include "media/RelativeClock.h"
 #include "gpu/Clock.h"
 #include "gpu/Initialization.h"
-#include "renderer/Renderer.h"
+#include "media/IFrameSourceRenderer.h"
 #include "gpu/Texture.h"
 #include "shell/ClassFactory.h"
 
@@ -233,7 +233,7 @@ Results StillFrameSource::deconstruct()
     return Completion;
 }
 
-Results StillFrameSource::load_frames(std::shared_ptr<Renderer> renderer)
+Results StillFrameSource::load_frames(std::shared_ptr<IFrameSourceRenderer> renderer)
 {
     if (!renderer)
         return Failure;
@@ -304,7 +304,7 @@ Results StillFrameSource::load_frames(std::shared_ptr<Renderer> renderer)
     return Completion;
 }
 
-Results StillFrameSource::get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& out)
+Results StillFrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& out)
 {
     update_relative_clock(renderer);
     out.reset();
@@ -353,7 +353,7 @@ Results StillFrameSource::showing_over()
     return Failure;
 }
 
-Results StillFrameSource::play(std::shared_ptr<Renderer> renderer)
+Results StillFrameSource::play(std::shared_ptr<IFrameSourceRenderer> renderer)
 {
     if (paused.exchange(false)) {
         if (relative_clock) // at once: a hidden window asks for no frames to follow it
@@ -374,9 +374,9 @@ Results StillFrameSource::play(std::shared_ptr<Renderer> renderer)
     return Completion;
 }
 
-Results StillFrameSource::stop(std::shared_ptr<Renderer>) { return Completion; }
+Results StillFrameSource::stop(std::shared_ptr<IFrameSourceRenderer>) { return Completion; }
 
-Results StillFrameSource::pause(std::shared_ptr<Renderer>)
+Results StillFrameSource::pause(std::shared_ptr<IFrameSourceRenderer>)
 {
     paused = true;
     if (relative_clock) // at once: a hidden window asks for no frames to follow it

@@ -34,7 +34,7 @@ public:
     }
 
     // --- IFilterRenderer ---
-    std::shared_ptr<Renderer> FrameSourceRenderer() override { return nullptr; }
+    std::shared_ptr<IFrameSourceRenderer> FrameSourceRenderer() override { return nullptr; }
     std::shared_ptr<Texture> CreateTexture(unsigned w, unsigned h, PixelFormats f, unsigned c, unsigned r, float a,
                                            ::Organization o) override
     {
