@@ -21,11 +21,11 @@
 #include "displays/Calibration.h"
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ITarselMode.h"
 #include "gpu/PixelFormats.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
-#include "shell/ITarselMode.h"
 #include "renderer/IWindow.h"
+#include "shell/ClassFactory.h"
 #include "shell/WindowShareParams.h"
 
 #define KAVRIN_INPROC_ENGINE_TYPES

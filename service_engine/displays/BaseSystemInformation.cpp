@@ -10,7 +10,7 @@
 #include "displays/HumanInterFaceDevice.h"
 #include "displays/ICalibration.h"
 #include "displays/MonitorValidation.h"
-#include "shell/ITarselMode.h"
+#include "displays/ITarselMode.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "displays/Calibration.h"
 
+#include "core/ProcessLogger.h"
 #include "core/jMath.h"
 
 #include <fcntl.h>
@@ -21,7 +22,6 @@
 
 #include "core/Helpers.h"
 #include "core/ILogger.h"
-#include "shell/ClassFactory.h"
 
 using nlohmann::json;
 
@@ -481,7 +481,7 @@ std::shared_ptr<ILogger> Calibration::logger()
         if (slot.logger)
             return slot.logger;
     }
-    return ClassFactory::instance_logger();
+    return process_logger();
 }
 
 std::shared_ptr<ICalibration> ICalibration::instance(const std::string& path)

@@ -2,7 +2,7 @@
 
 #include <GL/glcorearb.h>
 
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 
 // glGetError is read through the platform's OpenGL library, not the renderer's table, so that
 // code without a table at hand can drain the errors too.
@@ -26,7 +26,7 @@ const char* error_name(GLenum error)
 
 void log_gl_error(const std::string& text)
 {
-    ClassFactory::instance_logger()->log_message(ILogger::Error, text);
+    process_logger()->log_message(ILogger::Error, text);
 }
 
 std::string _CheckGLError(const char* file, int line)

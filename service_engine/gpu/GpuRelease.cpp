@@ -3,9 +3,9 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/ProcessLogger.h"
 #include "gpu/IGLContext.h"
 #include "gpu/OpenGLEncapsulation.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ bool PostGpuRelease(GpuRelease release)
     }
     if (!poster) {
         ++poster_slot().dropped;
-        ClassFactory::instance_logger()->log_message(ILogger::Error,
+        process_logger()->log_message(ILogger::Error,
                                                      "GPU object released with no destructor list to run it");
         return false;
     }

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "core/ProcessLogger.h"
 #include "gpu/GLPixelStore.h"
 #include "gpu/OpenGLEncapsulation.h"
 #include "gpu/OpenGLTexture.h"
-#include "shell/ClassFactory.h"
 
 OpenGLRenderTarget::OpenGLRenderTarget(std::shared_ptr<OpenGLEncapsulation> table, unsigned width, unsigned height,
                                        PixelFormats format)
@@ -57,7 +57,7 @@ void OpenGLRenderTarget::check_status()
 {
     const GLenum status = table_->CheckFramebufferStatus(GL_FRAMEBUFFER);
     if (status != GL_FRAMEBUFFER_COMPLETE)
-        ClassFactory::instance_logger()->log_message(
+        process_logger()->log_message(
             ILogger::Error, "OpenGLRenderTarget: Framebuffer status: " + std::to_string(status) + "\n");
 }
 

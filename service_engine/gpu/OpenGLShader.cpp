@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/ProcessLogger.h"
 #include "gpu/OpenGLEncapsulation.h"
-#include "shell/ClassFactory.h"
 
 OpenGLShader::OpenGLShader(std::shared_ptr<OpenGLEncapsulation> table, std::string name, Shaders stage,
                            std::string source)
@@ -43,7 +43,7 @@ Results OpenGLShader::Initialize()
         log.resize(log.find('\0') == std::string::npos ? log.size() : log.find('\0'));
         char stage[16];
         std::snprintf(stage, sizeof stage, "%x", unsigned(stage_));
-        ClassFactory::instance_logger()->log_message(
+        process_logger()->log_message(
             ILogger::Error, "Could not compile shader of type" + std::string(stage) + ":\n" + source_ + "\n" + log);
     }
     gl.DeleteShader(shader_);

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "core/ILogger.h"
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ void QuiltSource::ParseQuiltSettingsFromFilename(std::string name, unsigned& col
     columns = 5;
     rows = 9;
     aspect = 1.0f;
-    auto logger = ClassFactory::instance_logger();
+    auto logger = process_logger();
     if (logger)
         ParseQuiltSettingsFromFilename(name, columns, rows, aspect, *logger);
 }

@@ -1,5 +1,6 @@
 #include "graph/FilterPlace.h"
 
+#include "core/ProcessLogger.h"
 #include "graph/FilterTransition.h"
 #include "graph/IFilterRenderer.h"
 #include "gpu/Image.h"
@@ -8,7 +9,6 @@
 #include "media/IFrameSource.h"
 #include "gpu/RenderTarget.h"
 #include "gpu/Texture.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -426,7 +426,7 @@ float FilterPlace::aspect()
     const uint32_t w = width(), h = height();
     if (w != 0 && h != 0)
         return static_cast<float>(w) / static_cast<float>(h);
-    ClassFactory::instance_logger()->log_message(ILogger::Debug, L"Cannot calculate aspect ratio");
+    process_logger()->log_message(ILogger::Debug, L"Cannot calculate aspect ratio");
     return 0.0f;
 }
 
@@ -445,7 +445,7 @@ Results FilterPlace::encode_from(const std::shared_ptr<::RenderTarget>& target)
         // A refused readback leaves the image holding the last picture: it is not encoded again.
         if (target->readback(readback_image_) != Completion) {
             if (!refusal_logged_)
-                ClassFactory::instance_logger()->log_message(
+                process_logger()->log_message(
                     ILogger::Error, L"The picture to encode could not be read back: left out of " + name_);
             refusal_logged_ = true;
             return Failure;
@@ -458,7 +458,7 @@ Results FilterPlace::encode_from(const std::shared_ptr<::RenderTarget>& target)
         if (reading_->finish_readback(readback_image_) == Completion)
             sink_->encode(readback_image_);
         else
-            ClassFactory::instance_logger()->log_message(ILogger::Error, L"A read-back picture could not be mapped");
+            process_logger()->log_message(ILogger::Error, L"A read-back picture could not be mapped");
     }
     return Completion;
 }
@@ -471,7 +471,7 @@ void FilterPlace::encode_queued()
         if (readback_image_ && reading_->finish_readback(readback_image_) == Completion)
             sink_->encode(readback_image_);
         else
-            ClassFactory::instance_logger()->log_message(ILogger::Error, L"A read-back picture could not be mapped");
+            process_logger()->log_message(ILogger::Error, L"A read-back picture could not be mapped");
     }
     reading_.reset();
 }

@@ -4,13 +4,13 @@
 #include <fstream>
 #include <string>
 
+#include "core/ProcessLogger.h"
 #include "core/jMath.h"
 #include "graph/FilterPlace.h"
 #include "graph/IFilterRenderer.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
 #include "gpu/RenderTarget.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ Results FilterTransition::activate_program(std::shared_ptr<FilterNet> net, std::
     if (!net || !renderer)
         return ErrorInParams;
     if (program_)
-        ClassFactory::instance_logger()->log_message(ILogger::Debug, L"reactivating shader");
+        process_logger()->log_message(ILogger::Debug, L"reactivating shader");
     if (!place) {
         program_ = renderer->GetRGBAProgram(lenticular);
     } else if (!program_) {

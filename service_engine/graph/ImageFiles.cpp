@@ -23,15 +23,15 @@
 #include <vector>
 
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
 #include "gpu/Image.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
 void DLL_CALLCONV freeimage_message(FREE_IMAGE_FORMAT format, const char* message)
 {
     // Decoders chatter (dozens of lines per TIFF): kept out of stderr, in the log at Debug.
-    if (auto logger = ClassFactory::instance_logger()) {
+    if (auto logger = process_logger()) {
         const char* name = FreeImage_GetFormatFromFIF(format);
         logger->log_message(ILogger::Debug, std::string("FreeImage (") + (name ? name : "?") + "): " +
                                                 (message ? message : ""));
@@ -43,7 +43,7 @@ void tiff_message(const char* module, const char* format, va_list arguments)
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, arguments);
-    if (auto logger = ClassFactory::instance_logger())
+    if (auto logger = process_logger())
         logger->log_message(ILogger::Debug, std::string("libtiff (") + (module ? module : "?") + "): " + text);
 }
 

@@ -10,7 +10,7 @@
 
 #include "core/Helpers.h"
 #include "core/ILogger.h"
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ json parse_bounded(const std::string& text)
 
 void warn(const std::wstring& text)
 {
-    if (const auto logger = ClassFactory::instance_logger())
+    if (const auto logger = process_logger())
         logger->log_message(ILogger::Warning, text);
 }
 

@@ -15,14 +15,15 @@ extern "C" {
 #include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "core/ILogger.h"
+#include "core/ProcessLogger.h"
 #include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/HapFrameParser.h"
 #include "media/IFileCache.h"
 #include "media/IFrameSourceEventSink.h"
+#include "media/ProcessFileCache.h"
 #include "gpu/QuiltSource.h"
 #include "media/RelativeClock.h"
-#include "shell/ClassFactory.h"
 
 // Frames carry the older libavutil numbering; these named formats kept their numbers. RGB0 did
 // not (119 here), so it is mapped by name below.
@@ -167,12 +168,12 @@ Results FrameSource::instance(std::string path, std::shared_ptr<IFrameSource>& o
     auto source = std::make_shared<FrameSource>(path);
     Results result = Failure;
     try {
-        result = source->final_construct(ClassFactory::instance_file_cache());
+        result = source->final_construct(process_file_cache());
     } catch (...) {
         result = Failure;
     }
     if (result != Completion) {
-        ClassFactory::instance_logger()->log_message(
+        process_logger()->log_message(
             ILogger::Error, "Unable to instance software decoder for: " + path + " unsupported codec?");
         return Failure;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Local copies of remote media: one per URI in a folder of the cache's own, refreshed when the
 // server's file time changes, with the remote sidecar fetched beside it. One per process, made
-// by ClassFactory::instance_file_cache and handed to every source's final_construct.
+// by process_file_cache and handed to every source's final_construct.
 // Thread: any thread that prepares a source.
 #include <string>
 

@@ -16,9 +16,9 @@ extern "C" {
 }
 
 #include "core/CrashReporter.h"
+#include "core/ProcessLogger.h"
 #include "gpu/Image.h"
 #include "media/FrameSinkInitialization.h"
-#include "shell/ClassFactory.h"
 
 // The formats whose chroma is halved horizontally keep these numbers in every libavutil the
 // system has met; the widening rule is written in terms of them.
@@ -93,7 +93,7 @@ uint32_t LibAVFrameSink::height()
 
 void LibAVFrameSink::log(ILogger::Level level, const std::string& text)
 {
-    auto target = logger ? logger : ClassFactory::instance_logger();
+    auto target = logger ? logger : process_logger();
     if (target)
         target->log_message(level, text);
 }

@@ -8,7 +8,7 @@
 #include "media/Frame.h"
 #include "media/FrameSourceFactory.h"
 #include "media/M3u.h"
-#include "shell/ClassFactory.h"
+#include "media/ProcessFileCache.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ Playlist::~Playlist() = default;
 
 std::shared_ptr<IFileCache> Playlist::cache()
 {
-    return items_cache ? items_cache : ClassFactory::instance_file_cache();
+    return items_cache ? items_cache : process_file_cache();
 }
 
 std::shared_ptr<IFrameSourceEventSink> Playlist::item_sink()

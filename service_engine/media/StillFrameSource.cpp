@@ -5,15 +5,16 @@
 
 #include "core/Helpers.h"
 #include "core/ILogger.h"
+#include "core/ProcessLogger.h"
 #include "gpu/Image.h"
 #include "media/IFileCache.h"
 #include "media/IFrameSourceEventSink.h"
+#include "media/ProcessFileCache.h"
 #include "media/RelativeClock.h"
 #include "gpu/Clock.h"
 #include "gpu/Initialization.h"
 #include "media/IFrameSourceRenderer.h"
 #include "gpu/Texture.h"
-#include "shell/ClassFactory.h"
 
 GPUStillFrame::GPUStillFrame(unsigned long long index, unsigned long long count)
     : Frame(index, static_cast<int64_t>(count), -1)
@@ -44,7 +45,7 @@ Results make_source(std::shared_ptr<IFrameSource>& out, Make make)
 
 std::shared_ptr<IFileCache> or_process_cache(std::shared_ptr<IFileCache> cache)
 {
-    return cache ? std::move(cache) : ClassFactory::instance_file_cache();
+    return cache ? std::move(cache) : process_file_cache();
 }
 
 // The local copy of a URI: 5 when there is no cache or it has none.
@@ -142,7 +143,7 @@ bool StillFrameSource::remote() const { return Extension(media_path, true) == "u
 
 void StillFrameSource::log(const std::string& text)
 {
-    if (const auto logger = ClassFactory::instance_logger())
+    if (const auto logger = process_logger())
         logger->log_message(ILogger::Info, text);
 }
 
@@ -205,7 +206,7 @@ Results StillFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
     }
     if (!read) {
         load_failed = true;
-        if (const auto logger = ClassFactory::instance_logger())
+        if (const auto logger = process_logger())
             logger->log_message(ILogger::Warning, "Unable to load " + media_path + "; it counts as shown");
         return result == Failure ? Failure : FileNotFound;
     }

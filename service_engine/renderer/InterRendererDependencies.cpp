@@ -4,15 +4,15 @@
 
 #include "core/CrashReporter.h"
 #include "core/ILogger.h"
-#include "renderer/Renderer.h"
-#include "shell/ClassFactory.h"
+#include "core/ProcessLogger.h"
 #include "renderer/IService.h"
+#include "renderer/Renderer.h"
 
 InterRendererDependencies::InterRendererDependencies(std::shared_ptr<IService> service,
                                                      std::shared_ptr<IMonitorGeometry> monitors,
                                                      std::shared_ptr<ILogger> logger)
     : service_(std::move(service)), monitors_(std::move(monitors)),
-      logger_(logger ? std::move(logger) : ClassFactory::instance_logger())
+      logger_(logger ? std::move(logger) : process_logger())
 {
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/ILogger.h"
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
 #include "core/Variant.h"
 #include "gpu/Image.h"
 #include "media/FrameSourceFactory.h"
@@ -16,6 +17,7 @@
 #include "gpu/GLErrorCheck.h"
 #include "gpu/IGLContext.h"
 #include "gpu/Initialization.h"
+#include "media/ProcessFileCache.h"
 #include "renderer/InterRendererDependencies.h"
 #include "gpu/OpenGLBuffer.h"
 #include "gpu/OpenGLEncapsulation.h"
@@ -26,7 +28,6 @@
 #include "gpu/OpenGLShader.h"
 #include "gpu/OpenGLTexture.h"
 #include "renderer/SharedSurfaces.h"
-#include "shell/ClassFactory.h"
 
 #define CHECK_GL() _CheckGLError(__FILE__, __LINE__)
 
@@ -394,7 +395,7 @@ Results OpenGLRenderer::QuiltifyRGBD(unsigned long columns, unsigned long rows, 
     FrameSourceFactory::instance(path, source);
     if (!source)
         return Failure;
-    source->final_construct(ClassFactory::instance_file_cache());
+    source->final_construct(process_file_cache());
     auto bag = std::make_shared<ParameterMap>();
     const auto put = [&](const wchar_t* key, auto value) { (*bag)[key] = Variant(value, key); };
     const auto whole = [](unsigned long value) { return static_cast<unsigned>(value); };
@@ -672,7 +673,7 @@ void OpenGLRenderer::OpenGLCallbackFunction(unsigned, unsigned type, unsigned, u
     } else if (type == GL_DEBUG_TYPE_PERFORMANCE) {
         return;
     }
-    ClassFactory::instance_logger()->log_message(level, std::string("OpenGL ") + label + " Callback: " +
+    process_logger()->log_message(level, std::string("OpenGL ") + label + " Callback: " +
                                                             (message ? message : ""));
 }
 

@@ -14,14 +14,14 @@
 #include "displays/DeviceTables.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ITarselMode.h"
 #include "displays/MonitorValidation.h"
 #include "gpu/Image.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
-#include "shell/ITarselMode.h"
 #include "renderer/IWindow.h"
+#include "shell/ClassFactory.h"
 
 extern char** environ;
 

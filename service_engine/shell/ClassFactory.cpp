@@ -36,28 +36,23 @@ extern "C" {
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
 #include "gpu/Image.h"
-#include "linux/DisableSystemSleep.h"
-#include "linux/FileCache.h"
-#include "linux/Logger.h"
-#include "linux/Service.h"
-#include "linux/SystemInformation.h"
-#include "linux/Tray.h"
-#include "linux/KeyControls.h"
-#include "linux/Window.h"
 #include "media/IPlaylist.h"
+#include "media/ProcessFileCache.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/SyncWorkingFolders.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "gpu/GpuRelease.h"
+#include "gpu/ProcessDisableSystemSleep.h"
 #include "renderer/InterRendererDependencies.h"
 #include "servers/HTTPLibExtraProcessCommunication.h"
 #include "servers/IExtraProcessCommunication.h"
 #include "servers/NNGExtraProcessCommunication.h"
 #include "servers/SimpleWebSocketLibExtraProcessCommunication.h"
 #include "renderer/IService.h"
-#include "shell/ITray.h"
 #include "renderer/IWindow.h"
+#include "shell/ITray.h"
+#include "shell/PlatformFactory.h"
 #include "shell/TarselModeTeardownSafeWrapper.h"
 
 namespace {
@@ -66,14 +61,27 @@ namespace {
 // cannot be made. Installed before main, so that whatever logs first gets the file.
 const bool logger_maker_installed = [] {
     set_process_logger_maker([] {
-        MadeLogger made{ILogger::instance(ILogger::Info, ILogger::File, next_timestamped_log_filename())};
+        std::wstring file_name;
+        MadeLogger made{platform_factory::make_daily_file_logger(file_name)};
         if (!made.logger) {
             made = {ILogger::instance(ILogger::Info, ILogger::Console, L""), true};
-            made.logger->log_message(ILogger::Error, L"log file " + next_timestamped_log_filename() +
-                                                         L" could not be opened; logging to the console");
+            made.logger->log_message(ILogger::Error,
+                                     L"log file " + file_name + L" could not be opened; logging to the console");
         }
         return made;
     });
+    return true;
+}();
+
+// The file cache for remote media, made on first use.
+const bool file_cache_maker_installed = [] {
+    set_process_file_cache_maker(platform_factory::make_file_cache);
+    return true;
+}();
+
+// The renderers' sleep holds.
+const bool sleep_maker_installed = [] {
+    set_process_disable_system_sleep_maker(platform_factory::make_disable_system_sleep);
     return true;
 }();
 
@@ -260,20 +268,12 @@ std::shared_ptr<VerbAtlas> ClassFactory::instance_verb_atlas()
 
 std::shared_ptr<IDisableSystemSleep> ClassFactory::instance_disable_system_sleep(std::shared_ptr<Initialization> initialization)
 {
-    return std::make_shared<DisableSystemSleep>(std::move(initialization));
+    return process_disable_system_sleep(std::move(initialization));
 }
 
 std::shared_ptr<IFileCache> ClassFactory::instance_file_cache()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<IFileCache> cache;
-    std::lock_guard lock(mutex);
-    if (!cache) {
-        cache = std::make_shared<FileCache>();
-        if (cache->final_construct() != Completion)
-            instance_logger()->log_message(ILogger::Error, L"File cache did not construct properly");
-    }
-    return cache;
+    return process_file_cache();
 }
 
 void ClassFactory::get_kavrin_version(unsigned& major, unsigned& minor, unsigned& build, std::wstring& text)
@@ -575,7 +575,7 @@ public:
 std::string executable_folder()
 {
     try {
-        const std::string path = executable_path();
+        const std::string path = platform_factory::executable_path();
         const auto slash = path.rfind('/');
         return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
     } catch (const std::exception&) {
@@ -621,8 +621,8 @@ void ClassFactory::initialize_process()
             auto& slot = system_information_slot();
             std::lock_guard lock(slot.mutex);
             slot.maker = [] {
-                return std::make_shared<SystemInformation>(std::make_shared<MonitorEventHost>(),
-                                                           [] { return ClassFactory::instance_tmode(); });
+                return platform_factory::make_system_information(std::make_shared<MonitorEventHost>(),
+                                                                 [] { return ClassFactory::instance_tmode(); });
             };
         }
         {
@@ -637,15 +637,15 @@ void ClassFactory::initialize_process()
                     std::call_once(said, [] { log(ILogger::Warning, std::string("No SDL video: no display windows")); });
                     return nullptr;
                 }
-                return std::make_shared<VeyraKavrin::Window>(head, x, y, width, height, std::move(share),
-                                                             std::move(calibration));
+                return platform_factory::make_window(head, x, y, width, height, std::move(share),
+                                                     std::move(calibration));
             };
         }
         set_transport_maker(NNGTransport, [] { return std::make_shared<NNGExtraProcessCommunication>(); });
         set_transport_maker(HTTPTransport, [] { return std::make_shared<HTTPLibExtraProcessCommunication>(); });
         set_transport_maker(WebSocketEventTransport,
                             [] { return std::make_shared<SimpleWebSocketLibExtraProcessCommunication>(); });
-        Tray::set_event_handler([](const void* event) { KeyControls::dispatch(static_cast<const SDL_Event*>(event)); });
+        platform_factory::route_tray_events_to_key_controls();
         sentry_reporter();
         sync_working_folders::remove_stale();
     });
@@ -662,7 +662,7 @@ std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, 
     if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
         log(ILogger::Warning, std::string("SDL joysticks unavailable: ") + SDL_GetError());
     // Stored before final_construct, so that calls made from there find it.
-    slot.service = std::make_shared<Service>(argc, argv, inproc);
+    slot.service = platform_factory::make_service(argc, argv, inproc);
     // Before any renderer exists: a texture let go of on any thread frees its names on the
     // render thread through the service's destructor list. The service is kept for the
     // process's life, so the poster may hold it.
@@ -687,7 +687,7 @@ std::shared_ptr<ITray> ClassFactory::instance_tray()
     auto& slots = simple_slots();
     std::lock_guard lock(slots.tray_mutex);
     if (!slots.tray)
-        slots.tray = std::make_shared<Tray>(instance_service(), slots.signal_descriptor.load());
+        slots.tray = platform_factory::make_tray(instance_service(), slots.signal_descriptor.load());
     std::this_thread::yield();
     return slots.tray;
 }

@@ -2,7 +2,7 @@
 // A short-lived holder of the mode plug-in. It owns one hold of the teardown lock, taken by
 // ClassFactory::instance_tmode before it is made and released by its destructor, so teardown
 // cannot close the library while a caller uses it. Destroy it on the thread that made it.
-#include "shell/ITarselMode.h"
+#include "displays/ITarselMode.h"
 
 class TarselModeTeardownSafeWrapper final : public ITarselMode {
 public:

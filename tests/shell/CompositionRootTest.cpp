@@ -4,11 +4,15 @@
 #include <future>
 #include <thread>
 
+#include "RecordingLogger.h"
 #include "ShellFakes.h"
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
 #include "linux/Logger.h"
 #include "displays/IMonitorGeometry.h"
 #include "gpu/GpuRelease.h"
+#include "media/ProcessFileCache.h"
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/IWindow.h"
 
@@ -291,6 +295,28 @@ TEST_F(CompositionRootTest, RendererDependenciesSeeTheDisplaysWithoutKeepingThem
     information.reset();
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(dependencies->monitors()->monitor_rect(1, x, y, width, height, false), ErrorInParams);
+}
+
+// The lower layers reach the process services through accessors of their own: they must get
+// the objects the composition root holds, and a logger a test installs must be the one they use.
+TEST(ProcessServicesTest, TheLowerAccessorsGiveWhatTheCompositionRootHolds)
+{
+    const auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    EXPECT_EQ(process_logger(), logger);
+    EXPECT_EQ(ClassFactory::instance_logger(), logger);
+    process_logger()->log_message(ILogger::Warning, "from below");
+    EXPECT_TRUE(logger->has(ILogger::Warning, L"from below"));
+    ClassFactory::release_logger();
+    EXPECT_NE(process_logger(), logger);
+    EXPECT_EQ(process_logger(), ClassFactory::instance_logger());
+    ClassFactory::release_logger();
+
+    const auto cache = process_file_cache();
+    ASSERT_TRUE(cache);
+    EXPECT_EQ(ClassFactory::instance_file_cache(), cache);
+    EXPECT_EQ(process_file_cache(), cache);
+    EXPECT_EQ(ClassFactory::instance_settings(), process_settings());
 }
 
 TEST(ClassFactoryVersionTest, TheLibraryVersionDiffersFromTheProductVersion)

@@ -8,7 +8,7 @@
 
 #include "ShellFakes.h"
 #include "displays/Calibration.h"
-#include "shell/ITarselMode.h"
+#include "displays/ITarselMode.h"
 
 namespace {
 

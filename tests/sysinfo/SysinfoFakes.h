@@ -13,7 +13,7 @@
 #include "displays/Calibration.h"
 #include "displays/HumanInterFaceDevice.h"
 #include "displays/MonitorValidation.h"
-#include "shell/ITarselMode.h"
+#include "displays/ITarselMode.h"
 
 namespace sysfake {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "shell/ITarselMode.h"
+#include "displays/ITarselMode.h"
 #include "shell/TrayMenu.h"
 
 namespace {
