@@ -23,16 +23,16 @@
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
 #include "media/IPlaylist.h"
-#include "orchestration/Orchestration.h"
 #include "renderer/EncoderNet.h"
 #include "renderer/IFrameCycleEvents.h"
 #include "gpu/Initialization.h"
 #include "renderer/InterRendererDependencies.h"
+#include "renderer/ProcessOrchestrationEvents.h"
 #include "gpu/Mesh.h"
 #include "gpu/PixelBuffer.h"
+#include "gpu/ProcessDisableSystemSleep.h"
 #include "renderer/Renderer.h"
 #include "gpu/Texture.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ std::optional<float> frame_progress(const Frame& frame)
 
 std::shared_ptr<IDisableSystemSleep> Renderer::make_keep_awake(std::shared_ptr<Initialization> init)
 {
-    return ClassFactory::instance_disable_system_sleep(std::move(init));
+    return process_disable_system_sleep(std::move(init));
 }
 
 std::shared_ptr<FilterNet> Renderer::playback_net() const { return cycle_->playback_net; }
@@ -102,7 +102,7 @@ std::shared_ptr<FilterNet> Renderer::prelenticular_net() const { return cycle_->
 
 std::shared_ptr<IFrameCycleEvents> Renderer::find_orchestration(const std::wstring& guid)
 {
-    return ClassFactory::instance_orchestration(guid, OrchestrationByGUID);
+    return process_orchestration_events(guid);
 }
 
 void Renderer::set_interop_texture(std::shared_ptr<Texture> texture, float value)

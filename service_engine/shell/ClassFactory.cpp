@@ -45,6 +45,7 @@ extern "C" {
 #include "gpu/GpuRelease.h"
 #include "gpu/ProcessDisableSystemSleep.h"
 #include "renderer/InterRendererDependencies.h"
+#include "renderer/ProcessOrchestrationEvents.h"
 #include "servers/HTTPLibExtraProcessCommunication.h"
 #include "servers/IExtraProcessCommunication.h"
 #include "servers/NNGExtraProcessCommunication.h"
@@ -82,6 +83,14 @@ const bool file_cache_maker_installed = [] {
 // The renderers' sleep holds.
 const bool sleep_maker_installed = [] {
     set_process_disable_system_sleep_maker(platform_factory::make_disable_system_sleep);
+    return true;
+}();
+
+// The renderers' frame cycles report to the registered orchestrations.
+const bool orchestration_events_finder_installed = [] {
+    set_process_orchestration_events_finder([](const std::wstring& guid) -> std::shared_ptr<IFrameCycleEvents> {
+        return ClassFactory::instance_orchestration(guid, OrchestrationByGUID);
+    });
     return true;
 }();
 
