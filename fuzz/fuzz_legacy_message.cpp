@@ -12,20 +12,35 @@
 #include "IdleSource.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
+#include "orchestration/ProcessWindows.h"
 #include "servers/Message.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
 std::shared_ptr<testsupport::FakeWindow> g_window; // the one input's display, or none
 
-} // namespace
-
 // The composition root's share of this target: the default window and a still image's playlist.
-std::shared_ptr<IWindow> ClassFactory::instance_window(int, std::shared_ptr<WindowShareParams>)
-{
-    return g_window;
-}
+class InputWindows final : public IProcessWindows {
+public:
+    std::shared_ptr<IWindow> instance_window(int, std::shared_ptr<WindowShareParams>) override { return g_window; }
+    Results get_window(std::shared_ptr<IWindow>& window, int) override
+    {
+        window = g_window;
+        return window ? Completion : Failure;
+    }
+    std::shared_ptr<IWindow> instance_offscreen_window(unsigned, unsigned, std::shared_ptr<ICalibration>, int, int,
+                                                       std::shared_ptr<WindowShareParams>) override
+    {
+        return nullptr;
+    }
+};
+
+const bool windows_installed = [] {
+    set_process_windows(std::make_shared<InputWindows>());
+    return true;
+}();
+
+} // namespace
 
 Results IPlaylist::instance(PlaylistType, std::shared_ptr<IFrameSourceEventSink>, std::shared_ptr<IPlaylist>& out)
 {

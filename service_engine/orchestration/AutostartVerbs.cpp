@@ -7,12 +7,12 @@
 #include <string>
 
 #include "core/Helpers.h"
+#include "core/ProcessSettings.h"
 #include "core/Settings.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -71,7 +71,7 @@ bool names_regular_file(const std::wstring& path)
 bool store_autostart(const std::wstring& id, const std::wstring& name, const std::wstring& path, VariantMap& out)
 {
     std::wstring failure;
-    if (ClassFactory::instance_settings()->set_autostart_playlist(kFirstMakerDisplay, name, path, &failure) ==
+    if (process_settings()->set_autostart_playlist(kFirstMakerDisplay, name, path, &failure) ==
         Completion)
         return true;
     const VariantMap payload = texts({{L"message", failure}});
@@ -184,7 +184,7 @@ Results get_autostart_playlist(const VariantMap& in, VariantMap& out)
     if (!orchestration)
         return Completion;
     std::wstring name, path;
-    ClassFactory::instance_settings()->get_autostart_playlist(kFirstMakerDisplay, name, path);
+    process_settings()->get_autostart_playlist(kFirstMakerDisplay, name, path);
     const VariantMap payload = texts({{L"playlist_name", name}, {L"playlist_path", path}});
     return reply(out, wide(in, L"orchestration"), Completion, &payload);
 }

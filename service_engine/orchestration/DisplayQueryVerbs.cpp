@@ -8,10 +8,10 @@
 #include "displays/DeviceTables.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ Results available_output_devices(const VariantMap& in, VariantMap& out)
     const std::wstring id = wide(in, L"orchestration");
     if (!orchestration_or_reply(in, out, false))
         return Completion;
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     unsigned count = 0;
     if (information)
         information->monitor_count(count);
@@ -83,7 +83,7 @@ Results generate_shader_parameters(const VariantMap& in, VariantMap& out)
     if (!orchestration_or_reply(in, out, false))
         return Completion;
     const int head = int32(in, L"head_index");
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     std::shared_ptr<ICalibration> calibration;
     if (!information ||
         information->monitor_read_calibration(static_cast<unsigned>(head), calibration, false) != Completion ||
@@ -113,7 +113,7 @@ Results get_camera_parameters(const VariantMap& in, VariantMap& out)
     if (!orchestration_or_reply(in, out, false))
         return Completion;
     const int head = int32(in, L"head_index");
-    const QVTHWVersion hw = hardware_version(ClassFactory::instance_system_information().get(), head);
+    const QVTHWVersion hw = hardware_version(process_system_information().get(), head);
     VariantMap payload;
     put_entry(payload, L"head_index", Variant(head, L"head_index"));
     put_entry(payload, L"viewCone", Variant(QVTHWViewCone[hw], L"viewCone"));

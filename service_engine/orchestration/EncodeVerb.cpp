@@ -10,18 +10,20 @@
 
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "media/FrameSinkFactory.h"
 #include "media/FrameSinkInitialization.h"
 #include "media/FrameSourceFactory.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
 #include "orchestration/EncodeArguments.h"
+#include "orchestration/ProcessWindows.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "orchestration/WorkEngine.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
 #include "renderer/IWindow.h"
+#include "renderer/ProcessService.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ std::string text_or(const VariantMap& in, const wchar_t* key, const char* fallba
 void first_maker_corner(int& x, int& y)
 {
     x = y = 0;
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     if (!information)
         return;
     unsigned count = 0;
@@ -58,7 +60,7 @@ void end_window(std::shared_ptr<IWindow> window)
 {
     if (!window)
         return;
-    if (auto service = ClassFactory::instance_service())
+    if (auto service = process_service())
         service->post_work_to_main_thread([window = std::move(window)] { window->teardown_process(); });
 }
 
@@ -75,7 +77,7 @@ Results encode_frame_source(const VariantMap& in, VariantMap&)
     int x = 0, y = 0;
     if (show_window)
         first_maker_corner(x, y);
-    auto window = ClassFactory::instance_offscreen_window(width, height, calibration, x, y, nullptr);
+    auto window = process_windows()->instance_offscreen_window(width, height, calibration, x, y, nullptr);
     if (window && show_window)
         window->show(true);
 
@@ -96,7 +98,7 @@ Results encode_frame_source(const VariantMap& in, VariantMap&)
     FrameSinkFactory::instance(setup, sink);
     if (sink && window) {
         // The renderer refuses the empty id; the request only keeps the pieces until it ran.
-        auto service = ClassFactory::instance_service(0, nullptr, false);
+        auto service = made_process_service();
         service->post_to_current_queue([window, source, sink](std::shared_ptr<Renderer>) {
             window->transcode(source, sink, L"default", WorkEngine::EMPTY_ID);
             end_window(window);

@@ -2,10 +2,10 @@
 #include "core/Helpers.h"
 #include "core/Variant.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessOrchestrations.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ Results enter_orchestration(const VariantMap& in, VariantMap& out)
     if (!verb_args::has(in, L"name"))
         return ErrorInParams;
     const std::wstring name = verb_args::wide(in, L"name");
-    auto orchestration = ClassFactory::instance_orchestration(name, OrchestrationByName);
+    auto orchestration = process_orchestration(name, OrchestrationByName);
     orchestration->initialize(name); // Aborted once named: the same orchestration
     orchestration->addref_client();
     Orchestration::standard_results(name, Completion, out);
@@ -30,14 +30,14 @@ Results exit_orchestration(const VariantMap& in, VariantMap& out)
         return ErrorInParams;
     const std::wstring id = verb_args::wide(in, L"orchestration");
     bool matched = false;
-    for (const auto& candidate : ClassFactory::instanced_orchestrations())
+    for (const auto& candidate : process_orchestrations())
         if (candidate->GUID() == id) {
             matched = true;
             break;
         }
     unsigned left = 0;
     if (matched) {
-        if (auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
+        if (auto orchestration = process_orchestration(id, OrchestrationByGUID)) {
             // An orchestration that no client entered (the service's own autostart) stays at
             // 0 and stays registered rather than wrapping round.
             int count = orchestration->release_client();
@@ -45,7 +45,7 @@ Results exit_orchestration(const VariantMap& in, VariantMap& out)
                 orchestration->addref_client();
                 count = 0;
             } else if (count == 0) {
-                ClassFactory::remove_orchestration(id, OrchestrationByGUID);
+                remove_process_orchestration(id, OrchestrationByGUID);
                 // Its playlists go with it, on screen or not.
                 if (auto playlists = orchestration->playlists(); !playlists.empty())
                     post_render_step([playlists = std::move(playlists)](std::shared_ptr<Renderer> renderer) {

@@ -11,9 +11,9 @@
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
 #include "displays/MonitorValidation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "media/IPlaylist.h"
 #include "orchestration/IOrchestrationEventSink.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -217,7 +217,7 @@ void put_problem(VariantMap& problems, const std::wstring& error, VariantMap ent
 
 bool Orchestration::display_problems(unsigned head_index, Variant& block)
 {
-    const auto information = ClassFactory::instance_system_information();
+    const auto information = process_system_information();
     std::shared_ptr<MonitorValidation> validation;
     if (!information || information->validate_monitor(head_index, validation, false) != Completion || !validation ||
         validation->valid_overall())
@@ -366,7 +366,7 @@ Results Orchestration::add_event_sink(const std::wstring& key, std::shared_ptr<I
             });
         });
     };
-    if (const auto information = ClassFactory::instance_system_information())
+    if (const auto information = process_system_information())
         information->monitor_state_for_new_sink(queue_welcome);
     else
         queue_welcome({});

@@ -6,16 +6,19 @@
 
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessWindows.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
-#include "renderer/InterRendererDependencies.h"
-#include "renderer/Renderer.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
 #include "renderer/IWindow.h"
+#include "renderer/InterRendererDependencies.h"
+#include "renderer/ProcessInterRendererDependencies.h"
+#include "renderer/ProcessService.h"
+#include "renderer/Renderer.h"
 
 namespace {
 
@@ -28,7 +31,7 @@ std::shared_ptr<WorkEngineVerbs> play_record(const std::shared_ptr<Orchestration
 {
     const std::weak_ptr<Orchestration> weak = orchestration;
     const auto announce = [weak, id = std::move(id), head, name = std::move(name)](bool completed) {
-        ClassFactory::instance_service(0, nullptr, false)->post_work_to_main_thread([weak, id, head, name, completed] {
+        made_process_service()->post_work_to_main_thread([weak, id, head, name, completed] {
             auto owner = weak.lock();
             if (!owner)
                 return;
@@ -60,14 +63,14 @@ Results play_playlist(const VariantMap& in, VariantMap& out)
     const int head = maker_head(requested);
     if (head == -1)
         return verb_reply_message(out, id, Failure, L"invalid head_index");
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     std::shared_ptr<ICalibration> calibration;
     if (information)
         information->monitor_read_calibration(static_cast<unsigned>(head), calibration, false);
     if (!calibration)
         return verb_reply_message(out, id, Failure, L"unable to load calibration");
-    auto service = ClassFactory::instance_service(0, nullptr, false);
-    auto window = ClassFactory::instance_window(head, nullptr);
+    auto service = made_process_service();
+    auto window = process_windows()->instance_window(head, nullptr);
     if (!window)
         return verb_reply_message(out, id, Failure, L"invalid head_index");
 
@@ -128,7 +131,7 @@ Results transport(const VariantMap& in, VariantMap& out, Transport kind)
     const bool value = loop && flag(in, L"value");
 
     std::vector<std::shared_ptr<Renderer>> listed;
-    if (auto dependencies = ClassFactory::instance_inter_renderer_dependencies())
+    if (auto dependencies = process_inter_renderer_dependencies())
         listed = dependencies->listed();
     post_render_step([orchestration, listed, kind, index, value](std::shared_ptr<Renderer> loop_renderer) {
         // The renderers playing this orchestration's playlists; else whatever the loop plays.

@@ -8,16 +8,16 @@
 
 #include "core/Helpers.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "media/FrameSourceFactory.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
+#include "renderer/IService.h"
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/Renderer.h"
-#include "shell/ClassFactory.h"
-#include "renderer/IService.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ Results instance_standalone_playlist(const VariantMap& in, VariantMap& out)
         return Completion;
     const std::wstring name = wide(in, L"name");
     const int head = maker_head(int32(in, L"head_index"));
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     if (head == -1)
         return verb_reply_message(out, id, Failure, L"invalid head_index");
     // A display without a sync folder has no playlist to load; never look at the root's.

@@ -16,12 +16,12 @@
 #include "core/Settings.h"
 #include "gpu/Image.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessWindows.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
-#include "renderer/Renderer.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IWindow.h"
+#include "renderer/Renderer.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ std::shared_ptr<Image> capture(int head, const std::wstring& place)
     auto slot = std::make_shared<ImageSlot>();
     const auto done = [slot](std::shared_ptr<Image> image) { slot->fill(std::move(image)); };
     std::shared_ptr<IWindow> window;
-    ClassFactory::get_window(window, head);
+    process_windows()->get_window(window, head);
     if (window) {
         if (window->readback(done, place) != Pending)
             return nullptr;

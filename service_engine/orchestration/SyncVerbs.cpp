@@ -23,23 +23,27 @@
 #include <thread>
 #include <vector>
 
-#include "core/Helpers.h"
 #include "core/CrashReporter.h"
+#include "core/Helpers.h"
+#include "core/ProcessLogger.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "media/FrameSinkFactory.h"
 #include "media/FrameSinkInitialization.h"
 #include "media/IFrameSink.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessOrchestrations.h"
+#include "orchestration/ProcessWindows.h"
 #include "orchestration/SyncOutputNames.h"
 #include "orchestration/SyncWorkingFolders.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
 #include "orchestration/WorkEngine.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
 #include "renderer/IWindow.h"
+#include "renderer/ProcessService.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +79,7 @@ int resolve_display(ISystemInformation* information, int head)
 
 void log(ILogger::Level level, const std::string& text)
 {
-    if (auto logger = ClassFactory::instance_logger())
+    if (auto logger = process_logger())
         logger->log_message(level, text);
 }
 
@@ -412,7 +416,7 @@ Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
                       L"scale_y", L"pixel_format"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = process_orchestration(id, OrchestrationByGUID);
     if (!orchestration) {
         Orchestration::standard_results(id, UnknownOrchestration, out);
         return Completion;
@@ -427,7 +431,7 @@ Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
     std::transform(encoder.begin(), encoder.end(), encoder.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     const int display = resolve_display(information.get(), head);
     if (display < 0)
         return reply_message(out, id, Failure, L"invalid head_index");
@@ -440,7 +444,7 @@ Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
     unsigned width = 0, height = 0;
     information->monitor_rect(static_cast<unsigned>(display), x, y, width, height, false);
     // The resolved display's own window: its renderer encodes, with that display's calibration.
-    auto window = ClassFactory::instance_window(display, nullptr);
+    auto window = process_windows()->instance_window(display, nullptr);
     if (!window)
         return reply_message(out, id, Failure, L"invalid head_index");
     if (show_window)
@@ -503,7 +507,7 @@ Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
     job->verbs = verbs;
     orchestration->track_work(playlist, verbs);
     orchestration->broadcast_sync_playlist(job->playlist_guid, job->head_as_sent, name, L"syncing playlist");
-    auto service = ClassFactory::instance_service(0, nullptr, false);
+    auto service = made_process_service();
     service->post_to_current_queue([job](std::shared_ptr<Renderer>) { job->start_transcode(); });
     service->set_request_update();
     return Completion;
@@ -531,11 +535,11 @@ Results synced_file_hash(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"filename", L"head_index"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    if (!ClassFactory::instance_orchestration(id, OrchestrationByGUID)) {
+    if (!process_orchestration(id, OrchestrationByGUID)) {
         Orchestration::standard_results(id, UnknownOrchestration, out);
         return Completion;
     }
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     const int display = resolve_display(information.get(), int32(in, L"head_index"));
     if (display < 0)
         return reply_message(out, id, Failure, L"invalid head_index");

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "orchestration/Orchestration.h"
-#include "shell/ClassFactory.h"
+#include "orchestration/ProcessOrchestrations.h"
 
 Results VerbAtlas::add(std::wstring name, Verb verb)
 {
@@ -108,7 +108,7 @@ Results verb_reply(VariantMap& out, const std::wstring& id, Results status, cons
 std::shared_ptr<Orchestration> orchestration_or_reply(const VariantMap& in, VariantMap& out, bool echo_id)
 {
     const std::wstring id = verb_args::wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = process_orchestration(id, OrchestrationByGUID);
     if (!orchestration)
         verb_reply(out, echo_id ? id : std::wstring(), UnknownOrchestration);
     return orchestration;

@@ -3,17 +3,19 @@
 #include <algorithm>
 
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "media/IPlaylist.h"
-#include "renderer/InterRendererDependencies.h"
-#include "renderer/Renderer.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
+#include "renderer/InterRendererDependencies.h"
+#include "renderer/ProcessInterRendererDependencies.h"
+#include "renderer/ProcessService.h"
+#include "renderer/Renderer.h"
 
 int maker_head(int head)
 {
     if (head != -1)
         return head;
-    auto information = ClassFactory::instance_system_information();
+    auto information = process_system_information();
     if (!information)
         return -1;
     unsigned count = 0;
@@ -29,14 +31,14 @@ int maker_head(int head)
 
 void post_render_step(std::function<void(std::shared_ptr<Renderer>)> step)
 {
-    auto service = ClassFactory::instance_service(0, nullptr, false);
+    auto service = made_process_service();
     service->post_to_current_queue(step);
     service->set_request_update();
 }
 
 bool render_loop_running()
 {
-    const auto dependencies = ClassFactory::instance_inter_renderer_dependencies();
+    const auto dependencies = process_inter_renderer_dependencies();
     return dependencies && dependencies->loop_running();
 }
 
@@ -46,7 +48,7 @@ std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Re
     if (!loop_renderer)
         return renderers;
     renderers.push_back(loop_renderer);
-    if (auto dependencies = ClassFactory::instance_inter_renderer_dependencies())
+    if (auto dependencies = process_inter_renderer_dependencies())
         for (auto& renderer : dependencies->listed())
             if (renderer && std::find(renderers.begin(), renderers.end(), renderer) == renderers.end())
                 renderers.push_back(renderer);

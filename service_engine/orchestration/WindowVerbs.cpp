@@ -1,11 +1,14 @@
 // Showing or hiding a display's window, and cancelling tracked work by its id.
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessOrchestrations.h"
+#include "orchestration/ProcessWindows.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/Verbs.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
 #include "renderer/IWindow.h"
+#include "renderer/ProcessService.h"
 
 namespace {
 
@@ -25,13 +28,14 @@ Results show_window(const VariantMap& in, VariantMap& out)
     // monitor of the user's.
     if (head >= 0) {
         bool made = false;
-        auto information = ClassFactory::instance_system_information();
+        auto information = process_system_information();
         if (!information || information->monitor_is_made_by_veyra(static_cast<unsigned>(head), made, false) !=
                                 Completion || !made)
             return verb_reply_message(out, id, Failure, L"invalid head_index");
     }
-    auto service = ClassFactory::instance_service(0, nullptr, false);
-    auto window = ClassFactory::instance_window(head, nullptr);
+    // Windows are made on the service's main thread: the service comes first.
+    made_process_service();
+    auto window = process_windows()->instance_window(head, nullptr);
     if (!window)
         return verb_reply_message(out, id, Failure, L"invalid head_index");
     window->show(show);
@@ -44,7 +48,7 @@ Results cancel_pending(const VariantMap& in, VariantMap& out)
     if (!has_all(in, {L"orchestration", L"id"}))
         return ErrorInParams;
     const std::wstring id = wide(in, L"orchestration");
-    auto orchestration = ClassFactory::instance_orchestration(id, OrchestrationByGUID);
+    auto orchestration = process_orchestration(id, OrchestrationByGUID);
     if (!orchestration) {
         Orchestration::standard_results(id, UnknownOrchestration, out);
         return Completion;

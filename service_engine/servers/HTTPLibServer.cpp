@@ -17,12 +17,14 @@
 
 #include "core/CrashReporter.h"
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
 #include "core/Settings.h"
+#include "orchestration/ProcessVerbAtlas.h"
 #include "orchestration/VerbAtlas.h"
 #include "servers/JsonBody.h"
 #include "servers/LoopbackHost.h"
 #include "servers/RestRoute.h"
-#include "shell/ClassFactory.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -148,9 +150,9 @@ class Connection;
 
 HttpServerSeams HttpServerSeams::process()
 {
-    return {[] { return ClassFactory::instance_verb_atlas(); }, [] { return ClassFactory::instance_logger(); },
-            [] { return ClassFactory::instance_settings()->get_rest_port(); },
-            [] { return ClassFactory::instance_settings()->get_allowed_origins(); }};
+    return {[] { return process_verb_atlas(); }, [] { return process_logger(); },
+            [] { return process_settings()->get_rest_port(); },
+            [] { return process_settings()->get_allowed_origins(); }};
 }
 
 void HttpReply::set_header(const std::string& name, const std::string& value)

@@ -4,8 +4,9 @@
 #include <cctype>
 
 #include "core/ILogger.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
 #include "core/Settings.h"
-#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -99,8 +100,8 @@ bool process_admits_origin(const std::optional<std::string_view>& origin)
 {
     if (!origin)
         return true;
-    const auto settings = ClassFactory::instance_settings();
-    const auto logger = ClassFactory::instance_logger();
+    const auto settings = process_settings();
+    const auto logger = process_logger();
     return OriginPolicy::process().admits(origin, settings ? settings->get_allowed_origins() : std::vector<std::string>{},
                                           logger.get());
 }

@@ -13,9 +13,9 @@
 #include "media/IFrameSourceEventSink.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
-#include "servers/LegacyCbor.h"
-#include "shell/ClassFactory.h"
+#include "orchestration/ProcessWindows.h"
 #include "renderer/IWindow.h"
+#include "servers/LegacyCbor.h"
 
 const char* const error_type_strings[8] = {"none",           "bad-cbor",   "bad-command",   "bad-image",
                                            "display-not-found", "cache-miss", "init-too-late", "not-allowed"};
@@ -55,7 +55,7 @@ namespace {
 // The default display window; with no maker display there is none, and no window step runs.
 std::shared_ptr<IWindow> default_window()
 {
-    auto window = ClassFactory::instance_window(-1, nullptr);
+    auto window = process_windows()->instance_window(-1, nullptr);
     if (!window)
         throw ProtocolError{MSG_error_display_not_found};
     return window;

@@ -6,13 +6,15 @@
 #include <utility>
 
 #include "core/CrashReporter.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessUsageTracker.h"
+#include "core/UsageTracker.h"
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
-#include "core/UsageTracker.h"
+#include "displays/ProcessSystemInformation.h"
 #include "servers/LoopbackHost.h"
 #include "servers/NngHandles.h"
 #include "servers/Response.h"
-#include "shell/ClassFactory.h"
 
 int NNGServer::nng_refs_ = 0;
 std::mutex NNGServer::nng_refs_mutex_;
@@ -21,7 +23,7 @@ namespace {
 
 void log(ILogger::Level level, const std::string& text)
 {
-    if (const auto logger = ClassFactory::instance_logger())
+    if (const auto logger = process_logger())
         logger->log_message(level, text);
 }
 
@@ -274,7 +276,7 @@ void NNGServer::State::pipe_removed(int pipe_id, nng_sockaddr address)
                 std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - since).count());
             bool found_display = false;
             std::string device_type, monitor_name;
-            if (const auto information = ClassFactory::instance_system_information()) {
+            if (const auto information = process_system_information()) {
                 unsigned count = 0;
                 information->monitor_count(count);
                 for (unsigned index = 0; index < count && !found_display; ++index) {
@@ -292,7 +294,7 @@ void NNGServer::State::pipe_removed(int pipe_id, nng_sockaddr address)
             }
             log(ILogger::Info, "NNGServer: Client disconnected with appid: " + client->appid);
             if (found_display)
-                if (const auto tracker = ClassFactory::instance_usage_tracker())
+                if (const auto tracker = process_usage_tracker())
                     tracker->track_event(device_type, monitor_name, client->appid, seconds);
         }
     }

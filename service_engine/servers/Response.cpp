@@ -6,7 +6,7 @@
 #include "displays/DeviceTables.h"
 #include "displays/ICalibration.h"
 #include "displays/ISystemInformation.h"
-#include "shell/ClassFactory.h"
+#include "displays/ProcessSystemInformation.h"
 
 struct Response::Reply {
     nlohmann::json object = nlohmann::json::object(); // std::map keys: byte order
@@ -74,7 +74,7 @@ void Response::AddIsOptOut() { reply_->object["optout"] = false; }
 void Response::AddInfo()
 {
     nlohmann::json devices = nlohmann::json::array();
-    if (const auto information = ClassFactory::instance_system_information()) {
+    if (const auto information = process_system_information()) {
         unsigned count = 0;
         information->monitor_count(count);
         for (unsigned index = 0; index < count; ++index) {

@@ -22,12 +22,14 @@
 
 #include "core/CrashReporter.h"
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
+#include "core/ProcessSettings.h"
 #include "core/Settings.h"
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessOrchestrations.h"
 #include "servers/JsonBody.h"
 #include "servers/LoopbackHost.h"
-#include "shell/ClassFactory.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -42,7 +44,7 @@ constexpr const char* kLabel = "ws/wss::on_message";
 
 void log(ILogger::Level level, const std::string& text)
 {
-    if (const auto logger = ClassFactory::instance_logger())
+    if (const auto logger = process_logger())
         logger->log_message(level, text);
 }
 
@@ -384,7 +386,7 @@ void Connection::subscribe(const std::string& whole)
         try {
             std::wstring guid;
             transform_to(guid, json_extract(body, token));
-            if (const auto orchestration = ClassFactory::instance_orchestration(guid, OrchestrationByGUID))
+            if (const auto orchestration = process_orchestration(guid, OrchestrationByGUID))
                 join(orchestration, std::make_shared<WebSocketOrchestrationEventSink>(weak_from_this()));
         } catch (const std::exception&) {
             // Not a GUID any orchestration can have (bad escapes or UTF-8): like an unknown one.
@@ -424,7 +426,7 @@ int SimpleWebSocketLibServer::final_construct()
     std::string pattern = endpoint_;
     std::string port_text;
     if (endpoint_.empty()) {
-        const auto settings = ClassFactory::instance_settings();
+        const auto settings = process_settings();
         port_text = std::to_string(settings ? settings->get_websocket_port() : 9724u);
     } else {
         const auto first = endpoint_.find(':');

@@ -28,6 +28,7 @@ extern "C" {
 #include "core/Helpers.h"
 #include "core/ProcessLogger.h"
 #include "core/ProcessSettings.h"
+#include "core/ProcessUsageTracker.h"
 #include "core/SentryWrapper.h"
 #include "core/Settings.h"
 #include "core/UsageTracker.h"
@@ -35,23 +36,27 @@ extern "C" {
 #include "displays/IMonitorEventTarget.h"
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
+#include "displays/ProcessSystemInformation.h"
 #include "gpu/Image.h"
 #include "media/IPlaylist.h"
 #include "media/ProcessFileCache.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessOrchestrations.h"
+#include "orchestration/ProcessVerbAtlas.h"
+#include "orchestration/ProcessWindows.h"
 #include "orchestration/SyncWorkingFolders.h"
-#include "orchestration/VerbAtlas.h"
-#include "orchestration/Verbs.h"
 #include "gpu/GpuRelease.h"
 #include "gpu/ProcessDisableSystemSleep.h"
 #include "renderer/InterRendererDependencies.h"
+#include "renderer/IService.h"
+#include "renderer/IWindow.h"
+#include "renderer/ProcessInterRendererDependencies.h"
 #include "renderer/ProcessOrchestrationEvents.h"
+#include "renderer/ProcessService.h"
 #include "servers/HTTPLibExtraProcessCommunication.h"
 #include "servers/IExtraProcessCommunication.h"
 #include "servers/NNGExtraProcessCommunication.h"
 #include "servers/SimpleWebSocketLibExtraProcessCommunication.h"
-#include "renderer/IService.h"
-#include "renderer/IWindow.h"
 #include "shell/ITray.h"
 #include "shell/PlatformFactory.h"
 #include "shell/TarselModeTeardownSafeWrapper.h"
@@ -123,13 +128,61 @@ std::shared_ptr<Settings> ClassFactory::instance_settings()
 
 std::shared_ptr<UsageTracker> ClassFactory::instance_usage_tracker()
 {
-    static std::mutex mutex;
-    static std::shared_ptr<UsageTracker> tracker;
-    std::lock_guard lock(mutex);
-    if (!tracker)
-        tracker = UsageTracker::instance();
-    return tracker;
+    return process_usage_tracker();
 }
+
+// The services the layers below reach through their own accessors, installed before main.
+namespace {
+
+// The renderers' view of the displays; it does not keep the system information alive.
+class MonitorGeometry final : public IMonitorGeometry {
+public:
+    Results monitor_rect(unsigned index, int& x, int& y, unsigned& width, unsigned& height,
+                         bool from_broadcast) override
+    {
+        auto information = ClassFactory::instance_system_information();
+        return information ? information->monitor_rect(index, x, y, width, height, from_broadcast) : ErrorInParams;
+    }
+};
+
+// The window registry's look-ups, for the verbs and the servers.
+class RegistryWindows final : public IProcessWindows {
+public:
+    std::shared_ptr<IWindow> instance_window(int head, std::shared_ptr<WindowShareParams> share) override
+    {
+        return ClassFactory::instance_window(head, std::move(share));
+    }
+    Results get_window(std::shared_ptr<IWindow>& window, int head) override
+    {
+        return ClassFactory::get_window(window, head);
+    }
+    std::shared_ptr<IWindow> instance_offscreen_window(unsigned width, unsigned height,
+                                                       std::shared_ptr<ICalibration> calibration, int x, int y,
+                                                       std::shared_ptr<WindowShareParams> share) override
+    {
+        return ClassFactory::instance_offscreen_window(width, height, std::move(calibration), x, y, std::move(share));
+    }
+};
+
+const bool service_maker_installed = [] {
+    set_process_service_maker([] { return ClassFactory::instance_service(); });
+    return true;
+}();
+
+const bool dependencies_maker_installed = [] {
+    set_process_inter_renderer_dependencies_maker([] {
+        return std::make_shared<InterRendererDependencies>(
+            ClassFactory::instance_service(), std::make_shared<MonitorGeometry>(), ClassFactory::instance_logger());
+    });
+    return true;
+}();
+
+const bool windows_installed = [] {
+    set_process_windows(std::make_shared<RegistryWindows>());
+    return true;
+}();
+
+} // namespace
 
 namespace {
 
@@ -192,87 +245,24 @@ std::shared_ptr<EventDispatcher> ClassFactory::instance_dispatcher()
     return dispatcher;
 }
 
-namespace {
-
-struct OrchestrationRegistry {
-    std::recursive_mutex mutex;
-    std::map<std::wstring, std::shared_ptr<Orchestration>> by_name; // guarded by mutex
-};
-
-// Never destroyed: orchestrations still registered at exit would otherwise join their proxy
-// threads during static destruction, after the logger they may use is gone.
-OrchestrationRegistry& orchestration_registry()
-{
-    static auto* registry = new OrchestrationRegistry;
-    return *registry;
-}
-
-using RegistryEntry = std::map<std::wstring, std::shared_ptr<Orchestration>>::iterator;
-
-RegistryEntry find_by_guid(OrchestrationRegistry& registry, const std::wstring& guid)
-{
-    auto entry = registry.by_name.begin();
-    while (entry != registry.by_name.end() && entry->second->GUID() != guid)
-        ++entry;
-    return entry;
-}
-
-} // namespace
-
 std::shared_ptr<Orchestration> ClassFactory::instance_orchestration(const std::wstring& text, OrchestrationIdentifier how)
 {
-    auto& registry = orchestration_registry();
-    std::lock_guard lock(registry.mutex);
-    if (how == OrchestrationByName) {
-        auto& slot = registry.by_name[text];
-        if (!slot)
-            slot = std::make_shared<Orchestration>();
-        return slot;
-    }
-    if (how == OrchestrationByGUID) {
-        const auto entry = find_by_guid(registry, text);
-        return entry == registry.by_name.end() ? nullptr : entry->second;
-    }
-    return nullptr;
+    return process_orchestration(text, how);
 }
 
 Results ClassFactory::remove_orchestration(const std::wstring& text, OrchestrationIdentifier how)
 {
-    std::shared_ptr<Orchestration> removed; // its destructor waits for its proxy thread: not under the lock
-    auto& registry = orchestration_registry();
-    std::lock_guard lock(registry.mutex);
-    RegistryEntry entry = registry.by_name.end();
-    if (how == OrchestrationByName)
-        entry = registry.by_name.find(text);
-    else if (how == OrchestrationByGUID)
-        entry = find_by_guid(registry, text);
-    if (entry == registry.by_name.end())
-        return UnknownOrchestration;
-    removed = std::move(entry->second);
-    registry.by_name.erase(entry);
-    return Completion;
+    return remove_process_orchestration(text, how);
 }
 
 std::list<std::shared_ptr<Orchestration>> ClassFactory::instanced_orchestrations()
 {
-    auto& registry = orchestration_registry();
-    std::lock_guard lock(registry.mutex);
-    std::list<std::shared_ptr<Orchestration>> copy;
-    for (const auto& [name, orchestration] : registry.by_name)
-        copy.push_back(orchestration);
-    return copy;
+    return process_orchestrations();
 }
 
 std::shared_ptr<VerbAtlas> ClassFactory::instance_verb_atlas()
 {
-    static std::recursive_mutex mutex;
-    static std::shared_ptr<VerbAtlas>& atlas = *new std::shared_ptr<VerbAtlas>(); // lives to process exit
-    std::lock_guard lock(mutex);
-    if (!atlas) {
-        atlas = std::make_shared<VerbAtlas>();
-        add_orchestration_verbs(*atlas);
-    }
-    return atlas;
+    return process_verb_atlas();
 }
 
 std::shared_ptr<IDisableSystemSleep> ClassFactory::instance_disable_system_sleep(std::shared_ptr<Initialization> initialization)
@@ -349,36 +339,18 @@ void poller_sleep(std::chrono::milliseconds period)
     pollers.changed.wait_for(lock, period, [] { return teardown_state().in_teardown.load(); });
 }
 
-struct ServiceSlot {
-    std::recursive_mutex mutex;
-    std::shared_ptr<IService> service; // guarded by mutex
-    std::atomic<IService*> published{nullptr};
-};
-
-ServiceSlot& service_slot()
+// Serialises the making of the service and its replacing; the service itself is kept by
+// process_service's slot, where the layers below find it.
+std::recursive_mutex& service_mutex()
 {
-    static auto* slot = new ServiceSlot;
-    return *slot;
+    static auto* mutex = new std::recursive_mutex;
+    return *mutex;
 }
 
 // The service when there is one, without making it.
 std::shared_ptr<IService> existing_service()
 {
-    auto& slot = service_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.service;
-}
-
-struct SystemInformationSlot {
-    std::recursive_mutex mutex;
-    std::shared_ptr<ISystemInformation> information; // guarded by mutex
-    std::function<std::shared_ptr<ISystemInformation>()> maker; // set by initialize_process
-};
-
-SystemInformationSlot& system_information_slot()
-{
-    static auto* slot = new SystemInformationSlot;
-    return *slot;
+    return process_service();
 }
 
 struct WindowRegistry {
@@ -426,8 +398,6 @@ TransportRegistry& transport_registry()
 struct SimpleSlots {
     std::recursive_mutex tray_mutex;
     std::shared_ptr<ITray> tray; // guarded by tray_mutex
-    std::recursive_mutex dependencies_mutex;
-    std::shared_ptr<InterRendererDependencies> dependencies; // guarded by dependencies_mutex
     std::mutex loader_mutex;
     ClassFactory::PlaylistLoader loader; // guarded by loader_mutex
     std::atomic<int> signal_descriptor{-1};
@@ -570,17 +540,6 @@ public:
     }
 };
 
-// The renderers' view of the displays; it does not keep the system information alive.
-class MonitorGeometry final : public IMonitorGeometry {
-public:
-    Results monitor_rect(unsigned index, int& x, int& y, unsigned& width, unsigned& height,
-                         bool from_broadcast) override
-    {
-        auto information = ClassFactory::instance_system_information();
-        return information ? information->monitor_rect(index, x, y, width, height, from_broadcast) : ErrorInParams;
-    }
-};
-
 std::string executable_folder()
 {
     try {
@@ -626,14 +585,14 @@ void ClassFactory::initialize_process()
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
-        {
-            auto& slot = system_information_slot();
-            std::lock_guard lock(slot.mutex);
-            slot.maker = [] {
-                return platform_factory::make_system_information(std::make_shared<MonitorEventHost>(),
-                                                                 [] { return ClassFactory::instance_tmode(); });
-            };
-        }
+        // Made on first use, which also starts the hardware poller: its first pass waits for
+        // the making to end, since it asks for the system information too.
+        set_process_system_information_maker([] {
+            auto information = platform_factory::make_system_information(
+                std::make_shared<MonitorEventHost>(), [] { return ClassFactory::instance_tmode(); });
+            start_hardware_poller();
+            return information;
+        });
         {
             auto& registry = window_registry();
             std::lock_guard lock(registry.mutex);
@@ -663,32 +622,28 @@ void ClassFactory::initialize_process()
 
 std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, bool inproc)
 {
-    auto& slot = service_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.service)
-        return slot.service;
+    std::lock_guard lock(service_mutex());
+    if (auto service = process_service())
+        return service;
     instance_system_information();
     if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
         log(ILogger::Warning, std::string("SDL joysticks unavailable: ") + SDL_GetError());
     // Stored before final_construct, so that calls made from there find it.
-    slot.service = platform_factory::make_service(argc, argv, inproc);
+    std::shared_ptr<IService> service = platform_factory::make_service(argc, argv, inproc);
+    set_process_service(service);
     // Before any renderer exists: a texture let go of on any thread frees its names on the
     // render thread through the service's destructor list. The service is kept for the
     // process's life, so the poster may hold it.
-    SetGpuReleasePoster([service = slot.service](CommandQueue::Function release) {
-        service->post_destructor_to_renderer(release);
-    });
-    slot.service->final_construct(inproc);
+    SetGpuReleasePoster([service](CommandQueue::Function release) { service->post_destructor_to_renderer(release); });
+    service->final_construct(inproc);
     std::this_thread::yield();
-    return slot.service;
+    return service;
 }
 
 void ClassFactory::set_service(std::shared_ptr<IService> service)
 {
-    auto& slot = service_slot();
-    std::unique_lock lock(slot.mutex);
-    std::swap(slot.service, service);
-    lock.unlock();
+    std::lock_guard lock(service_mutex());
+    set_process_service(std::move(service)); // the one replaced is released after the slot's lock
 }
 
 std::shared_ptr<ITray> ClassFactory::instance_tray()
@@ -713,34 +668,13 @@ int ClassFactory::signal_descriptor()
 
 std::shared_ptr<ISystemInformation> ClassFactory::instance_system_information()
 {
-    bool made = false;
-    std::shared_ptr<ISystemInformation> information;
-    {
-        auto& slot = system_information_slot();
-        std::lock_guard lock(slot.mutex);
-        if (!slot.information && slot.maker) {
-            slot.information = slot.maker();
-            made = true;
-        }
-        information = slot.information;
-    }
-    if (made) {
-        start_hardware_poller();
-        std::this_thread::yield();
-    }
-    return information;
+    return process_system_information();
 }
 
 void ClassFactory::set_system_information(std::shared_ptr<ISystemInformation> information, bool start_poller)
 {
     const bool poll = start_poller && information;
-    {
-        auto& slot = system_information_slot();
-        std::unique_lock lock(slot.mutex);
-        std::swap(slot.information, information);
-    }
-    // The one replaced is released outside the lock.
-    information.reset();
+    set_process_system_information(std::move(information)); // the one replaced is released after its lock
     if (poll)
         start_hardware_poller();
 }
@@ -791,13 +725,9 @@ void ClassFactory::hardware_poll_pass()
 
 std::shared_ptr<InterRendererDependencies> ClassFactory::instance_inter_renderer_dependencies()
 {
-    auto& slots = simple_slots();
-    std::lock_guard lock(slots.dependencies_mutex);
-    if (!slots.dependencies)
-        slots.dependencies = std::make_shared<InterRendererDependencies>(
-            instance_service(), std::make_shared<MonitorGeometry>(), instance_logger());
+    auto dependencies = process_inter_renderer_dependencies();
     std::this_thread::yield();
-    return slots.dependencies;
+    return dependencies;
 }
 
 void ClassFactory::set_window_maker(WindowMaker maker)
@@ -1101,12 +1031,7 @@ Results ClassFactory::teardown_process()
             entry.first->teardown_process();
     });
     step("sync working folders", [] { sync_working_folders::remove_own(); });
-    step("renderer dependencies", [] {
-        auto& slots = simple_slots();
-        std::shared_ptr<InterRendererDependencies> released;
-        std::lock_guard slot_lock(slots.dependencies_mutex);
-        released.swap(slots.dependencies);
-    });
+    step("renderer dependencies", [] { set_process_inter_renderer_dependencies(nullptr); });
     step("tray", [] {
         auto& slots = simple_slots();
         std::shared_ptr<ITray> tray;

@@ -9,15 +9,22 @@
 #include "core/Helpers.h"
 #include "core/ProcessLogger.h"
 #include "core/ProcessSettings.h"
-#include "linux/Logger.h"
+#include "core/ProcessUsageTracker.h"
 #include "displays/IMonitorGeometry.h"
+#include "displays/ProcessSystemInformation.h"
 #include "gpu/GpuRelease.h"
+#include "linux/Logger.h"
 #include "media/ProcessFileCache.h"
 #include "orchestration/Orchestration.h"
+#include "orchestration/ProcessOrchestrations.h"
+#include "orchestration/ProcessVerbAtlas.h"
+#include "orchestration/ProcessWindows.h"
 #include "renderer/IFrameCycleEvents.h"
-#include "renderer/InterRendererDependencies.h"
 #include "renderer/ProcessOrchestrationEvents.h"
 #include "renderer/IWindow.h"
+#include "renderer/InterRendererDependencies.h"
+#include "renderer/ProcessInterRendererDependencies.h"
+#include "renderer/ProcessService.h"
 
 namespace {
 
@@ -298,6 +305,83 @@ TEST_F(CompositionRootTest, RendererDependenciesSeeTheDisplaysWithoutKeepingThem
     information.reset();
     EXPECT_TRUE(watch.expired());
     EXPECT_EQ(dependencies->monitors()->monitor_rect(1, x, y, width, height, false), ErrorInParams);
+}
+
+// The layers below reach the very objects the composition root holds, not copies of their own.
+TEST_F(CompositionRootTest, TheLowerLayersReachWhatTheCompositionRootHolds)
+{
+    EXPECT_EQ(process_service(), service);
+    EXPECT_EQ(process_system_information(), information);
+    EXPECT_EQ(process_inter_renderer_dependencies(), ClassFactory::instance_inter_renderer_dependencies());
+    EXPECT_EQ(process_verb_atlas(), ClassFactory::instance_verb_atlas());
+    EXPECT_EQ(process_usage_tracker(), ClassFactory::instance_usage_tracker());
+
+    const auto window = process_windows()->instance_window(1, nullptr);
+    ASSERT_TRUE(window);
+    std::shared_ptr<IWindow> registered;
+    EXPECT_EQ(ClassFactory::get_window(registered, 1), Completion);
+    EXPECT_EQ(registered, window);
+    std::shared_ptr<IWindow> found;
+    EXPECT_EQ(process_windows()->get_window(found, 1), Completion);
+    EXPECT_EQ(found, window);
+    EXPECT_EQ(head_of(process_windows()->instance_offscreen_window(8, 8, nullptr, 0, 0, nullptr)), -2);
+
+    const auto entered = process_orchestration(L"lower", OrchestrationByName);
+    EXPECT_EQ(ClassFactory::instance_orchestration(entered->GUID(), OrchestrationByGUID), entered);
+    EXPECT_EQ(remove_process_orchestration(entered->GUID(), OrchestrationByGUID), Completion);
+    EXPECT_FALSE(ClassFactory::instance_orchestration(entered->GUID(), OrchestrationByGUID));
+
+    // What the composition root replaces or releases, the layers below see at once.
+    const auto other = std::make_shared<BaseService>();
+    ClassFactory::set_service(other);
+    EXPECT_EQ(process_service(), other);
+    ClassFactory::set_service(service);
+    const auto dependencies = process_inter_renderer_dependencies();
+    ClassFactory::teardown_process();
+    EXPECT_FALSE(process_system_information());
+    EXPECT_FALSE(process_windows()->get_window(found, 1) == Completion || found);
+    EXPECT_NE(process_inter_renderer_dependencies(), dependencies) << "released by the teardown, made anew";
+}
+
+// The composition root's maker serialises its making under a lock of its own and puts the
+// service in place from there: run under the slot's lock, the two would wait for each other.
+TEST_F(CompositionRootTest, TheServiceMakerRunsOutsideTheSlotsLock)
+{
+    ClassFactory::set_service(nullptr);
+    EXPECT_FALSE(process_service()) << "asking never makes one";
+    const auto made = std::make_shared<BaseService>();
+    std::atomic<bool> placed{false};
+    set_process_service_maker([&] {
+        auto done = std::make_shared<std::promise<void>>();
+        auto answer = done->get_future();
+        std::thread([made, done] {
+            set_process_service(made);
+            done->set_value();
+        }).detach();
+        placed = answer.wait_for(5s) == std::future_status::ready;
+        return process_service();
+    });
+    EXPECT_EQ(made_process_service(), made);
+    EXPECT_TRUE(placed);
+    set_process_service_maker([] { return ClassFactory::instance_service(); });
+    EXPECT_EQ(made_process_service(), made) << "one in place is not made again";
+    ClassFactory::set_service(service);
+}
+
+TEST(ProcessWindowsTest, WithoutTheCompositionRootsLookUpsThereAreNoWindows)
+{
+    const auto installed = process_windows();
+    set_process_windows(nullptr);
+    const auto none = process_windows();
+    ASSERT_TRUE(none);
+    EXPECT_NE(none, installed);
+    EXPECT_FALSE(none->instance_window(-1, nullptr));
+    EXPECT_FALSE(none->instance_offscreen_window(8, 8, nullptr, 0, 0, nullptr));
+    auto window = std::make_shared<testsupport::FakeWindow>(0);
+    std::shared_ptr<IWindow> found = window;
+    EXPECT_EQ(none->get_window(found, 0), Failure);
+    EXPECT_FALSE(found);
+    set_process_windows(installed);
 }
 
 // The lower layers reach the process services through accessors of their own: they must get
