@@ -16,7 +16,7 @@
 
 #include "core/CommandQueue.h"
 #include "core/ILogger.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/OpenGLView.h"
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
@@ -125,10 +125,10 @@ public:
     void run_for(int64_t frames) { budget_ = frames; }
     uint64_t answered() const { return answered_; }
 
-    Results play(std::shared_ptr<Renderer>) override { return Completion; }
-    Results stop(std::shared_ptr<Renderer>) override { return Completion; }
-    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
-    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>& frame) override
+    Results play(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results stop(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results pause(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer>, std::shared_ptr<Frame>& frame) override
     {
         frame.reset();
         if (budget_ == 0) {

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSinkInitialization.h"
 #include "media/LibAVFrameSink.h"
 

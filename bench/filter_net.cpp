@@ -15,7 +15,7 @@
 #include "graph/FilterNet.h"
 #include "graph/FilterPlace.h"
 #include "graph/FilterTransitionLenticular.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/SDLGLContext.h"
 #include "media/Frame.h"
 #include "gpu/GpuRelease.h"

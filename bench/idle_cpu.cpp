@@ -28,7 +28,7 @@
 #include "ProcessFigures.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

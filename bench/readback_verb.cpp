@@ -12,7 +12,7 @@
 #include "base64/base64.h"
 #include "displays/BaseSystemInformation.h"
 #include "displays/Monitors.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"

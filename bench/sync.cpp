@@ -24,7 +24,7 @@ extern "C" {
 #include "MakerDriveRig.h"
 #include "TempDir.h"
 #include "core/Helpers.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSinkFactory.h"
 #include "media/FrameSinkInitialization.h"
 #include "media/FrameSourceFactory.h"

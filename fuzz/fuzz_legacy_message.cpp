@@ -13,7 +13,6 @@
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
 #include "orchestration/ProcessWindows.h"
-#include "renderer/Renderer.h"
 #include "servers/Message.h"
 
 namespace {
@@ -53,12 +52,6 @@ Results StillFrameSource::instance(std::shared_ptr<Image>, std::shared_ptr<IFram
 {
     out = std::make_shared<testsupport::IdleSourceOf<IFrameSource>>();
     return Completion;
-}
-
-// Frame sources reach their renderer's clock only while playing, which nothing does here.
-Results Renderer::GetClock(std::shared_ptr<Clock>&)
-{
-    return Failure;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

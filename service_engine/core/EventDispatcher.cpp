@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "core/Variant.h"
-#include "renderer/IWindow.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ bool EventDispatcher::dispatch(std::shared_ptr<Event> event)
 //  Event::KEYDOWN, KEYUP                 callbacks(first integer, value)
 //  the button kinds and Event::MOUSEMOVE callbacks(first, second integer): x and y
 //  Event::MOUSEWHEEL                     wheel callbacks(first integer)
-bool EventDispatcher::dispatchExternal(std::shared_ptr<Event> event, int value, std::shared_ptr<IWindow> window)
+bool EventDispatcher::dispatchExternal(std::shared_ptr<Event> event, int value, WindowKey window)
 {
     if (!event)
         return false;
@@ -123,7 +122,7 @@ bool EventDispatcher::dispatchExternal(std::shared_ptr<Event> event, int value, 
 }
 
 template <class Callback>
-Results EventDispatcher::register_in(CallbackMap<Callback>& map, std::shared_ptr<IWindow> window, Callback callback,
+Results EventDispatcher::register_in(CallbackMap<Callback>& map, WindowKey window, Callback callback,
                                      unsigned long user_data)
 {
     if (!window || !callback)
@@ -135,7 +134,7 @@ Results EventDispatcher::register_in(CallbackMap<Callback>& map, std::shared_ptr
 }
 
 template <class Callback>
-Results EventDispatcher::unregister_in(CallbackMap<Callback>& map, const std::shared_ptr<IWindow>& window, Callback callback)
+Results EventDispatcher::unregister_in(CallbackMap<Callback>& map, const WindowKey& window, Callback callback)
 {
     std::lock_guard lock(callback_mutex_);
     auto [first, last] = map.equal_range(window);
@@ -148,7 +147,7 @@ Results EventDispatcher::unregister_in(CallbackMap<Callback>& map, const std::sh
 }
 
 // The user-data entry holds the window; once no callback is left it would only keep it alive.
-void EventDispatcher::forget_window_without_callbacks(const std::shared_ptr<IWindow>& window)
+void EventDispatcher::forget_window_without_callbacks(const WindowKey& window)
 {
     const bool has_callbacks = keydown_callbacks_.contains(window) || keyup_callbacks_.contains(window) ||
                                l_buttondown_callbacks_.contains(window) || r_buttondown_callbacks_.contains(window) ||
@@ -161,7 +160,7 @@ void EventDispatcher::forget_window_without_callbacks(const std::shared_ptr<IWin
 
 // Calls a copy taken under the mutex, so a callback may register, unregister or trigger.
 template <class Callback, class... Args>
-bool EventDispatcher::trigger_in(CallbackMap<Callback>& map, const std::shared_ptr<IWindow>& window, Args... args)
+bool EventDispatcher::trigger_in(CallbackMap<Callback>& map, const WindowKey& window, Args... args)
 {
     std::vector<Callback> callbacks;
     unsigned long user_data = 0;
@@ -178,7 +177,7 @@ bool EventDispatcher::trigger_in(CallbackMap<Callback>& map, const std::shared_p
     return !callbacks.empty();
 }
 
-using Window = std::shared_ptr<IWindow>;
+using Window = EventDispatcher::WindowKey;
 using Input = EventDispatcher::InputCallback;
 using Wheel = EventDispatcher::WheelCallback;
 

@@ -14,13 +14,15 @@
 #include "core/Events.h"
 #include "core/Results.h"
 
-class IWindow;
-
 class EventDispatcher {
 public:
     using Listener = std::function<void(std::shared_ptr<Event>)>;
     using InputCallback = void (*)(int, int, unsigned long);
     using WheelCallback = void (*)(int, unsigned long);
+    // Names the window a client's callbacks belong to. Callers make it from the window's own
+    // shared_from_this(), so one window always gives the same key; the key keeps the window
+    // alive while it has callbacks.
+    using WindowKey = std::shared_ptr<const void>;
 
     // Names one listener registration; the default value names none.
     struct Handle {
@@ -39,44 +41,44 @@ public:
     virtual bool dispatch(std::shared_ptr<Event> event);
     // Routes an input event to the window's callbacks of its kind (see the .cpp table). False for
     // a null event, another kind, or a payload without the integers the kind reads.
-    virtual bool dispatchExternal(std::shared_ptr<Event> event, int value, std::shared_ptr<IWindow> window);
+    virtual bool dispatchExternal(std::shared_ptr<Event> event, int value, WindowKey window);
 
     // Register: 2 for a null window or callback; otherwise adds the callback and sets the
     // window's one user-data word (shared by all its kinds), 0. Unregister: removes the first
     // matching registration, 0, or 2 when there is none; the user-data word stays.
-    virtual Results register_external_keydown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_external_keydown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_external_keyup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_external_keyup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mouse_l_buttondown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_mouse_l_buttondown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mouse_r_buttondown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_mouse_r_buttondown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mouse_l_buttonup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_mouse_l_buttonup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mouse_r_buttonup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_mouse_r_buttonup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mouse_m_buttonup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_mouse_m_buttonup_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mouse_m_buttondown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_mouse_m_buttondown_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mousemove_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results unregister_mousemove_callback(std::shared_ptr<IWindow> window, InputCallback callback, unsigned long user_data);
-    virtual Results register_mousewheel_callback(std::shared_ptr<IWindow> window, WheelCallback callback, unsigned long user_data);
-    virtual Results unregister_mousewheel_callback(std::shared_ptr<IWindow> window, WheelCallback callback, unsigned long user_data);
+    virtual Results register_external_keydown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_external_keydown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_external_keyup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_external_keyup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mouse_l_buttondown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_mouse_l_buttondown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mouse_r_buttondown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_mouse_r_buttondown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mouse_l_buttonup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_mouse_l_buttonup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mouse_r_buttonup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_mouse_r_buttonup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mouse_m_buttonup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_mouse_m_buttonup_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mouse_m_buttondown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_mouse_m_buttondown_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mousemove_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results unregister_mousemove_callback(WindowKey window, InputCallback callback, unsigned long user_data);
+    virtual Results register_mousewheel_callback(WindowKey window, WheelCallback callback, unsigned long user_data);
+    virtual Results unregister_mousewheel_callback(WindowKey window, WheelCallback callback, unsigned long user_data);
 
     // Call the window's callbacks of one kind in registration order as callback(a, b, user data)
     // (wheel: callback(delta, user data)); true when at least one ran.
-    bool trigger_external_keydown_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_external_keyup_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mouse_l_buttondown_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mouse_r_buttondown_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mouse_l_buttonup_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mouse_r_buttonup_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mousemove_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mouse_m_buttondown_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mouse_m_buttonup_callbacks(std::shared_ptr<IWindow> window, int a, int b);
-    bool trigger_mousewheel_callbacks(std::shared_ptr<IWindow> window, int delta);
+    bool trigger_external_keydown_callbacks(WindowKey window, int a, int b);
+    bool trigger_external_keyup_callbacks(WindowKey window, int a, int b);
+    bool trigger_mouse_l_buttondown_callbacks(WindowKey window, int a, int b);
+    bool trigger_mouse_r_buttondown_callbacks(WindowKey window, int a, int b);
+    bool trigger_mouse_l_buttonup_callbacks(WindowKey window, int a, int b);
+    bool trigger_mouse_r_buttonup_callbacks(WindowKey window, int a, int b);
+    bool trigger_mousemove_callbacks(WindowKey window, int a, int b);
+    bool trigger_mouse_m_buttondown_callbacks(WindowKey window, int a, int b);
+    bool trigger_mouse_m_buttonup_callbacks(WindowKey window, int a, int b);
+    bool trigger_mousewheel_callbacks(WindowKey window, int delta);
 
 private:
     struct Registration {
@@ -85,15 +87,15 @@ private:
         std::atomic<bool> active{true}; // cleared on removal, so a running dispatch skips it
     };
     template <class Callback>
-    using CallbackMap = std::multimap<std::shared_ptr<IWindow>, Callback>;
+    using CallbackMap = std::multimap<WindowKey, Callback>;
 
     template <class Callback>
-    Results register_in(CallbackMap<Callback>& map, std::shared_ptr<IWindow> window, Callback callback, unsigned long user_data);
+    Results register_in(CallbackMap<Callback>& map, WindowKey window, Callback callback, unsigned long user_data);
     template <class Callback>
-    Results unregister_in(CallbackMap<Callback>& map, const std::shared_ptr<IWindow>& window, Callback callback);
+    Results unregister_in(CallbackMap<Callback>& map, const WindowKey& window, Callback callback);
     template <class Callback, class... Args>
-    bool trigger_in(CallbackMap<Callback>& map, const std::shared_ptr<IWindow>& window, Args... args);
-    void forget_window_without_callbacks(const std::shared_ptr<IWindow>& window); // callback_mutex_ held
+    bool trigger_in(CallbackMap<Callback>& map, const WindowKey& window, Args... args);
+    void forget_window_without_callbacks(const WindowKey& window); // callback_mutex_ held
 
     std::mutex listener_lock_;
     std::map<unsigned long long, std::vector<std::shared_ptr<Registration>>> listeners_; // guarded by listener_lock_
@@ -110,5 +112,5 @@ private:
     CallbackMap<InputCallback> m_buttonup_callbacks_;
     CallbackMap<InputCallback> mousemove_callbacks_;
     CallbackMap<WheelCallback> wheel_callbacks_;
-    std::map<std::shared_ptr<IWindow>, unsigned long> user_data_;
+    std::map<WindowKey, unsigned long> user_data_;
 };

@@ -9,7 +9,7 @@
 
 #include "core/jMath.h"
 #include "gpu/GLErrorCheck.h"
-#include "renderer/IRendererState.h"
+#include "gpu/IRendererState.h"
 #include "gpu/OpenGLEncapsulation.h"
 #include "gpu/Texture.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/Results.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "gpu/PixelFormats.h"
 
 class Texture;

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/Results.h"
-#include "graph/Image.h"
-#include "media/QuiltSource.h"
+#include "gpu/Image.h"
+#include "gpu/QuiltSource.h"
 #include "gpu/PixelFormats.h"
 
 // The texture target, as an OpenGL constant.

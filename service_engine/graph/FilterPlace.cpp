@@ -3,7 +3,7 @@
 #include "core/ProcessLogger.h"
 #include "graph/FilterTransition.h"
 #include "graph/IFilterRenderer.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"

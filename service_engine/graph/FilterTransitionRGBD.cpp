@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "graph/FilterPlace.h"
-#include "graph/IFilterRenderer.h"
+#include "graph/IPassRenderer.h"
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
 #include "gpu/GLErrorCheck.h"
@@ -19,7 +19,6 @@
 #include "gpu/OpenGLEncapsulation.h"
 #include "gpu/Program.h"
 #include "gpu/RenderTarget.h"
-#include "renderer/Renderer.h"
 #include "gpu/Texture.h"
 
 #define CHECK_GL() _CheckGLError(__FILE__, __LINE__)
@@ -196,7 +195,7 @@ void FilterTransitionRGBD::ClearStaticData()
     }
 }
 
-std::shared_ptr<OpenGLEncapsulation> FilterTransitionRGBD::context_table(Renderer& renderer)
+std::shared_ptr<OpenGLEncapsulation> FilterTransitionRGBD::context_table(IPassRenderer& renderer)
 {
     auto table = renderer.gl_table();
     if (!table || !table->GetOpenGLContext())
@@ -212,7 +211,7 @@ Results FilterTransitionRGBD::activate_program(std::shared_ptr<FilterNet> net,
                                                std::shared_ptr<IFilterRenderer> renderer,
                                                std::shared_ptr<FilterPlace> place, bool flag)
 {
-    const auto engine = std::dynamic_pointer_cast<Renderer>(renderer);
+    const auto engine = std::dynamic_pointer_cast<IPassRenderer>(renderer);
     if (!net || !engine)
         return ErrorInParams;
     if (!program_) {
@@ -236,7 +235,7 @@ Results FilterTransitionRGBD::execute_transition(std::shared_ptr<FilterNet> net,
                                                  std::shared_ptr<FilterPlace> source,
                                                  std::shared_ptr<FilterPlace> destination)
 {
-    const auto engine = std::dynamic_pointer_cast<Renderer>(renderer);
+    const auto engine = std::dynamic_pointer_cast<IPassRenderer>(renderer);
     if (!net || !engine || !source || !net->textures.rgba)
         return ErrorInParams;
     const auto parameters = parameters_for(*source, *renderer);

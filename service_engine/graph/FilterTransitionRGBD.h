@@ -16,7 +16,7 @@
 #include "graph/FilterTransition.h"
 
 class OpenGLEncapsulation;
-class Renderer;
+class IPassRenderer;
 
 class FilterTransitionRGBD : public FilterTransition {
 public:
@@ -28,15 +28,16 @@ public:
     // One quilt from the source's picture into the bound destination, with the parameter map of
     // the source place's own frame source (else of the renderer's current source, which feeds a
     // render-target source such as "RGBA_VIEW"): 0 drawn; 2 the source has no frame, texture or
-    // size; 7 the net has no RGBA texture, there is no parameter map, the renderer is not an
-    // engine renderer with a context, or the parameters lie outside the pass's range (no columns
-    // or rows, more than kMaxViews views, a quilt side below one pixel, a depth layout other
-    // than 0 to 3); 3 when the RGB-D program cannot be made.
+    // size; 7 the net has no RGBA texture, there is no parameter map, the renderer does not
+    // offer the pass operations (IPassRenderer) or has no context, or the parameters lie
+    // outside the pass's range (no columns or rows, more than kMaxViews views, a quilt side
+    // below one pixel, a depth layout other than 0 to 3); 3 when the RGB-D program cannot be
+    // made.
     Results execute_transition(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                                std::shared_ptr<FilterPlace> source, std::shared_ptr<FilterPlace> destination) override;
     // Makes the RGB-D program on first use (without a place, the renderer's RGBA program when it
-    // has one) and makes it the renderer's current program: 0; 7 without a net or an engine
-    // renderer; 3 when no program can be made.
+    // has one) and makes it the renderer's current program: 0; 7 without a net or a renderer
+    // with the pass operations; 3 when no program can be made.
     Results activate_program(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                              std::shared_ptr<FilterPlace> place, bool flag) override;
 
@@ -71,7 +72,7 @@ protected:
 private:
     // This unit's entry-point table onto the renderer's context (class-wide mutex held); empty
     // without a context.
-    static std::shared_ptr<OpenGLEncapsulation> context_table(Renderer& renderer);
+    static std::shared_ptr<OpenGLEncapsulation> context_table(IPassRenderer& renderer);
 
     nv::matrix4f view_matrices_[kMaxViews];
     nv::matrix4f projection_matrices_[kMaxViews];

@@ -14,22 +14,22 @@
 #include "gpu/LenticularVariant.h"
 #include "gpu/PixelFormats.h"
 
+class IFrameSourceRenderer;
 class Mesh;
 class Program;
-class Renderer;
 class RenderTarget;
 class Texture;
 
-// Front-face winding, as OpenGL numbers it; the renderer's header names the values.
-enum Winding : unsigned int;
-inline constexpr Winding kClockwiseFrontFaces = static_cast<Winding>(2304);
+// Front-face windings, passed unchanged to OpenGL (the engine draws with GL_CW).
+enum Winding : unsigned int { WINDING_CW = 2304, WINDING_CCW = 2305 };
+inline constexpr Winding kClockwiseFrontFaces = WINDING_CW;
 
 class IFilterRenderer {
 public:
     virtual ~IFilterRenderer() = default;
 
     // The renderer handed on to frame sources (their clock comes from it); may be empty.
-    virtual std::shared_ptr<Renderer> FrameSourceRenderer() = 0;
+    virtual std::shared_ptr<IFrameSourceRenderer> FrameSourceRenderer() = 0;
 
     // --- GPU objects and drawing ---
     virtual std::shared_ptr<Texture> CreateTexture(unsigned width, unsigned height, PixelFormats format,

@@ -24,7 +24,7 @@
 
 #include "core/Helpers.h"
 #include "core/ProcessLogger.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

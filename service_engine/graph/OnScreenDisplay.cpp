@@ -5,10 +5,10 @@
 #include <sstream>
 
 #include "graph/EmbeddedFont.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/RealtimeFont.h"
 #include "gpu/Program.h"
-#include "renderer/Renderer.h"
+#include "graph/IPassRenderer.h"
 #include "gpu/Shader.h"
 #include "gpu/Texture.h"
 
@@ -29,7 +29,7 @@ std::wstring statistics_text(float frames_per_second, unsigned dropped_frames)
 
 } // namespace
 
-OnScreenDisplay::OnScreenDisplay(std::shared_ptr<Renderer> renderer, const std::wstring& font_path,
+OnScreenDisplay::OnScreenDisplay(std::shared_ptr<IPassRenderer> renderer, const std::wstring& font_path,
                                  unsigned pixel_size)
     : renderer_(renderer)
 {
@@ -41,7 +41,7 @@ OnScreenDisplay::OnScreenDisplay(std::shared_ptr<Renderer> renderer, const std::
         font_ = std::make_shared<RealtimeFont>(EmbeddedFontData, EmbeddedFontSize, pixel_size);
 }
 
-OnScreenDisplay::OnScreenDisplay(std::shared_ptr<Renderer> renderer, const unsigned char* bytes, std::size_t length,
+OnScreenDisplay::OnScreenDisplay(std::shared_ptr<IPassRenderer> renderer, const unsigned char* bytes, std::size_t length,
                                  unsigned pixel_size)
     : renderer_(renderer), font_(std::make_shared<RealtimeFont>(bytes, length, pixel_size))
 {

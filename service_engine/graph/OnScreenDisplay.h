@@ -11,15 +11,15 @@
 
 class Program;
 class RealtimeFont;
-class Renderer;
+class IPassRenderer;
 
 class OnScreenDisplay {
 public:
     // The font from `font_path`; from the embedded font when the path is empty or does not
     // hold a font FreeType can open.
-    OnScreenDisplay(std::shared_ptr<Renderer> renderer, const std::wstring& font_path, unsigned pixel_size);
+    OnScreenDisplay(std::shared_ptr<IPassRenderer> renderer, const std::wstring& font_path, unsigned pixel_size);
     // `bytes` must stay valid for the life of the overlay.
-    OnScreenDisplay(std::shared_ptr<Renderer> renderer, const unsigned char* bytes, std::size_t length,
+    OnScreenDisplay(std::shared_ptr<IPassRenderer> renderer, const unsigned char* bytes, std::size_t length,
                     unsigned pixel_size);
     virtual ~OnScreenDisplay();
     OnScreenDisplay(const OnScreenDisplay&) = delete;
@@ -35,7 +35,7 @@ private:
     void make_program();
 
     // Weak: the renderer owns the overlay, and a strong pointer back would keep both alive.
-    std::weak_ptr<Renderer> renderer_;
+    std::weak_ptr<IPassRenderer> renderer_;
     std::shared_ptr<Program> program_;
     std::shared_ptr<RealtimeFont> font_;
 };

@@ -9,7 +9,7 @@
 #include "graph/MeshWright.h"
 #include "gpu/Mesh.h"
 #include "gpu/OpenGLEncapsulation.h"
-#include "renderer/OpenGLRenderer.h"
+#include "graph/IPassRenderer.h"
 #include "gpu/Program.h"
 #include "gpu/RenderTarget.h"
 #include "gpu/Shader.h"
@@ -39,7 +39,7 @@ void fill_strip(Vertex (&strip)[4], const Corner (&corners)[4])
 } // namespace
 
 OpenGLDipartiteColorAndDepth::OpenGLDipartiteColorAndDepth(std::shared_ptr<OpenGLEncapsulation> gl,
-                                                           std::shared_ptr<OpenGLRenderer> renderer, unsigned width,
+                                                           std::shared_ptr<IPassRenderer> renderer, unsigned width,
                                                            unsigned height, unsigned columns, unsigned rows,
                                                            ::DepthPosition depth_position)
     : gl_(std::move(gl)),

@@ -16,14 +16,14 @@
 class ILogger;
 class Mesh;
 class OpenGLEncapsulation;
-class OpenGLRenderer;
+class IPassRenderer;
 class Program;
 class RenderTarget;
 
 class OpenGLDipartiteColorAndDepth final : public DipartiteColorAndDepth {
 public:
     // Keeps the arguments only; final_construct builds the GPU side.
-    OpenGLDipartiteColorAndDepth(std::shared_ptr<OpenGLEncapsulation> gl, std::shared_ptr<OpenGLRenderer> renderer,
+    OpenGLDipartiteColorAndDepth(std::shared_ptr<OpenGLEncapsulation> gl, std::shared_ptr<IPassRenderer> renderer,
                                  unsigned width, unsigned height, unsigned columns, unsigned rows,
                                  ::DepthPosition depth_position);
     ~OpenGLDipartiteColorAndDepth() = default;
@@ -63,7 +63,7 @@ private:
     void draw_full_screen_quad();
 
     const std::shared_ptr<OpenGLEncapsulation> gl_;
-    const std::shared_ptr<OpenGLRenderer> renderer_;
+    const std::shared_ptr<IPassRenderer> renderer_;
     const ::DepthPosition depth_position_;
     const unsigned width_, height_, columns_, rows_;
     std::shared_ptr<Program> programs_[kPrograms];

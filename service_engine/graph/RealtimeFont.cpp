@@ -11,7 +11,7 @@
 #include <exception>
 
 #include "core/Helpers.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "media/Frame.h"
 
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "gpu/Texture.h"
 
 Frame::Frame(uint64_t index_, int64_t pts, int64_t duration) : index(index_), pts_ms(pts), duration_ms(duration) {}

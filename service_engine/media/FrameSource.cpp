@@ -16,13 +16,13 @@ extern "C" {
 #include "core/Helpers.h"
 #include "core/ILogger.h"
 #include "core/ProcessLogger.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/HapFrameParser.h"
 #include "media/IFileCache.h"
 #include "media/IFrameSourceEventSink.h"
 #include "media/ProcessFileCache.h"
-#include "media/QuiltSource.h"
+#include "gpu/QuiltSource.h"
 #include "media/RelativeClock.h"
 
 // Frames carry the older libavutil numbering; these named formats kept their numbers. RGB0 did
@@ -335,7 +335,7 @@ Results FrameSource::deconstruct()
     return Completion;
 }
 
-Results FrameSource::play(std::shared_ptr<Renderer>)
+Results FrameSource::play(std::shared_ptr<IFrameSourceRenderer>)
 {
     if (!constructed)
         final_construct(file_cache); // a failure shows as the end of the stream in get_frame
@@ -351,13 +351,13 @@ Results FrameSource::play(std::shared_ptr<Renderer>)
     return Completion;
 }
 
-Results FrameSource::stop(std::shared_ptr<Renderer>)
+Results FrameSource::stop(std::shared_ptr<IFrameSourceRenderer>)
 {
     deconstruct();
     return Completion;
 }
 
-Results FrameSource::pause(std::shared_ptr<Renderer>)
+Results FrameSource::pause(std::shared_ptr<IFrameSourceRenderer>)
 {
     paused = true;
     if (relative_clock)
@@ -365,7 +365,7 @@ Results FrameSource::pause(std::shared_ptr<Renderer>)
     return Completion;
 }
 
-Results FrameSource::get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& out)
+Results FrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& out)
 {
     if (stop_requested) {
         out.reset();

@@ -40,12 +40,12 @@ public:
     FrameSource(const FrameSource&) = delete;
     FrameSource& operator=(const FrameSource&) = delete;
 
-    Results play(std::shared_ptr<Renderer> renderer) override;
-    Results stop(std::shared_ptr<Renderer> renderer) override;
-    Results pause(std::shared_ptr<Renderer> renderer) override;
+    Results play(std::shared_ptr<IFrameSourceRenderer> renderer) override;
+    Results stop(std::shared_ptr<IFrameSourceRenderer> renderer) override;
+    Results pause(std::shared_ptr<IFrameSourceRenderer> renderer) override;
     // Waits at most kFrameWait for the decoder; 2 at the end of the stream (the sink is told),
     // or when nothing has been or can be shown.
-    Results get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& frame) override;
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& frame) override;
     Results video_frame_rate(float& fps) override;
     Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink> sink) override;
     Results path(std::wstring& out) override;

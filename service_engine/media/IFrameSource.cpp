@@ -7,7 +7,7 @@
 #include "media/Caldra.h"
 #include "media/RelativeClock.h"
 #include "gpu/Clock.h"
-#include "renderer/Renderer.h"
+#include "media/IFrameSourceRenderer.h"
 
 std::shared_ptr<ParameterMap> copy_variant_map(const std::shared_ptr<ParameterMap>& source)
 {
@@ -43,7 +43,7 @@ bool read_parameter(const ParameterMap& map, const std::wstring& key, float& out
     return read_first_32_bits(map, key, out);
 }
 
-Results IFrameSource::update_relative_clock(std::shared_ptr<Renderer> renderer)
+Results IFrameSource::update_relative_clock(std::shared_ptr<IFrameSourceRenderer> renderer)
 {
     if (!renderer)
         return Failure;

@@ -13,14 +13,14 @@
 
 #include "core/Results.h"
 #include "core/Variant.h"
-#include "orchestration/WorkEngineHost.h"
+#include "media/WorkEngineHost.h"
 
 struct AVRational;
 class Frame;
 class IFileCache;
 class IFrameSourceEventSink;
 class RelativeClock;
-class Renderer;
+class IFrameSourceRenderer;
 
 using ParameterMap = VariantMap;
 
@@ -50,13 +50,13 @@ public:
 
     // Makes or updates the play clock from the renderer's clock and follows the paused flag:
     // 0, or 2 (no clock made) without a renderer or its clock. The kinds call it per frame.
-    virtual Results update_relative_clock(std::shared_ptr<Renderer> renderer);
+    virtual Results update_relative_clock(std::shared_ptr<IFrameSourceRenderer> renderer);
 
-    virtual Results play(std::shared_ptr<Renderer> renderer) = 0;
-    virtual Results stop(std::shared_ptr<Renderer> renderer) = 0;
-    virtual Results pause(std::shared_ptr<Renderer> renderer) = 0;
+    virtual Results play(std::shared_ptr<IFrameSourceRenderer> renderer) = 0;
+    virtual Results stop(std::shared_ptr<IFrameSourceRenderer> renderer) = 0;
+    virtual Results pause(std::shared_ptr<IFrameSourceRenderer> renderer) = 0;
     // 0 with the frame to show now, 2 without.
-    virtual Results get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& frame) = 0;
+    virtual Results get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& frame) = 0;
     virtual Results video_frame_rate(float& fps) = 0;
     virtual Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink> sink) = 0;
     virtual Results path(std::wstring& out) = 0;

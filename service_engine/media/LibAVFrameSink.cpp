@@ -17,7 +17,7 @@ extern "C" {
 
 #include "core/CrashReporter.h"
 #include "core/ProcessLogger.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSinkInitialization.h"
 
 // The formats whose chroma is halved horizontally keep these numbers in every libavutil the

@@ -155,7 +155,7 @@ Results Playlist::build_rotation()
     return Completion;
 }
 
-Results Playlist::play(std::shared_ptr<Renderer> given)
+Results Playlist::play(std::shared_ptr<IFrameSourceRenderer> given)
 {
     std::shared_ptr<IFrameSource> current;
     {
@@ -187,7 +187,7 @@ Results Playlist::play(std::shared_ptr<Renderer> given)
     return Completion;
 }
 
-Results Playlist::stop(std::shared_ptr<Renderer> given)
+Results Playlist::stop(std::shared_ptr<IFrameSourceRenderer> given)
 {
     std::lock_guard lock(list_mutex);
     for (const auto& item : items) {
@@ -198,7 +198,7 @@ Results Playlist::stop(std::shared_ptr<Renderer> given)
     return NotImplemented;
 }
 
-Results Playlist::pause(std::shared_ptr<Renderer> given)
+Results Playlist::pause(std::shared_ptr<IFrameSourceRenderer> given)
 {
     std::lock_guard lock(list_mutex);
     if (rotation.empty())
@@ -206,7 +206,7 @@ Results Playlist::pause(std::shared_ptr<Renderer> given)
     return rotation.front()->pause(given);
 }
 
-Results Playlist::get_frame(std::shared_ptr<Renderer> given, std::shared_ptr<Frame>& out)
+Results Playlist::get_frame(std::shared_ptr<IFrameSourceRenderer> given, std::shared_ptr<Frame>& out)
 {
     Results result = Failure;
     std::shared_ptr<Frame> shown;

@@ -26,11 +26,11 @@ public:
     Playlist();
     ~Playlist() override;
 
-    Results play(std::shared_ptr<Renderer> renderer) override;
+    Results play(std::shared_ptr<IFrameSourceRenderer> renderer) override;
     // Stops every item and detaches it; forgets the renderer. Answers 3.
-    Results stop(std::shared_ptr<Renderer> renderer) override;
-    Results pause(std::shared_ptr<Renderer> renderer) override;
-    Results get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& frame) override;
+    Results stop(std::shared_ptr<IFrameSourceRenderer> renderer) override;
+    Results pause(std::shared_ptr<IFrameSourceRenderer> renderer) override;
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& frame) override;
     Results video_frame_rate(float& fps) override;
     Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink> sink) override;
     Results path(std::wstring& out) override;
@@ -104,7 +104,7 @@ private:
     std::recursive_mutex list_mutex;
     std::atomic<bool> loop_flag{false};
     std::shared_ptr<Frame> last_frame;   // list_mutex
-    std::shared_ptr<Renderer> renderer;  // list_mutex
+    std::shared_ptr<IFrameSourceRenderer> renderer;  // list_mutex
     std::shared_ptr<IFileCache> items_cache; // list_mutex
     // What items report to: it forwards to this playlist without owning it, so items do not
     // keep their playlist alive.

@@ -6,14 +6,14 @@
 #include "core/Helpers.h"
 #include "core/ILogger.h"
 #include "core/ProcessLogger.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/IFileCache.h"
 #include "media/IFrameSourceEventSink.h"
 #include "media/ProcessFileCache.h"
 #include "media/RelativeClock.h"
 #include "gpu/Clock.h"
 #include "gpu/Initialization.h"
-#include "renderer/Renderer.h"
+#include "media/IFrameSourceRenderer.h"
 #include "gpu/Texture.h"
 
 GPUStillFrame::GPUStillFrame(unsigned long long index, unsigned long long count)
@@ -234,7 +234,7 @@ Results StillFrameSource::deconstruct()
     return Completion;
 }
 
-Results StillFrameSource::load_frames(std::shared_ptr<Renderer> renderer)
+Results StillFrameSource::load_frames(std::shared_ptr<IFrameSourceRenderer> renderer)
 {
     if (!renderer)
         return Failure;
@@ -305,7 +305,7 @@ Results StillFrameSource::load_frames(std::shared_ptr<Renderer> renderer)
     return Completion;
 }
 
-Results StillFrameSource::get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& out)
+Results StillFrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& out)
 {
     update_relative_clock(renderer);
     out.reset();
@@ -354,7 +354,7 @@ Results StillFrameSource::showing_over()
     return Failure;
 }
 
-Results StillFrameSource::play(std::shared_ptr<Renderer> renderer)
+Results StillFrameSource::play(std::shared_ptr<IFrameSourceRenderer> renderer)
 {
     if (paused.exchange(false)) {
         if (relative_clock) // at once: a hidden window asks for no frames to follow it
@@ -375,13 +375,13 @@ Results StillFrameSource::play(std::shared_ptr<Renderer> renderer)
     return Completion;
 }
 
-Results StillFrameSource::stop(std::shared_ptr<Renderer>)
+Results StillFrameSource::stop(std::shared_ptr<IFrameSourceRenderer>)
 {
     load_failed = false; // the next showing tries the file again
     return Completion;
 }
 
-Results StillFrameSource::pause(std::shared_ptr<Renderer>)
+Results StillFrameSource::pause(std::shared_ptr<IFrameSourceRenderer>)
 {
     paused = true;
     if (relative_clock) // at once: a hidden window asks for no frames to follow it

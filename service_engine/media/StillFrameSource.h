@@ -46,10 +46,10 @@ public:
     StillFrameSource(std::shared_ptr<Image> image, std::string name);
     ~StillFrameSource() override;
 
-    Results play(std::shared_ptr<Renderer> renderer) override;
-    Results stop(std::shared_ptr<Renderer> renderer) override;
-    Results pause(std::shared_ptr<Renderer> renderer) override;
-    Results get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& frame) override;
+    Results play(std::shared_ptr<IFrameSourceRenderer> renderer) override;
+    Results stop(std::shared_ptr<IFrameSourceRenderer> renderer) override;
+    Results pause(std::shared_ptr<IFrameSourceRenderer> renderer) override;
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& frame) override;
     Results video_frame_rate(float& fps) override;
     Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink> sink) override;
     Results path(std::wstring& out) override;
@@ -72,7 +72,7 @@ public:
 
     // Render thread: uploads the image (once per build) and converts a quilt or RGB-D image for
     // the display; 2 without renderer, image or texture.
-    Results load_frames(std::shared_ptr<Renderer> renderer);
+    Results load_frames(std::shared_ptr<IFrameSourceRenderer> renderer);
 
 private:
     bool remote() const;

@@ -20,7 +20,7 @@
 #include "displays/IMonitorEventTarget.h"
 #include "orchestration/NamedPlaylistHoldingObject.h"
 #include "orchestration/WorkEngine.h"
-#include "orchestration/WorkEngineHost.h"
+#include "media/WorkEngineHost.h"
 #include "renderer/IFrameCycleEvents.h"
 
 class IOrchestrationEventSink;

@@ -14,7 +14,7 @@
 #include "base64/base64.h"
 #include "core/Helpers.h"
 #include "core/Settings.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/ProcessWindows.h"
 #include "orchestration/VerbAtlas.h"

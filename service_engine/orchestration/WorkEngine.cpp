@@ -1,6 +1,6 @@
 #include "orchestration/WorkEngine.h"
 
-#include "orchestration/WorkEngineHost.h"
+#include "media/WorkEngineHost.h"
 
 const std::wstring WorkEngine::EMPTY_ID = L"{CAFED00D-CAFE-D00D-CAFE-CAFED00DCAFE}";
 

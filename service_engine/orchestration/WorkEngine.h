@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/Results.h"
+#include "media/IWorkEngine.h"
 
 class WorkEngineHost;
 
@@ -23,7 +24,7 @@ struct WorkEngineVerbs {
     std::function<void()> on_cancel;
 };
 
-class WorkEngine : public std::enable_shared_from_this<WorkEngine> {
+class WorkEngine : public IWorkEngine, public std::enable_shared_from_this<WorkEngine> {
 public:
     // Stands where an operation takes a work or orchestration id but there is none; no host
     // has it (theirs are lower case without braces).
@@ -34,9 +35,9 @@ public:
     Results track_work(std::shared_ptr<WorkEngineHost> host, std::shared_ptr<WorkEngineVerbs> verbs);
     // Runs the on-complete callbacks of the host's entries in tracking order and drops the
     // entries; 0, also when there are none.
-    Results complete_work(std::shared_ptr<WorkEngineHost> host);
+    Results complete_work(std::shared_ptr<WorkEngineHost> host) override;
     // The same with the on-cancel callbacks; 0.
-    Results cancel_work(std::shared_ptr<WorkEngineHost> host);
+    Results cancel_work(std::shared_ptr<WorkEngineHost> host) override;
     // The same for every entry whose host has that GUID; 12 (nothing runs) when none has.
     Results cancel_work(const std::wstring& id);
     // Drops the host's entry with these callbacks without running them, for work that ended on

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "renderer/IFrameCycleEvents.h"
 
 Results FrameReadback::request(Done done, const std::wstring& place)

@@ -8,7 +8,7 @@
 #include "core/Helpers.h"
 #include "core/ProcessLogger.h"
 #include "core/Variant.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSourceFactory.h"
 #include "media/IFrameSource.h"
 #include "displays/IMonitorGeometry.h"

@@ -10,7 +10,7 @@
 #define JSMN_STATIC
 #include <jsmn.h>
 
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/MeshWright.h"
 #include "media/IFrameSource.h"
 #include "gpu/Clock.h"

@@ -21,12 +21,13 @@
 #include "core/Results.h"
 #include "core/jMath.h"
 #include "displays/ICalibration.h"
-#include "graph/IFilterRenderer.h"
+#include "graph/IPassRenderer.h"
 #include "graph/MeshWright.h"
 #include "media/IFrameSourceEventSink.h"
+#include "media/IFrameSourceRenderer.h"
 #include "gpu/EmbeddedShaders.h"
 #include "renderer/FrameReadback.h"
-#include "renderer/IRendererState.h"
+#include "gpu/IRendererState.h"
 #include "gpu/PixelFormats.h"
 #include "gpu/Vertex.h"
 
@@ -54,12 +55,10 @@ struct ShownPicture;
 
 enum Renderers : int { Renderers_OpenGL = 1 };
 
-// Front-face windings, passed unchanged to OpenGL (the engine draws with GL_CW).
-enum Winding : unsigned int { WINDING_CW = 2304, WINDING_CCW = 2305 };
-
 class Renderer : public std::enable_shared_from_this<Renderer>,
                  public IRendererState,
-                 public IFilterRenderer,
+                 public IPassRenderer,
+                 public IFrameSourceRenderer,
                  public IFrameSourceEventSink {
 public:
     // A new OpenGL renderer for kind 1 with both pointers set; otherwise empty.
@@ -79,7 +78,7 @@ public:
     // 2 when already initialised. Lists the renderer for the render loop (starting the loop for
     // the first threaded renderer) after copying the calibration.
     Results Initialize(std::shared_ptr<Initialization> initialization);
-    Results GetInitialization(std::shared_ptr<Initialization>& out);
+    Results GetInitialization(std::shared_ptr<Initialization>& out) override;
     // This form (on the GL thread): stops the current and pending sources and lets them go,
     // unlists the renderer; stops the loop when none is left.
     virtual Results Uninitialize();
@@ -154,11 +153,11 @@ public:
     // The RGB-D frame turned into a quilt of the source's "quilt_size_x" x "quilt_size_y"
     // ("QUILT_VIEW") and interleaved into a new output-size texture; 7 for a null source or
     // frame, or a source without parameters. `out` is empty when the passes failed.
-    virtual Results ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
-                                               std::shared_ptr<Texture>& out);
+    Results ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
+                                       std::shared_ptr<Texture>& out) override;
     // The frame's quilt through the lenticular pass into a new output-size texture that shows
     // it as the display would; 7 for a null frame. `out` is empty when the pass failed.
-    virtual Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out);
+    Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out) override;
     // Any thread: tightly packed RGBA rows saved to `path` (type from its extension); 2 for
     // null pixels, a format other than RGBA, or a size an image cannot have.
     virtual Results SaveImageToFile(const std::string& path, void* pixels, PixelFormats format, unsigned long width,
@@ -169,14 +168,14 @@ public:
     void on_frames_exhausted() override;
     void on_playlist_advance() override;
 
-    // --- IFilterRenderer: what a net running in this renderer asks for ---
-    std::shared_ptr<Renderer> FrameSourceRenderer() override { return shared_from_this(); }
+    // --- IFilterRenderer: what a net running in this renderer asks for (the rest below) ---
+    std::shared_ptr<IFrameSourceRenderer> FrameSourceRenderer() override { return shared_from_this(); }
     Results GetParameters(std::shared_ptr<VariantMap>& out) override;
 
     // --- Back-end operations ---
     // The back end's OpenGL entry points, for passes that call OpenGL themselves; empty before
     // the GL set-up and for back ends without one.
-    virtual std::shared_ptr<OpenGLEncapsulation> gl_table() { return nullptr; }
+    std::shared_ptr<OpenGLEncapsulation> gl_table() override { return nullptr; }
     // Makes the renderer's context current on the calling thread, where it has one.
     virtual void make_context_current() {}
     virtual void Viewport(int x, int y, unsigned width, unsigned height) = 0;
@@ -198,10 +197,10 @@ public:
     virtual Results DrawMesh(std::shared_ptr<Mesh> mesh, bool depth, Winding winding) = 0;
 
     // --- Render state (render thread) ---
-    void SetDepthLimits(nv::vec2<float> limits) { depth_limits_ = limits; }
+    void SetDepthLimits(nv::vec2<float> limits) override { depth_limits_ = limits; }
     void GetDepthLimits(nv::vec2<float>& limits) const { limits = depth_limits_; }
     void SetBackgroundColor(float r, float g, float b, float a) { background_ = {r, g, b, a}; }
-    void GetBackgroundColor(float& r, float& g, float& b, float& a) const;
+    void GetBackgroundColor(float& r, float& g, float& b, float& a) const override;
     void SetDiffuseTextureTransform(const nv::matrix4f& m) { diffuse_texture_transform_ = m; }
     void GetDiffuseTextureTransform(nv::matrix4f& m) const { m = diffuse_texture_transform_; }
     void SetWorldTransform(const nv::matrix4f& m) { world_ = m; }
@@ -210,10 +209,10 @@ public:
     void GetViewTransform(nv::matrix4f& m) const { m = view_; }
     void SetProjectionTransform(const nv::matrix4f& m) { projection_ = m; }
     void GetProjectionTransform(nv::matrix4f& m) const { m = projection_; }
-    void SetDiffuseMaterial(const nv::vec4<float>& v) { diffuse_material_ = v; }
+    void SetDiffuseMaterial(const nv::vec4<float>& v) override { diffuse_material_ = v; }
     void GetDiffuseMaterial(nv::vec4<float>& v) const { v = diffuse_material_; }
-    void GetWidth(unsigned& width) const;
-    void GetHeight(unsigned& height) const;
+    void GetWidth(unsigned& width) const override;
+    void GetHeight(unsigned& height) const override;
     void SetProgram(std::shared_ptr<Program> program) { program_ = std::move(program); }
     void GetProgram(std::shared_ptr<Program>& program) const { program = program_; }
     void SetRGBATexture(std::shared_ptr<Texture> t);
@@ -226,21 +225,21 @@ public:
     void GetVTexture(std::shared_ptr<Texture>& t) override { t = v_; }
     void SetUYVYTexture(std::shared_ptr<Texture> t);
     void GetUYVYTexture(std::shared_ptr<Texture>& t) override { t = uyvy_; }
-    void SetCoeff(nv::vec4<float> c) { coeff_ = c; }
+    void SetCoeff(nv::vec4<float> c) override { coeff_ = c; }
     void GetCoeff(nv::vec4<float>& c) const { c = coeff_; }
-    Results SetGeneralTexture(unsigned index, std::shared_ptr<Texture> t);
+    Results SetGeneralTexture(unsigned index, std::shared_ptr<Texture> t) override;
     Results GetGeneralTexture(unsigned index, std::shared_ptr<Texture>& t) override;
     Results SetExternalDiffuseTexture(uint64_t) { return NotImplemented; }
     Results GetExternalDiffuseTexture(uint64_t&) { return NotImplemented; }
     void SetSSBO(std::shared_ptr<Buffer> b) { ssbo_ = std::move(b); }
     void GetSSBO(std::shared_ptr<Buffer>& b) const { b = ssbo_; }
-    void SetMainLightPosition(nv::vec3<float> v) { light_position_ = v; }
+    void SetMainLightPosition(nv::vec3<float> v) override { light_position_ = v; }
     void GetMainLightPosition(nv::vec3<float>& v) const { v = light_position_; }
     void SetMainLightDiffuseColor(nv::vec3<float> v) { light_diffuse_ = v; }
     void GetMainLightDiffuseColor(nv::vec3<float>& v) const { v = light_diffuse_; }
     void SetMainLightAmbientColor(nv::vec3<float> v) { light_ambient_ = v; }
     void GetMainLightAmbientColor(nv::vec3<float>& v) const { v = light_ambient_; }
-    void SetAmbientMaterial(nv::vec3<float> v) { ambient_material_ = v; }
+    void SetAmbientMaterial(nv::vec3<float> v) override { ambient_material_ = v; }
     void GetAmbientMaterial(nv::vec3<float>& v) const { v = ambient_material_; }
     void SetMaskTexture(std::shared_ptr<Texture> t) { mask_ = std::move(t); }
     void GetMaskTexture(std::shared_ptr<Texture>& t) override { t = mask_; }
@@ -262,7 +261,7 @@ public:
     // Reads a calibration file of the visual.json form. "" turns the lenticular pass off (0); 5
     // when it cannot be opened; 2, pass off, when it cannot be parsed or lacks a value needed.
     Results SetLenticularConfiguration(const std::string& path);
-    Results GetClock(std::shared_ptr<Clock>& out);
+    Results GetClock(std::shared_ptr<Clock>& out) override;
 
     // --- Transport work items (render thread; others post them through the command queue) ---
     // Each acts on the current frame source and answers 2 without one; otherwise the source's
@@ -323,7 +322,7 @@ public:
     // A negative aspect takes the panel's (screen width / screen height).
     void SetAspect(float aspect);
     float GetAspect() const { return aspect_; }
-    void SetFocus(float focus) { focus_ = focus; }
+    void SetFocus(float focus) override { focus_ = focus; }
     float GetFocus() const { return focus_; }
     void SetViewDimming(bool on) { view_dimming_ = on; }
     bool GetViewDimming() const { return view_dimming_; }

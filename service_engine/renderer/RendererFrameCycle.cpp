@@ -17,22 +17,22 @@
 #include "graph/FilterTransitionLenticular.h"
 #include "graph/FilterTransitionRGBD.h"
 #include "graph/FilterTransitionYUVtoRGB.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/OnScreenDisplay.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
 #include "media/IPlaylist.h"
-#include "orchestration/Orchestration.h"
 #include "renderer/EncoderNet.h"
 #include "renderer/IFrameCycleEvents.h"
 #include "gpu/Initialization.h"
 #include "renderer/InterRendererDependencies.h"
+#include "renderer/ProcessOrchestrationEvents.h"
 #include "gpu/Mesh.h"
 #include "gpu/PixelBuffer.h"
+#include "gpu/ProcessDisableSystemSleep.h"
 #include "renderer/Renderer.h"
 #include "gpu/Texture.h"
-#include "shell/ClassFactory.h"
 #include "renderer/IService.h"
 
 namespace {
@@ -95,7 +95,7 @@ std::optional<float> frame_progress(const Frame& frame)
 
 std::shared_ptr<IDisableSystemSleep> Renderer::make_keep_awake(std::shared_ptr<Initialization> init)
 {
-    return ClassFactory::instance_disable_system_sleep(std::move(init));
+    return process_disable_system_sleep(std::move(init));
 }
 
 std::shared_ptr<FilterNet> Renderer::playback_net() const { return cycle_->playback_net; }
@@ -103,7 +103,7 @@ std::shared_ptr<FilterNet> Renderer::prelenticular_net() const { return cycle_->
 
 std::shared_ptr<IFrameCycleEvents> Renderer::find_orchestration(const std::wstring& guid)
 {
-    return ClassFactory::instance_orchestration(guid, OrchestrationByGUID);
+    return process_orchestration_events(guid);
 }
 
 void Renderer::set_interop_texture(std::shared_ptr<Texture> texture, float value)

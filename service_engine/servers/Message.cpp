@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/Helpers.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/IFrameSourceEventSink.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"

@@ -16,7 +16,7 @@
 #include "displays/ISystemInformation.h"
 #include "displays/ITarselMode.h"
 #include "displays/MonitorValidation.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
 #include "renderer/IService.h"

@@ -37,7 +37,7 @@ extern "C" {
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
 #include "displays/ProcessSystemInformation.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/IPlaylist.h"
 #include "media/ProcessFileCache.h"
 #include "orchestration/Orchestration.h"
@@ -51,6 +51,7 @@ extern "C" {
 #include "renderer/IService.h"
 #include "renderer/IWindow.h"
 #include "renderer/ProcessInterRendererDependencies.h"
+#include "renderer/ProcessOrchestrationEvents.h"
 #include "renderer/ProcessService.h"
 #include "servers/HTTPLibExtraProcessCommunication.h"
 #include "servers/IExtraProcessCommunication.h"
@@ -87,6 +88,14 @@ const bool file_cache_maker_installed = [] {
 // The renderers' sleep holds.
 const bool sleep_maker_installed = [] {
     set_process_disable_system_sleep_maker(platform_factory::make_disable_system_sleep);
+    return true;
+}();
+
+// The renderers' frame cycles report to the registered orchestrations.
+const bool orchestration_events_finder_installed = [] {
+    set_process_orchestration_events_finder([](const std::wstring& guid) -> std::shared_ptr<IFrameCycleEvents> {
+        return ClassFactory::instance_orchestration(guid, OrchestrationByGUID);
+    });
     return true;
 }();
 

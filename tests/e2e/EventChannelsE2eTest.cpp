@@ -21,7 +21,7 @@
 #include "ScreenCompare.h"
 #include "XvfbServer.h"
 #include "displays/Calibration.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "base64/base64.h"
 #include "../servers/WsClient.h"
 

@@ -25,7 +25,7 @@
 #include "base64/base64.h"
 #include "core/Helpers.h"
 #include "displays/Calibration.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSinkFactory.h"
 #include "media/FrameSinkInitialization.h"
 #include "media/IFrameSink.h"

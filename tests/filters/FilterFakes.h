@@ -13,7 +13,7 @@
 #include "graph/FilterPlace.h"
 #include "graph/FilterTransition.h"
 #include "graph/IFilterRenderer.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
@@ -152,7 +152,7 @@ private:
 // Hands out `frame` (or `result` when it is not 0) on every get_frame.
 class FakeSource : public testsupport::IdleSourceOf<IFrameSource> {
 public:
-    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>& out) override
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer>, std::shared_ptr<Frame>& out) override
     {
         ++requests;
         if (result != Completion)
@@ -179,7 +179,7 @@ public:
 
 class FakeRenderer : public IFilterRenderer {
 public:
-    std::shared_ptr<Renderer> FrameSourceRenderer() override { return nullptr; }
+    std::shared_ptr<IFrameSourceRenderer> FrameSourceRenderer() override { return nullptr; }
     std::shared_ptr<Texture> CreateTexture(unsigned w, unsigned h, PixelFormats f, unsigned c, unsigned r, float a,
                                            ::Organization o) override
     {

@@ -14,7 +14,7 @@
 #include "graph/IFilterRenderer.h"
 #include "graph/MeshWright.h"
 #include "gpu/EmbeddedShaders.h"
-#include "renderer/IRendererState.h"
+#include "gpu/IRendererState.h"
 #include "gpu/OpenGLEncapsulation.h"
 #include "gpu/OpenGLMesh.h"
 #include "gpu/OpenGLProgram.h"
@@ -34,7 +34,7 @@ public:
     }
 
     // --- IFilterRenderer ---
-    std::shared_ptr<Renderer> FrameSourceRenderer() override { return nullptr; }
+    std::shared_ptr<IFrameSourceRenderer> FrameSourceRenderer() override { return nullptr; }
     std::shared_ptr<Texture> CreateTexture(unsigned w, unsigned h, PixelFormats f, unsigned c, unsigned r, float a,
                                            ::Organization o) override
     {

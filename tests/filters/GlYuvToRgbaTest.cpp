@@ -13,7 +13,7 @@
 #include "graph/FilterNet.h"
 #include "graph/FilterPlace.h"
 #include "graph/FilterTransitionYUVtoRGB.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/SDLGLContext.h"
 #include "media/Frame.h"
 #include "gpu/GpuRelease.h"

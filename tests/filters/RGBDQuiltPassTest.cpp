@@ -19,7 +19,7 @@
 #include "graph/FilterNet.h"
 #include "graph/FilterPlace.h"
 #include "graph/FilterTransitionRGBD.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/OpenGLView.h"
 #include "media/Frame.h"
 #include "gpu/GpuRelease.h"

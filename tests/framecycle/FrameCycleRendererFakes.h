@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "IdlePlaylist.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
 #include "media/IFrameSourceEventSink.h"
@@ -27,18 +27,18 @@ class ScriptedSourceOf : public Base {
 public:
     explicit ScriptedSourceOf(std::wstring path = L"clip.mp4") : path_(std::move(path)) {}
 
-    Results play(std::shared_ptr<Renderer>) override
+    Results play(std::shared_ptr<IFrameSourceRenderer>) override
     {
         ++plays;
         return Completion;
     }
-    Results stop(std::shared_ptr<Renderer>) override
+    Results stop(std::shared_ptr<IFrameSourceRenderer>) override
     {
         ++stops;
         return Completion;
     }
-    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
-    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>& frame) override
+    Results pause(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer>, std::shared_ptr<Frame>& frame) override
     {
         ++pulls;
         if (during_pull) {

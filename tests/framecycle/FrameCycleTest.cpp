@@ -13,7 +13,7 @@
 #include "FrameCycleRendererFakes.h"
 #include "TempDir.h"
 #include "core/Settings.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "gpu/IDisableSystemSleep.h"
 
 #include <cstdlib>

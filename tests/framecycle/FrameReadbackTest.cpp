@@ -7,7 +7,7 @@
 
 #include "FrameCycleFakes.h"
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "renderer/FrameReadback.h"
 
 using namespace framecycletest;

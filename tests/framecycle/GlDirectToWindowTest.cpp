@@ -10,7 +10,7 @@
 #include "FrameCycleRendererFakes.h"
 #include "GlFrameCycleFixture.h"
 #include "graph/FilterNet.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "gpu/RenderTarget.h"
 
 using namespace framecycletest;

@@ -12,7 +12,7 @@
 #include "../renderer/RendererFakes.h"
 #include "ClientGlRendererTest.h"
 #include "FrameCycleRendererFakes.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSinkInitialization.h"
 #include "linux/OpenGLView.h"
 #include "gpu/GpuRelease.h"

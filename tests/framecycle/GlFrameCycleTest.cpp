@@ -11,7 +11,7 @@
 #include "FrameCycleRendererFakes.h"
 #include "GlFrameCycleFixture.h"
 #include "graph/FilterNet.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/OpenGLView.h"
 #include "gpu/GpuRelease.h"
 #include "renderer/OpenGLRenderer.h"
@@ -405,7 +405,7 @@ TEST_F(GlFrameCycleTest, UnusableQuiltSizesFromOutsideFallBackToTheUsualQuilt)
 class ConvertingSource : public ScriptedSource {
 public:
     using ScriptedSource::ScriptedSource;
-    Results get_frame(std::shared_ptr<Renderer> renderer, std::shared_ptr<Frame>& frame) override
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& frame) override
     {
         if (!converted) {
             converted = rgba_frame(40, 20, {30, 200, 90, 255});

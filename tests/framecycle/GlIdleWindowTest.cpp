@@ -11,7 +11,7 @@
 #include "core/Helpers.h"
 #include "core/Settings.h"
 #include "graph/FilterNet.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "gpu/Initialization.h"
 #include "gpu/Texture.h"
 

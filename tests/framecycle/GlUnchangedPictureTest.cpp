@@ -9,7 +9,7 @@
 
 #include "FrameCycleRendererFakes.h"
 #include "GlFrameCycleFixture.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "gpu/Initialization.h"
 
 using namespace framecycletest;

@@ -5,7 +5,7 @@
 
 #include "FrameCycleFakes.h"
 #include "graph/FilterNet.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "renderer/EncoderNet.h"
 #include "gpu/RenderTarget.h"
 #include "renderer/Transcoder.h"

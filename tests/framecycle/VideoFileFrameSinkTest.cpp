@@ -16,7 +16,7 @@ extern "C" {
 
 #include "RecordingLogger.h"
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSinkFactory.h"
 #include "media/FrameSinkInitialization.h"
 #include "media/LibAVFrameSink.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <memory>
 
-#include "renderer/IRendererState.h"
+#include "gpu/IRendererState.h"
 #include "gpu/Texture.h"
 
 namespace gputest {

@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

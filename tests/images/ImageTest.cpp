@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "RecordingLogger.h"
 #include "TempDir.h"
 #include "core/ILogger.h"
-#include "media/QuiltSource.h"
+#include "gpu/QuiltSource.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "MakerDisplay.h"
 #include "ScreenCompare.h"
 #include "displays/Calibration.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "SavedImages.h"
 
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 namespace inproctest {
 

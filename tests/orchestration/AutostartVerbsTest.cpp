@@ -13,7 +13,7 @@
 #include "TempDir.h"
 #include "VerbPump.h"
 #include "core/Settings.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSourceFactory.h"
 #include "media/IPlaylist.h"
 #include "shell/AutostartPlayback.h"

@@ -16,7 +16,7 @@
 #include "TempDir.h"
 #include "base64/base64.h"
 #include "core/Settings.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "orchestration/Verbs.h"
 #include "FakeWindow.h"
 

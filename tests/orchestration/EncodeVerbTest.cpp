@@ -11,7 +11,7 @@
 #include "Eventually.h"
 #include "VerbPump.h"
 #include "XvfbServer.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/Window.h"
 #include "media/IFrameSourceEventSink.h"
 #include "orchestration/EncodeArguments.h"

@@ -8,7 +8,7 @@
 #include "OrchestrationFakes.h"
 #include "TempDir.h"
 #include "core/Helpers.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "orchestration/VerbAtlas.h"
 #include "renderer/IService.h"
 

@@ -25,7 +25,7 @@ extern "C" {
 #include "VerbPump.h"
 #include "displays/BaseSystemInformation.h"
 #include "displays/Calibration.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/OpenGLView.h"
 #include "media/FrameSourceFactory.h"
 #include "media/IPlaylist.h"

@@ -9,7 +9,7 @@
 
 #include "OrchestrationFakes.h"
 #include "orchestration/WorkEngine.h"
-#include "orchestration/WorkEngineHost.h"
+#include "media/WorkEngineHost.h"
 
 using namespace orchtest;
 

@@ -11,7 +11,7 @@
 #include "../renderer/RendererFakes.h"
 #include "ClientGlRendererTest.h"
 #include "graph/EmbeddedFont.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/OnScreenDisplay.h"
 #include "graph/RealtimeFont.h"
 #include "linux/OpenGLView.h"

@@ -14,7 +14,7 @@
 #include "TempDir.h"
 #include "core/Helpers.h"
 #include "graph/EmbeddedFont.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/OnScreenDisplay.h"
 #include "graph/RealtimeFont.h"
 

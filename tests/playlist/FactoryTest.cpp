@@ -3,7 +3,7 @@
 
 #include "PlaylistFakes.h"
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSourceFactory.h"
 #include "media/StillFrameSource.h"
 

@@ -12,7 +12,7 @@
 #include "../renderer/RendererFakes.h"
 #include "ClientGlRendererTest.h"
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/Frame.h"
 #include "media/StillFrameSource.h"
 #include "gpu/Clock.h"

@@ -182,9 +182,9 @@ TEST_F(GlStillSource, ARemoteStillEqualsTheLocalFileAndTakesItsLayoutFromTheUri)
 // A source that looks at the renderer's parameters while it is being started.
 class AskingSource : public testsupport::IdleSourceOf<IFrameSource> {
 public:
-    Results play(std::shared_ptr<Renderer> renderer) override
+    Results play(std::shared_ptr<IFrameSourceRenderer> renderer) override
     {
-        renderer->GetParameters(seen);
+        std::dynamic_pointer_cast<Renderer>(renderer)->GetParameters(seen);
         return Completion;
     }
     std::shared_ptr<ParameterMap> seen;

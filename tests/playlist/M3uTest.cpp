@@ -8,7 +8,7 @@
 
 #include "PlaylistFakes.h"
 #include "TempDir.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/M3u.h"
 #include "media/Playlist.h"
 #include "media/StillFrameSource.h"

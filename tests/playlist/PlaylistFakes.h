@@ -50,18 +50,18 @@ public:
         constructed_ = false;
         return Completion;
     }
-    Results play(std::shared_ptr<Renderer>) override
+    Results play(std::shared_ptr<IFrameSourceRenderer>) override
     {
         ++plays;
         paused = false;
         return Completion;
     }
-    Results stop(std::shared_ptr<Renderer>) override
+    Results stop(std::shared_ptr<IFrameSourceRenderer>) override
     {
         ++stops;
         return Completion;
     }
-    Results pause(std::shared_ptr<Renderer>) override
+    Results pause(std::shared_ptr<IFrameSourceRenderer>) override
     {
         ++pauses;
         paused = true;
@@ -72,7 +72,7 @@ public:
         out = paused;
         return Completion;
     }
-    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>& out) override
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer>, std::shared_ptr<Frame>& out) override
     {
         ++pulls;
         out.reset();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "ClientGlRendererTest.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "graph/OpenGLDipartiteColorAndDepth.h"
 #include "gpu/OpenGLEncapsulation.h"
 #include "renderer/OpenGLRenderer.h"

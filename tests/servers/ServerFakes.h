@@ -17,7 +17,7 @@
 #include "displays/BaseSystemInformation.h"
 #include "displays/Calibration.h"
 #include "displays/Monitors.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "shell/BaseService.h"
 #include "shell/ClassFactory.h"
 

@@ -22,9 +22,9 @@ using renderertest::FakeRenderer;
 // Records what the renderer does with it.
 class PlayedSource : public testsupport::IdleSourceOf<IFrameSource> {
 public:
-    Results play(std::shared_ptr<Renderer> renderer) override
+    Results play(std::shared_ptr<IFrameSourceRenderer> renderer) override
     {
-        played_by.push_back(renderer.get());
+        played_by.push_back(dynamic_cast<Renderer*>(renderer.get()));
         return Completion;
     }
     std::vector<Renderer*> played_by;

@@ -19,6 +19,8 @@
 #include "orchestration/ProcessOrchestrations.h"
 #include "orchestration/ProcessVerbAtlas.h"
 #include "orchestration/ProcessWindows.h"
+#include "renderer/IFrameCycleEvents.h"
+#include "renderer/ProcessOrchestrationEvents.h"
 #include "renderer/IWindow.h"
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/ProcessInterRendererDependencies.h"
@@ -402,6 +404,19 @@ TEST(ProcessServicesTest, TheLowerAccessorsGiveWhatTheCompositionRootHolds)
     EXPECT_EQ(ClassFactory::instance_file_cache(), cache);
     EXPECT_EQ(process_file_cache(), cache);
     EXPECT_EQ(ClassFactory::instance_settings(), process_settings());
+}
+
+// The renderer reports to an orchestration it finds by GUID below the registry: it must find the
+// registered one, and none once it is removed.
+TEST(ProcessServicesTest, TheFrameCycleFindsRegisteredOrchestrationsByGUID)
+{
+    const auto orchestration = ClassFactory::instance_orchestration(L"ProcessServicesTest", OrchestrationByName);
+    ASSERT_TRUE(orchestration);
+    const std::wstring guid = orchestration->GUID();
+    EXPECT_EQ(process_orchestration_events(guid), std::shared_ptr<IFrameCycleEvents>(orchestration));
+    EXPECT_FALSE(process_orchestration_events(L"{not-an-orchestration}"));
+    ASSERT_EQ(ClassFactory::remove_orchestration(L"ProcessServicesTest", OrchestrationByName), Completion);
+    EXPECT_FALSE(process_orchestration_events(guid));
 }
 
 TEST(ClassFactoryVersionTest, TheLibraryVersionDiffersFromTheProductVersion)

@@ -316,8 +316,8 @@ TEST_F(DisplayWindowTest, AnUpdateOfItsOwnPlatformWindowMakesTheRendererDrawItsP
 // source's does.
 class TransportSource : public testsupport::IdlePlaylist {
 public:
-    Results play(std::shared_ptr<Renderer>) override { return record("play", false); }
-    Results pause(std::shared_ptr<Renderer>) override { return record("pause", true); }
+    Results play(std::shared_ptr<IFrameSourceRenderer>) override { return record("play", false); }
+    Results pause(std::shared_ptr<IFrameSourceRenderer>) override { return record("pause", true); }
     Results next() override { return record("next", paused); }
     Results previous() override { return record("previous", paused); }
     std::vector<std::string> calls;

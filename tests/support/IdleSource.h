@@ -11,10 +11,10 @@ namespace testsupport {
 template <class Base>
 class IdleSourceOf : public Base {
 public:
-    Results play(std::shared_ptr<Renderer>) override { return Completion; }
-    Results stop(std::shared_ptr<Renderer>) override { return Completion; }
-    Results pause(std::shared_ptr<Renderer>) override { return Completion; }
-    Results get_frame(std::shared_ptr<Renderer>, std::shared_ptr<Frame>&) override { return Failure; }
+    Results play(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results stop(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results pause(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer>, std::shared_ptr<Frame>&) override { return Failure; }
     Results video_frame_rate(float& fps) override
     {
         fps = 30.0f;

@@ -168,8 +168,8 @@ void first_callback(int a, int b, unsigned long u) { g_calls.push_back({"first",
 void second_callback(int a, int b, unsigned long u) { g_calls.push_back({"second", a, b, u}); }
 void wheel_callback(int delta, unsigned long u) { g_calls.push_back({"wheel", delta, 0, u}); }
 
-using Register = Results (EventDispatcher::*)(std::shared_ptr<IWindow>, EventDispatcher::InputCallback, unsigned long);
-using Trigger = bool (EventDispatcher::*)(std::shared_ptr<IWindow>, int, int);
+using Register = Results (EventDispatcher::*)(EventDispatcher::WindowKey, EventDispatcher::InputCallback, unsigned long);
+using Trigger = bool (EventDispatcher::*)(EventDispatcher::WindowKey, int, int);
 
 struct Kind {
     const char* name;

@@ -14,7 +14,7 @@
 #include "MediaServer.h"
 #include "TempDir.h"
 #include "VideoFixtures.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "linux/OpenGLView.h"
 #include "media/Frame.h"
 #include "media/FrameSource.h"

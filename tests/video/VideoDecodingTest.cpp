@@ -11,7 +11,7 @@
 #include "VideoFixtures.h"
 #include "TempDir.h"
 #include "VideoPlayer.h"
-#include "graph/Image.h"
+#include "gpu/Image.h"
 #include "media/FrameSource.h"
 
 using namespace videotest;

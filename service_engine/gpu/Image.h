@@ -3,6 +3,8 @@
 // Made on any thread and handed on by shared pointer once filled; size and format never change.
 // `mutex_` guards the buffer pointer only (and is held for a whole encode); pixel contents are
 // ordered by hand-off between threads.
+// It sits with the GPU objects, which upload from and read back into it; its file loaders and
+// savers are defined with the codecs, in graph/ImageFiles.cpp (the GPU layer uses none of them).
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -10,7 +12,7 @@
 #include <string>
 
 #include "core/Results.h"
-#include "media/QuiltSource.h"
+#include "gpu/QuiltSource.h"
 #include "gpu/PixelFormats.h"
 
 enum ImagePatterns : unsigned int {

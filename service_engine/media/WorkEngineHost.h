@@ -11,7 +11,7 @@
 #include "core/Helpers.h"
 #include "core/Results.h"
 
-class WorkEngine;
+class IWorkEngine;
 
 class WorkEngineHost : public ObjectWithGUID, public std::enable_shared_from_this<WorkEngineHost> {
 public:
@@ -24,7 +24,7 @@ public:
 
     // Stores the engine that tracks work of this host (replacing an earlier one), 0. Called by
     // WorkEngine::track_work.
-    virtual Results set_workengine(std::shared_ptr<WorkEngine> engine);
+    virtual Results set_workengine(std::shared_ptr<IWorkEngine> engine);
     // Runs the on-complete callbacks of this host's tracked work and forgets the engine; 0,
     // and nothing happens without an engine.
     Results complete();
@@ -36,7 +36,7 @@ private:
     Results finish(Outcome outcome);
 
     std::mutex link_mutex_;
-    std::shared_ptr<WorkEngine> engine_; // guarded by link_mutex_
+    std::shared_ptr<IWorkEngine> engine_; // guarded by link_mutex_
     // Counts set_workengine calls, so that work tracked again by a callback keeps its link.
     unsigned link_generation_ = 0; // guarded by link_mutex_
 };

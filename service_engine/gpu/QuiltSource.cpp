@@ -1,4 +1,4 @@
-#include "media/QuiltSource.h"
+#include "gpu/QuiltSource.h"
 
 #include <charconv>
 #include <optional>

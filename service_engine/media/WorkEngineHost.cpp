@@ -1,8 +1,8 @@
-#include "orchestration/WorkEngineHost.h"
+#include "media/WorkEngineHost.h"
 
-#include "orchestration/WorkEngine.h"
+#include "media/IWorkEngine.h"
 
-Results WorkEngineHost::set_workengine(std::shared_ptr<WorkEngine> engine)
+Results WorkEngineHost::set_workengine(std::shared_ptr<IWorkEngine> engine)
 {
     std::lock_guard lock(link_mutex_);
     engine_ = std::move(engine);
@@ -16,7 +16,7 @@ Results WorkEngineHost::cancel() { return finish(Outcome::Cancelled); }
 
 Results WorkEngineHost::finish(Outcome outcome)
 {
-    std::shared_ptr<WorkEngine> engine; // keeps the engine alive should its orchestration go meanwhile
+    std::shared_ptr<IWorkEngine> engine; // keeps the engine alive should its orchestration go meanwhile
     unsigned generation = 0;
     {
         std::lock_guard lock(link_mutex_);

@@ -1,4 +1,4 @@
-#include "graph/Image.h"
+#include "gpu/Image.h"
 
 #include <algorithm>
 #include <array>
