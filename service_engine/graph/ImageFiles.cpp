@@ -123,14 +123,18 @@ File open_regular_file(const std::string& path, uint64_t& size)
     return file;
 }
 
-// In chunks, so that an abandoned load stops within one of them.
+// In chunks, so that an abandoned load stops within one of them. The buffer is reserved, not
+// filled, up front: zeroing hundreds of MiB at once takes seconds on a loaded machine, and no
+// abandonment could cut that short.
 bool read_whole_file(FILE* file, uint64_t size, std::vector<unsigned char>& bytes)
 {
-    bytes.resize(size_t(size));
-    for (size_t done = 0; done < bytes.size();) {
+    bytes.clear();
+    bytes.reserve(size_t(size));
+    for (size_t done = 0; done < size_t(size);) {
         if (loads_abandoned)
             return false;
-        const size_t chunk = std::min(kReadChunk, bytes.size() - done);
+        const size_t chunk = std::min(kReadChunk, size_t(size) - done);
+        bytes.resize(done + chunk);
         if (std::fread(bytes.data() + done, 1, chunk, file) != chunk)
             return false;
         done += chunk;

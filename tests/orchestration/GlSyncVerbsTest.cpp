@@ -140,7 +140,7 @@ TEST_F(GlSyncVerbs, APlaylistLandsOnTheDriveAsVideoFilesNamedByItsList)
     // are replaced.
     const ino_t kept = inode(drive.path() / "one.mp4");
     const ino_t list = inode(drive.path() / "playlist.m3u");
-    const std::string two = read_file(drive.path() / "two.final.mp4");
+    const Probe two = probe(drive.path() / "two.final.mp4");
     drive.write("two.final.mp4", "edited on the drive");
     const ino_t edited = inode(drive.path() / "two.final.mp4");
     hold(L"show", {"one.png", "sub/two.final.png"}); // a played playlist has nothing left to play
@@ -149,7 +149,13 @@ TEST_F(GlSyncVerbs, APlaylistLandsOnTheDriveAsVideoFilesNamedByItsList)
     EXPECT_TRUE(mentions(ends().back(), "syncing playlist complete")) << ends().back();
     EXPECT_EQ(inode(drive.path() / "one.mp4"), kept);
     EXPECT_NE(inode(drive.path() / "two.final.mp4"), edited);
-    EXPECT_EQ(read_file(drive.path() / "two.final.mp4").size(), two.size());
+    // The same frames again; the encoder's bytes need not repeat from one run to the next.
+    const Probe again = probe(drive.path() / "two.final.mp4");
+    ASSERT_TRUE(again.opened);
+    EXPECT_EQ(again.codec, two.codec);
+    EXPECT_EQ(again.width, two.width);
+    EXPECT_EQ(again.height, two.height);
+    EXPECT_EQ(again.pts, two.pts);
     EXPECT_NE(inode(drive.path() / "playlist.m3u"), list);
 }
 
