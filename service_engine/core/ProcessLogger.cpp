@@ -1,47 +1,45 @@
 #include "core/ProcessLogger.h"
 
-#include <mutex>
+#include <atomic>
 #include <utility>
 
+#include "core/ProcessSlot.h"
+
 namespace {
-
-struct LoggerSlot {
-    std::recursive_mutex mutex; // recursive: a maker may log through the logger it makes
-    std::shared_ptr<ILogger> logger;
-    ProcessLoggerMaker maker;
-    bool fell_back = false;
-};
-
-LoggerSlot& logger_slot()
-{
-    static LoggerSlot slot;
-    return slot;
-}
 
 MadeLogger console_logger()
 {
     return {ILogger::instance(ILogger::Info, ILogger::Console, L""), false};
 }
 
+// Set by the making of the logger in place, cleared when another is put there.
+std::atomic<bool> fell_back{false};
+
+ProcessSlot<ILogger>::Maker slot_maker(ProcessLoggerMaker maker)
+{
+    return [maker = std::move(maker)] {
+        auto made = maker ? maker() : console_logger();
+        fell_back = made.fell_back;
+        return std::move(made.logger);
+    };
+}
+
+ProcessSlot<ILogger>& logger_slot()
+{
+    static ProcessSlot<ILogger> slot(slot_maker({}));
+    return slot;
+}
+
 } // namespace
 
 std::shared_ptr<ILogger> process_logger()
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    if (!slot.logger) {
-        auto made = slot.maker ? slot.maker() : console_logger();
-        slot.logger = std::move(made.logger);
-        slot.fell_back = made.fell_back;
-    }
-    return slot.logger;
+    return logger_slot().instance();
 }
 
 bool process_logger_fell_back()
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.fell_back;
+    return fell_back;
 }
 
 void release_process_logger()
@@ -51,26 +49,18 @@ void release_process_logger()
 
 void set_process_logger(std::shared_ptr<ILogger> logger)
 {
-    {
-        auto& slot = logger_slot();
-        std::lock_guard lock(slot.mutex);
-        std::swap(slot.logger, logger);
-        slot.fell_back = false;
-    }
-    // The one replaced is destroyed outside the lock: its destructor joins the flush thread.
+    // The slot destroys the one replaced outside its lock: its destructor joins the flush thread.
+    logger_slot().set(std::move(logger));
+    fell_back = false;
 }
 
 void set_process_logger_maker(ProcessLoggerMaker maker)
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    slot.maker = std::move(maker);
+    logger_slot().set_maker(slot_maker(std::move(maker)));
 }
 
 void flush_process_logger()
 {
-    auto& slot = logger_slot();
-    std::lock_guard lock(slot.mutex);
-    if (slot.logger)
-        slot.logger->flush();
+    if (const auto logger = logger_slot().get())
+        logger->flush();
 }
