@@ -45,11 +45,19 @@ std::vector<std::shared_ptr<Renderer>> InterRendererDependencies::listed()
 bool InterRendererDependencies::remove(const Renderer* renderer)
 {
     const auto is_it = [renderer](const std::shared_ptr<Renderer>& r) { return r.get() == renderer; };
-    std::lock_guard list(list_lock);
-    std::lock_guard waiting(pending_lock);
-    const size_t removed = renderers.remove_if(is_it) + pending.remove_if(is_it);
-    if (renderers.empty() && pending.empty())
-        stop = true;
+    size_t removed = 0;
+    bool stopping = false;
+    {
+        std::lock_guard list(list_lock);
+        std::lock_guard waiting(pending_lock);
+        removed = renderers.remove_if(is_it) + pending.remove_if(is_it);
+        stopping = renderers.empty() && pending.empty();
+        if (stopping)
+            stop = true;
+    }
+    // A resting loop sees the stop now, not at the end of its rest.
+    if (stopping)
+        service_->wake_render_loop();
     return removed > 0;
 }
 
