@@ -60,6 +60,12 @@ void SettingsSettings::set_install_locations(const std::vector<SettingsInstallLo
 
 namespace {
 
+void log(ILogger::Level level, const std::wstring& text)
+{
+    if (auto logger = process_logger())
+        logger->log_message(level, text);
+}
+
 // Decoding: every value is checked for its exact JSON type (nlohmann would otherwise turn a
 // boolean into a number or a float into an integer). Any mismatch throws and rejects the file.
 struct BadSettings : std::runtime_error {
@@ -84,26 +90,101 @@ const json* optional_member(const json& object, const char* key)
 }
 
 // Bytes that are not UTF-8 (a playlist path in another encoding) must be saved back as they
-// were. They cross the JSON parser as private-use code points U+10FF80..U+10FFFF and are held
-// in memory as lone surrogates U+DC80..U+DCFF, which no valid text contains.
-constexpr uint32_t kByteCodePoint = 0x10FF00;
-constexpr uint32_t kByteSurrogate = 0xDC00;
-thread_local bool g_bytes_escaped = false; // set while decoding a file that needed it
+// were. They cross the JSON parser and writer as the code points U+10FF80..U+10FFFF (byte b as
+// U+10FF00 + b) and are held in wide texts as lone surrogates U+DC80..U+DCFF, which no valid text
+// contains. A real character of U+10FF7F..U+10FFFF, written out or as a \u escape, crosses with
+// kLiteral (U+10FF7F) before it, so a kept byte and a real character never meet.
+constexpr char32_t kByteCodePoint = 0x10FF00;
+constexpr char32_t kLiteral = 0x10FF7F;
+constexpr char32_t kByteSurrogate = 0xDC00;
 
-std::string escape_invalid_utf8(const std::string& bytes, bool& escaped)
+bool crosses_with_literal(uint32_t c) { return c >= kLiteral && c <= 0x10FFFF; }
+bool is_kept_byte_point(uint32_t c) { return c >= kByteCodePoint + 0x80 && c <= 0x10FFFF; }
+
+void append_point(std::string& out, char32_t c) { utf8::unchecked::append(uint32_t(c), std::back_inserter(out)); }
+
+unsigned hex_at(const std::string& text, size_t at)
 {
-    escaped = false;
+    unsigned value = 0;
+    if (at + 4 > text.size())
+        return 0;
+    for (size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        const int digit = c >= '0' && c <= '9' ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            return 0;
+        value = value * 16 + unsigned(digit);
+    }
+    return value;
+}
+
+// Whether the \u escape at `at` spells a character of U+10FF7F..U+10FFFF (a surrogate pair).
+bool escape_crosses_with_literal(const std::string& text, size_t at)
+{
+    if (text.compare(at, 2, "\\u") != 0 || hex_at(text, at + 2) != 0xDBFF || text.compare(at + 6, 2, "\\u") != 0)
+        return false;
+    const unsigned low = hex_at(text, at + 8);
+    return low >= 0xDF7F && low <= 0xDFFF;
+}
+
+// Bytes into the crossing form. In a JSON text, the \u escapes inside its strings are looked at
+// too; other bytes are taken as they are.
+std::string to_crossing(const std::string& bytes, bool json_text)
+{
     std::string out;
     out.reserve(bytes.size());
-    auto at = bytes.begin();
-    while (at != bytes.end()) {
-        const auto bad = utf8::find_invalid(at, bytes.end());
-        out.append(at, bad);
-        if (bad == bytes.end())
-            break;
-        utf8::append(char32_t(kByteCodePoint + static_cast<unsigned char>(*bad)), std::back_inserter(out));
-        escaped = true;
-        at = bad + 1;
+    bool in_string = false;
+    for (auto at = bytes.begin(); at != bytes.end();) {
+        const auto byte = static_cast<unsigned char>(*at);
+        if (byte < 0x80) {
+            if (json_text && in_string && byte == '\\') {
+                if (escape_crosses_with_literal(bytes, size_t(at - bytes.begin())))
+                    append_point(out, kLiteral);
+                out.push_back(*at++); // the escaped character cannot end the string
+                if (at != bytes.end() && static_cast<unsigned char>(*at) < 0x80)
+                    out.push_back(*at++);
+                continue;
+            }
+            if (json_text && byte == '"')
+                in_string = !in_string;
+            out.push_back(*at++);
+            continue;
+        }
+        auto next = at;
+        uint32_t c = 0;
+        if (utf8::internal::validate_next(next, bytes.end(), c) != utf8::internal::UTF8_OK) {
+            append_point(out, kByteCodePoint + byte);
+            ++at;
+            continue;
+        }
+        if (crosses_with_literal(c))
+            append_point(out, kLiteral);
+        out.append(at, next);
+        at = next;
+    }
+    return out;
+}
+
+// The crossing form (valid UTF-8) back into the bytes it stands for.
+std::string from_crossing(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (auto at = text.begin(); at != text.end();) {
+        const auto start = at;
+        const uint32_t c = utf8::unchecked::next(at);
+        if (c == kLiteral && at != text.end()) {
+            const auto literal = at;
+            utf8::unchecked::next(at);
+            out.append(literal, at);
+        } else if (is_kept_byte_point(c)) {
+            out.push_back(char(c - kByteCodePoint));
+        } else {
+            out.append(start, at);
+        }
     }
     return out;
 }
@@ -112,43 +193,38 @@ std::wstring as_text(const json& value, const char* key)
 {
     if (!value.is_string())
         throw BadSettings(std::string("\"") + key + "\" is not a string");
+    std::wstring crossing;
+    transform_to(crossing, value.get_ref<const std::string&>());
     std::wstring text;
-    transform_to(text, value.get_ref<const std::string&>());
-    if (g_bytes_escaped)
-        for (auto& c : text)
-            if (uint32_t(c) >= kByteCodePoint + 0x80 && uint32_t(c) <= kByteCodePoint + 0xFF)
-                c = wchar_t(kByteSurrogate + (uint32_t(c) - kByteCodePoint));
+    text.reserve(crossing.size());
+    for (size_t i = 0; i < crossing.size(); ++i) {
+        const auto c = uint32_t(crossing[i]);
+        if (c == kLiteral && i + 1 < crossing.size())
+            text += crossing[++i];
+        else if (is_kept_byte_point(c))
+            text += wchar_t(kByteSurrogate + (c - kByteCodePoint));
+        else
+            text += crossing[i];
+    }
     return text;
 }
 
-// The UTF-8 for the JSON writer; kept bytes come out as their placeholders.
-std::string encode_text(const std::wstring& wide, bool& kept_bytes)
+// The crossing form of a wide text, for the JSON writer.
+std::string encode_text(const std::wstring& wide)
 {
-    std::wstring mapped = wide;
-    for (auto& c : mapped)
-        if (uint32_t(c) >= kByteSurrogate + 0x80 && uint32_t(c) <= kByteSurrogate + 0xFF) {
-            c = wchar_t(kByteCodePoint + (uint32_t(c) - kByteSurrogate));
-            kept_bytes = true;
+    std::wstring crossing;
+    crossing.reserve(wide.size());
+    for (const wchar_t c : wide) {
+        const auto code = uint32_t(c);
+        if (code >= kByteSurrogate + 0x80 && code <= kByteSurrogate + 0xFF) {
+            crossing += wchar_t(kByteCodePoint + (code - kByteSurrogate));
+            continue;
         }
-    return wide_to_utf8_lossy(mapped);
-}
-
-// Turns the placeholders of the written document back into the bytes they stand for.
-std::string unescape_kept_bytes(const std::string& text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-        if (i + 3 < text.size() && b(0) == 0xF4 && b(1) == 0x8F && (b(2) == 0xBE || b(2) == 0xBF) &&
-            (b(3) & 0xC0) == 0x80) {
-            out.push_back(char(0x80 | ((b(2) & 1) << 6) | (b(3) & 0x3F)));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
+        if (crosses_with_literal(code))
+            crossing += wchar_t(kLiteral);
+        crossing += c;
     }
-    return out;
+    return wide_to_utf8_lossy(crossing);
 }
 
 uint32_t as_u32(const json& value, const char* key)
@@ -197,19 +273,26 @@ std::optional<std::vector<Record>> optional_list(const json& object, const char*
     return records;
 }
 
-// A list of narrow texts (origins are ASCII).
-std::optional<std::vector<std::string>> optional_texts(const json& object, const char* key)
+// A list of narrow texts, held as the bytes the file gave; one text counts as a list of one.
+// The member is the one users edit by hand: any other shape is ignored with a warning naming
+// it (the rest of the file is taken, and the member is written back as it came).
+std::optional<std::vector<std::string>> lenient_texts(const json& object, const char* key)
 {
     const json* value = optional_member(object, key);
     if (!value)
         return std::nullopt;
-    std::vector<std::string> texts;
-    for (const auto& element : as_array(*value, key)) {
-        if (!element.is_string())
-            throw BadSettings(std::string("an entry of \"") + key + "\" is not a text");
-        texts.push_back(element.get<std::string>());
+    const auto text = [](const json& element) { return from_crossing(element.get_ref<const std::string&>()); };
+    if (value->is_string())
+        return std::vector<std::string>{text(*value)};
+    if (value->is_array() && std::all_of(value->begin(), value->end(), [](const json& e) { return e.is_string(); })) {
+        std::vector<std::string> texts;
+        for (const auto& element : *value)
+            texts.push_back(text(element));
+        return texts;
     }
-    return texts;
+    log(ILogger::Warning, L"Settings member \"" + utf8_to_wide_lossy(key) +
+                              L"\" is neither a text nor a list of texts; it is ignored.");
+    return std::nullopt;
 }
 
 SettingsPlaylist decode_playlist(const json& object)
@@ -240,7 +323,7 @@ SettingsSettings decode_document(const json& root)
                             std::move(overrides), optional_u32(root, "legacy_tcp_port"),
                             optional_u32(root, "legacy_websocket_port"), optional_u32(root, "rest_port"),
                             optional_u32(root, "websocket_port"), std::move(locations),
-                            optional_texts(root, "allowed_origins"));
+                            lenient_texts(root, "allowed_origins"));
 }
 
 // Every member this version reads; any other is kept as it came.
@@ -248,20 +331,25 @@ const char* const kKnownMembers[] = {"autostart_playlists", "enable_utilization_
                                      "legacy_tcp_port", "legacy_websocket_port", "rest_port", "websocket_port",
                                      "install_locations", "allowed_origins"};
 
-json unknown_members_of(const json& root)
+// The members written back as they came: those this version does not know, and "allowed_origins"
+// when it was ignored.
+json kept_members_of(const json& root, const SettingsSettings& decoded)
 {
-    json unknown = json::object();
-    for (const auto& [key, value] : root.items())
-        if (std::none_of(std::begin(kKnownMembers), std::end(kKnownMembers),
-                         [&key = key](const char* known) { return key == known; }))
-            unknown[key] = value;
-    return unknown;
+    json kept = json::object();
+    for (const auto& [key, value] : root.items()) {
+        const bool known = std::any_of(std::begin(kKnownMembers), std::end(kKnownMembers),
+                                       [&key = key](const char* name) { return key == name; });
+        const bool ignored = key == "allowed_origins" && !value.is_null() && !decoded.allowed_origins();
+        if (!known || ignored)
+            kept[key] = value;
+    }
+    return kept;
 }
 
 // Encoding: nlohmann's object keeps its keys sorted, which gives the file its key order.
-json encode_document(const SettingsSettings& document, bool& kept_bytes)
+json encode_document(const SettingsSettings& document)
 {
-    const auto text = [&kept_bytes](const std::wstring& wide) { return encode_text(wide, kept_bytes); };
+    const auto text = [](const std::wstring& wide) { return encode_text(wide); };
     json root = json::object();
     json playlists = json::array();
     for (const auto& entry : document.autostart_playlists()) {
@@ -294,15 +382,13 @@ json encode_document(const SettingsSettings& document, bool& kept_bytes)
             list.push_back({{"version", text(entry.version())}, {"path", text(entry.path())}});
         root["install_locations"] = std::move(list);
     }
-    if (auto origins = document.allowed_origins())
-        root["allowed_origins"] = *origins;
+    if (auto origins = document.allowed_origins()) {
+        json list = json::array();
+        for (const auto& origin : *origins)
+            list.push_back(to_crossing(origin, false));
+        root["allowed_origins"] = std::move(list);
+    }
     return root;
-}
-
-void log(ILogger::Level level, const std::wstring& text)
-{
-    if (auto logger = process_logger())
-        logger->log_message(level, text);
 }
 
 std::wstring load_summary(const SettingsSettings& document)
@@ -496,16 +582,10 @@ Results Settings::load(const std::wstring& text)
 Results Settings::load_bytes(const std::string& bytes)
 {
     std::lock_guard lock(mutex_);
-    bool escaped = false;
-    const std::string text = escape_invalid_utf8(bytes, escaped);
-    struct Flag {
-        explicit Flag(bool on) { g_bytes_escaped = on; }
-        ~Flag() { g_bytes_escaped = false; }
-    } flag(escaped);
     try {
-        const json root = json::parse(text);
+        const json root = json::parse(to_crossing(bytes, true));
         SettingsSettings decoded = decode_document(root);
-        unknown_members_ = unknown_members_of(root).dump();
+        kept_members_ = kept_members_of(root, decoded).dump();
         document_ = std::move(decoded);
         return Completion;
     } catch (const std::exception& error) {
@@ -517,14 +597,12 @@ Results Settings::load_bytes(const std::string& bytes)
 std::string Settings::encoded_bytes()
 {
     std::lock_guard lock(mutex_);
-    bool kept_bytes = false;
-    json root = encode_document(document_, kept_bytes);
-    const json unknown = json::parse(unknown_members_);
-    for (const auto& [key, value] : unknown.items())
+    json root = encode_document(document_);
+    const json kept = json::parse(kept_members_);
+    for (const auto& [key, value] : kept.items())
         if (!root.contains(key))
             root[key] = value;
-    const std::string text = root.dump(4);
-    return kept_bytes ? unescape_kept_bytes(text) : text;
+    return from_crossing(root.dump(4));
 }
 
 Results Settings::save(std::wstring& text)

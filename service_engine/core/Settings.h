@@ -193,9 +193,9 @@ private:
     std::string encoded_bytes();
 
     SettingsSettings document_;
-    // Members this version does not know (written by a newer one), as a JSON object; they are
-    // written back unchanged.
-    std::string unknown_members_ = "{}";
+    // Members this version does not know (written by a newer one) and a hand-edited one it had
+    // to ignore, as a JSON object of their crossing form; they are written back unchanged.
+    std::string kept_members_ = "{}";
     std::recursive_mutex mutex_;
     // Serialises the calibration-override operations; taken before mutex_, never after.
     std::mutex overrides_mutex_;

@@ -3,12 +3,15 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "RecordingLogger.h"
 #include "TempDir.h"
+#include "core/ProcessLogger.h"
 #include "core/Settings.h"
 
 namespace fs = std::filesystem;
@@ -98,8 +101,6 @@ TEST_F(SettingsFileTest, RejectedFileKeepsDefaultsAndIsMovedAside)
         R"({"autostart_playlists":[{"playlist":7}]})",
         R"({"autostart_playlists":[],"calibration_overrides":[{"name":"a"}]})",
         R"({"autostart_playlists":[],"install_locations":[{"path":"/x"}]})",
-        R"({"autostart_playlists":[],"allowed_origins":"*"})",
-        R"({"autostart_playlists":[],"allowed_origins":[1]})",
         R"([])",
         R"({"autostart_playlists":[] )",
     };
@@ -220,6 +221,98 @@ TEST_F(SettingsFileTest, BytesThatAreNotUtf8AreSavedBackAsTheyWere)
     ASSERT_EQ(settings.load(L"{\"autostart_playlists\": [{\"playlist\": \"/\u00E9\"}]}"), Completion);
     ASSERT_EQ(settings.save_to_file(file().wstring()), Completion);
     EXPECT_NE(read_file(file()).find("\"/\xC3\xA9\""), std::string::npos);
+}
+
+// The one member users are told to edit by hand: a text is a list of one, any other shape is
+// ignored with one warning, and the rest of the file (ports, autostart) is taken.
+TEST_F(SettingsFileTest, AMistypedAllowedOriginsLosesOnlyItself)
+{
+    const struct {
+        const char* value;
+        std::optional<std::vector<std::string>> taken; // empty: ignored
+    } cases[] = {
+        {R"("http://studio.example")", std::vector<std::string>{"http://studio.example"}},
+        {"8080", std::nullopt},
+        {R"({"origin": "http://studio.example"})", std::nullopt},
+        {R"(["http://a.example", 1])", std::nullopt},
+        {"true", std::nullopt},
+    };
+    const auto logger = std::make_shared<testsupport::RecordingLogger>();
+    set_process_logger(logger);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        fs::remove_all(folder());
+        logger->clear();
+        write_settings(std::string(R"({"autostart_playlists": [{"playlist": "/p.m3u", "name": "a"}], )") +
+                       R"("rest_port": 4000, "allowed_origins": )" + c.value + "}");
+        Settings settings;
+        EXPECT_EQ(settings.final_construct(), Completion);
+        EXPECT_EQ(settings.get_rest_port(), 4000u);
+        size_t count = 0;
+        settings.get_autostart_playlist_count(count);
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(settings.document().allowed_origins(), c.taken);
+        EXPECT_TRUE(files_starting_with(folder(), "settings.json.unreadable-").empty());
+        size_t warnings = 0;
+        for (const auto& [level, text] : logger->entries())
+            if (level == ILogger::Warning) {
+                ++warnings;
+                EXPECT_NE(text.find(L"\"allowed_origins\""), std::wstring::npos) << wide_to_utf8_lossy(text);
+            }
+        EXPECT_EQ(warnings, c.taken ? 0u : 1u);
+        // Rewritten with the missing ports: a text as the list it means, anything else as it came.
+        const json written = file_json();
+        EXPECT_EQ(written["allowed_origins"], c.taken ? json(*c.taken) : json::parse(c.value));
+        EXPECT_EQ(written["rest_port"], 4000);
+        EXPECT_EQ(written["legacy_tcp_port"], 8898);
+    }
+    set_process_logger(nullptr);
+}
+
+// A kept byte and a real character of the range the kept bytes cross in stay apart, whether
+// the real one is written out or escaped; members this version does not know keep their bytes.
+TEST_F(SettingsFileTest, KeptBytesAndRealCharactersNeverMeet)
+{
+    const std::string real = "\xF4\x8F\xBE\xAC"; // U+10FFAC
+    const struct {
+        const char* what;
+        std::string file;
+        std::wstring path;           // the playlist path as read
+        std::string written_path;    // and as written back
+    } cases[] = {
+        {"raw", "{\"autostart_playlists\": [{\"playlist\": \"\xD9" + real + "\"}]}", std::wstring{wchar_t(0xDCD9), wchar_t(0x10FFAC)},
+         "\xD9" + real},
+        {"escaped", "{\"autostart_playlists\": [{\"playlist\": \"\xD9\\uDBFF\\uDFAC\\udbff\\udf7f\"}]}",
+         std::wstring{wchar_t(0xDCD9), wchar_t(0x10FFAC), wchar_t(0x10FF7F)}, "\xD9" + real + "\xF4\x8F\xBD\xBF"},
+        {"no byte kept", "{\"autostart_playlists\": [{\"playlist\": \"" + real + "\"}]}", std::wstring{wchar_t(0x10FFAC)},
+         real},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder());
+        write_settings(c.file);
+        Settings settings;
+        ASSERT_EQ(settings.final_construct(), Completion); // no ports: rewritten at once
+        ASSERT_EQ(settings.document().autostart_playlists().size(), 1u);
+        EXPECT_EQ(settings.document().autostart_playlists().front().playlist(), c.path);
+        const std::string written = read_file(file());
+        EXPECT_NE(written.find("\"playlist\": \"" + c.written_path + "\""), std::string::npos) << written;
+        Settings again;
+        ASSERT_EQ(again.load_from_file(file().wstring()), Completion);
+        EXPECT_EQ(again.document(), settings.document());
+    }
+
+    // A member this version does not know, holding a byte that is not UTF-8, after the start-up
+    // save and a later one.
+    fs::remove_all(folder());
+    write_settings("{\"autostart_playlists\": [], \"zzz\": \"caf\xE9\", \"yyy\": [\"" + real + "\", \"\\uDBFF\\uDFFF\"]}");
+    Settings settings;
+    ASSERT_EQ(settings.final_construct(), Completion);
+    ASSERT_EQ(settings.set_enable_utilization_telemetry(true), Completion);
+    const std::string written = read_file(file());
+    EXPECT_NE(written.find("\"zzz\": \"caf\xE9\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"" + real + "\""), std::string::npos) << written;
+    EXPECT_NE(written.find("\"\xF4\x8F\xBF\xBF\""), std::string::npos) << written;
 }
 
 TEST_F(SettingsFileTest, FilesThatAreNotSettingsAreRefusedAtOnce)
