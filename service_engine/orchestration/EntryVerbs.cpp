@@ -1,15 +1,40 @@
 // Joining and leaving orchestrations, and the version texts.
+#include <algorithm>
+
 #include "core/Helpers.h"
 #include "core/Variant.h"
+#include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/ProcessOrchestrations.h"
 #include "orchestration/VerbAtlas.h"
 #include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
+#include "renderer/IService.h"
+#include "renderer/ProcessService.h"
+#include "renderer/Renderer.h"
 
 namespace {
 
 const wchar_t* const API_VERSION = L"0.1.0";
+
+// The playlists of a left orchestration that no renderer shows or is about to show end now; a
+// shown one lives on (a client may play and quit) until its renderer lets it go. Handed on
+// through the main thread, so that a play asked for before the exit is on its renderer first.
+void end_unshown_playlists(Orchestration& orchestration)
+{
+    auto playlists = orchestration.playlists();
+    if (playlists.empty())
+        return;
+    made_process_service()->post_work_to_main_thread([playlists = std::move(playlists)] {
+        post_render_step([playlists](std::shared_ptr<Renderer> loop_renderer) {
+            const auto renderers = served_renderers(loop_renderer);
+            for (const auto& playlist : playlists)
+                if (std::none_of(renderers.begin(), renderers.end(),
+                                 [&](const auto& renderer) { return renderer->holds_source(playlist); }))
+                    end_playlist(loop_renderer, playlist);
+        });
+    });
+}
 
 Results enter_orchestration(const VariantMap& in, VariantMap& out)
 {
@@ -46,16 +71,8 @@ Results exit_orchestration(const VariantMap& in, VariantMap& out)
                 count = 0;
             } else if (count == 0) {
                 remove_process_orchestration(id, OrchestrationByGUID);
-                // Its playlists go with it, on screen or not.
-                if (auto playlists = orchestration->playlists(); !playlists.empty()) {
-                    std::vector<std::shared_ptr<PendingDelete>> marks;
-                    for (auto& playlist : playlists)
-                        marks.push_back(std::make_shared<PendingDelete>(std::move(playlist)));
-                    post_render_step([marks = std::move(marks)](std::shared_ptr<Renderer> renderer) {
-                        for (const auto& mark : marks)
-                            end_playlist(renderer, mark->playlist);
-                    });
-                }
+                orchestration->abandon();
+                end_unshown_playlists(*orchestration);
             }
             left = static_cast<unsigned>(count);
         } else {

@@ -290,6 +290,8 @@ int Orchestration::addref_client() { return ++clients_; }
 int Orchestration::release_client() { return --clients_; }
 
 int Orchestration::refcount_client() const { return clients_.load(); }
+void Orchestration::abandon() { abandoned_ = true; }
+bool Orchestration::abandoned() const { return abandoned_.load(); }
 
 Results Orchestration::add_playlist(const std::wstring& name, std::shared_ptr<IPlaylist> playlist)
 {

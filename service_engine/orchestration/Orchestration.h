@@ -42,6 +42,10 @@ public:
     int addref_client();
     int release_client();
     int refcount_client() const;
+    // Its last client left and it left the registry: the playlists its renderers still show
+    // end when they let them go.
+    void abandon();
+    bool abandoned() const override;
 
     // Tells the playlist it belongs to this orchestration, then stores it under the name
     // (replacing an entry of that name): 0; 2 for an empty pointer, nothing called or stored.
@@ -131,6 +135,7 @@ private:
     std::wstring name_;        // guarded by name_mutex_; written once
     bool initialized_ = false; // guarded by name_mutex_
     std::atomic<int> clients_{0};
+    std::atomic<bool> abandoned_{false};
     std::mutex broadcast_mutex_; // held while an event is queued
     const std::shared_ptr<EventChannel> events_; // the sinks and the cache, shared with the tasks
     const std::shared_ptr<WorkEngine> work_engine_;

@@ -21,15 +21,15 @@ bool render_loop_running();
 // Every renderer the render loop serves, `loop_renderer` first; empty without one.
 std::vector<std::shared_ptr<Renderer>> served_renderers(const std::shared_ptr<Renderer>& loop_renderer);
 
-// Ends a playlist its orchestration let go of (deleted, or the orchestration removed), wherever
-// it is: taken off any renderer that shows it or is about to, its items stopped and let go of
+// Ends a playlist its orchestration let go of (deleted, or left unshown by a removed
+// orchestration), wherever it is: taken off any renderer that shows it or is about to, its items stopped and let go of
 // what they prepared (decoder threads joined), its tracked work cancelled. Render thread.
 void end_playlist(const std::shared_ptr<Renderer>& loop_renderer, const std::shared_ptr<IPlaylist>& playlist);
 
-// Marks a playlist whose end (a delete, or its orchestration left) has been asked for and not
-// yet run, for as long as the step that holds the mark exists, so the address cannot name a
-// later object. A play still on its way then does not start it, and an "instance_playlist" of
-// its name makes a new playlist. Thread: any; the marks are guarded by a mutex of their own.
+// Marks a playlist whose delete has been asked for and not yet run, for as long as the step
+// that holds the mark exists, so the address cannot name a later object. A play still on its
+// way then does not start it, and an "instance_playlist" of its name makes a new playlist.
+// Thread: any; the marks are guarded by a mutex of their own.
 struct PendingDelete {
     explicit PendingDelete(std::shared_ptr<IPlaylist> p);
     ~PendingDelete();

@@ -26,4 +26,7 @@ public:
     // 0 with the name this orchestration holds the playlist under; 2 with an empty name when
     // it does not hold it.
     virtual Results get_playlist_name(const std::shared_ptr<IFrameSource>& playlist, std::wstring& name) = 0;
+    // True once its last client left: nothing but the renderers holds what it still shows, so
+    // a renderer that lets such a source go ends it. Any thread.
+    virtual bool abandoned() const { return false; }
 };

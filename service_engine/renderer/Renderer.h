@@ -115,6 +115,8 @@ public:
     bool WillDrawPasses() const;
     // Any thread: the source the renderer plays now; empty without one.
     std::shared_ptr<IFrameSource> PlayingSource() const { return current_source(); }
+    // Any thread: whether the source is current here or about to be.
+    bool holds_source(const std::shared_ptr<IFrameSource>& source) const;
     // Render thread: how many times a pass ran a net (an unchanged picture runs none).
     uint64_t net_executions() const;
     // Any thread: the next drawn pass draws and presents its picture even when the window
@@ -418,6 +420,11 @@ private:
     // Stops the current and pending sources, has them let go of what they prepared and drops
     // them: their window is gone. Render thread.
     void end_sources();
+    // Render thread: a source this renderer let go of whose orchestration is abandoned ends
+    // (stopped, let go of what it prepared, its work cancelled) unless another renderer holds
+    // it. `self` is empty in the destructor.
+    void end_if_abandoned(const std::shared_ptr<IFrameSource>& source,
+                          const std::shared_ptr<IFrameCycleEvents>& orchestration, const std::shared_ptr<Renderer>& self);
     std::shared_ptr<FilterNet> make_encoder_net(std::shared_ptr<IFrameSource> source, std::shared_ptr<IFrameSink> sink);
 
     const std::shared_ptr<InterRendererDependencies> dependencies_;

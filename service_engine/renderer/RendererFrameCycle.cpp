@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "core/ILogger.h"
 #include "core/Settings.h"
@@ -173,11 +174,14 @@ void Renderer::set_source(std::shared_ptr<IFrameSource> source, std::shared_ptr<
                           std::shared_ptr<IFrameSourceEventSink> events)
 {
     place_work([self = shared_from_this(), source, orchestration, events] {
+        std::shared_ptr<IFrameSource> replaced;
+        std::shared_ptr<IFrameCycleEvents> replaced_owner;
         {
             std::lock_guard lock(self->cycle_->source_lock);
-            self->cycle_->pending_source = source;
-            self->cycle_->pending_orchestration = orchestration;
+            replaced = std::exchange(self->cycle_->pending_source, source);
+            replaced_owner = std::exchange(self->cycle_->pending_orchestration, orchestration);
         }
+        self->end_if_abandoned(replaced, replaced_owner, self);
         if (source) {
             if (events)
                 self->cycle_->transcode_events = events;
@@ -289,11 +293,14 @@ void Renderer::clear_playlist_source()
         owner->get_playlist_name(source, name);
         owner->broadcast_progress_end(kPlaylistProgress, L"User cleared playlist: " + name);
     }
+    std::shared_ptr<IFrameCycleEvents> came_with;
     {
         std::lock_guard lock(c.source_lock);
         if (c.current_source == source)
             c.current_source.reset();
+        came_with = c.current_orchestration;
     }
+    end_if_abandoned(source, came_with, shared_from_this());
     c.last_announced_index = -1;
     c.last_announced_name.clear();
 }
@@ -366,16 +373,19 @@ Results Renderer::PreRender()
     c.transcoder->install_pending();
 
     bool source_changed = false, no_source = false;
+    std::shared_ptr<IFrameSource> replaced;
+    std::shared_ptr<IFrameCycleEvents> replaced_owner;
     {
         std::lock_guard lock(c.source_lock);
         if (c.pending_source) {
-            c.current_source = std::move(c.pending_source);
+            replaced = std::exchange(c.current_source, std::move(c.pending_source));
             c.pending_source.reset();
-            c.current_orchestration = c.pending_orchestration;
+            replaced_owner = std::exchange(c.current_orchestration, c.pending_orchestration);
             source_changed = true;
         }
         no_source = !c.current_source;
     }
+    end_if_abandoned(replaced, replaced_owner, shared_from_this());
     // The last conversion's net holds the still it converted (its full-size picture as a
     // texture): with nothing shown or about to be, nothing draws from it any more.
     if (no_source)
@@ -923,9 +933,11 @@ void Renderer::on_frames_exhausted()
 {
     auto& c = *cycle_;
     std::shared_ptr<IFrameSource> source;
+    std::shared_ptr<IFrameCycleEvents> came_with;
     {
         std::lock_guard lock(c.source_lock);
         source.swap(c.current_source);
+        came_with = c.current_orchestration;
     }
     c.transcoder->end(source, Transcoder::Ending::Completed);
     if (source)
@@ -933,6 +945,11 @@ void Renderer::on_frames_exhausted()
     c.drop_playback_net = true;
     if (source)
         source->set_frame_source_event_sink(nullptr);
+    // This runs inside the source's own report: it ends in the next pass, not under its feet.
+    if (source && came_with && came_with->abandoned()) {
+        std::lock_guard lock(c.work_lock);
+        c.work.push_back([this, source, came_with] { end_if_abandoned(source, came_with, shared_from_this()); });
+    }
     c.last_announced.reset();
     c.last_announced_index = -1;
     c.last_announced_name.clear();
@@ -1100,21 +1117,47 @@ std::vector<std::shared_ptr<IFrameSource>> Renderer::frame_sources() const
     return sources;
 }
 
+bool Renderer::holds_source(const std::shared_ptr<IFrameSource>& source) const
+{
+    std::lock_guard lock(cycle_->source_lock);
+    return source && (cycle_->current_source == source || cycle_->pending_source == source);
+}
+
 void Renderer::end_sources()
 {
-    const auto sources = frame_sources();
+    std::pair<std::shared_ptr<IFrameSource>, std::shared_ptr<IFrameCycleEvents>> sources[2];
     {
         std::lock_guard lock(cycle_->source_lock);
+        sources[0] = {std::move(cycle_->current_source), cycle_->current_orchestration};
+        sources[1] = {std::move(cycle_->pending_source), cycle_->pending_orchestration};
         cycle_->current_source.reset();
         cycle_->pending_source.reset();
     }
     // Empty in the destructor, where no reference can be made any more.
     const auto self = weak_from_this().lock();
-    for (const auto& source : sources) {
+    for (const auto& [source, came_with] : sources) {
+        if (!source)
+            continue;
         source->set_frame_source_event_sink(nullptr);
         source->stop(self);
         source->deconstruct();
+        end_if_abandoned(source, came_with, self);
     }
+}
+
+void Renderer::end_if_abandoned(const std::shared_ptr<IFrameSource>& source,
+                                const std::shared_ptr<IFrameCycleEvents>& orchestration,
+                                const std::shared_ptr<Renderer>& self)
+{
+    if (!source || !orchestration || !orchestration->abandoned() || holds_source(source))
+        return;
+    for (const auto& renderer : dependencies_->listed())
+        if (renderer.get() != this && renderer->holds_source(source))
+            return;
+    source->set_frame_source_event_sink(nullptr);
+    source->stop(self);
+    source->deconstruct();
+    source->cancel();
 }
 
 void Renderer::release_frame_cycle()

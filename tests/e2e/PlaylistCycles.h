@@ -86,35 +86,47 @@ public:
     }
 
     bool leave() { return put("/exit_orchestration", {{"orchestration", guid_}}).first == 200; }
+    const std::string& guid() const { return guid_; }
+
+    // A route of the orchestration: true when the program took the request (200 with a reply
+    // object; a missing key gives none), else false with the route and its answer in `failed`.
+    bool route(const std::string& path, nlohmann::json body, std::string& failed)
+    {
+        body["orchestration"] = guid_;
+        const auto [status, reply] = put(path, body);
+        if (status == 200 && reply.is_object())
+            return true;
+        failed = path + " answered " + std::to_string(status) + " " + reply.dump();
+        return false;
+    }
+
+    // Builds the playlist `name` of `media`, looping when `loop` (the route's own default).
+    bool build(const std::string& name, const std::vector<Medium>& media, bool loop, std::string& failed)
+    {
+        if (!route("/instance_playlist", {{"name", name}, {"loop", loop}}, failed))
+            return false;
+        for (size_t i = 0; i < media.size(); ++i)
+            if (!route("/insert_playlist_entry", {{"name", name}, {"index", i}, {"uri", media[i].path},
+                                                  {"rows", media[i].rows}, {"cols", media[i].columns},
+                                                  {"aspect", media[i].aspect}},
+                       failed))
+                return false;
+        return true;
+    }
 
     // Builds the playlist `name` of `media`, plays it for `shown`, steps through it when
     // `step`, then deletes it. False (with the route in `failed`) when a route did not answer.
     bool cycle(const std::string& name, const std::vector<Medium>& media, std::chrono::milliseconds shown, bool step,
                std::string& failed)
     {
-        // A request the program took answers 200 with a reply object (a missing key gives none).
-        const auto route = [&](const std::string& path, nlohmann::json body) {
-            body["orchestration"] = guid_;
-            const auto [status, reply] = put(path, body);
-            if (status == 200 && reply.is_object())
-                return true;
-            failed = path + " answered " + std::to_string(status) + " " + reply.dump();
-            return false;
-        };
-        if (!route("/instance_playlist", {{"name", name}}))
-            return false;
-        for (size_t i = 0; i < media.size(); ++i)
-            if (!route("/insert_playlist_entry", {{"name", name}, {"index", i}, {"uri", media[i].path},
-                                                  {"rows", media[i].rows}, {"cols", media[i].columns},
-                                                  {"aspect", media[i].aspect}}))
-                return false;
-        if (!route("/play_playlist", {{"name", name}, {"head_index", -1}}))
+        if (!build(name, media, true, failed) ||
+            !route("/play_playlist", {{"name", name}, {"head_index", -1}}, failed))
             return false;
         std::this_thread::sleep_for(shown / 2);
-        if (step && (!route("/transport_control_next", {}) || !route("/transport_control_previous", {})))
+        if (step && (!route("/transport_control_next", {}, failed) || !route("/transport_control_previous", {}, failed)))
             return false;
         std::this_thread::sleep_for(shown / 2);
-        return route("/delete_playlist", {{"name", name}});
+        return route("/delete_playlist", {{"name", name}}, failed);
     }
 
 private:

@@ -9,6 +9,8 @@
 #include "ProcessFigures.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
+#include "base64/base64.h"
+#include "gpu/Image.h"
 
 namespace {
 
@@ -24,36 +26,95 @@ const char* const kSerial = "QVT-A123456";
 // A 3072 x 3072 still is 36 MB as a texture: a cycle that kept it would pass this in a few.
 constexpr double kGrowthBoundMb = 120;
 
-TEST(E2eSoak, PlayedAndClearedManyTimesTheProgramComesBackToItsSize)
+// A readback's PNG; empty when the bytes are not one.
+std::shared_ptr<Image> decode_png(const std::string& bytes)
 {
+    return Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<unsigned long>(bytes.size()), true);
+}
+
+// Whether the middle of the picture has this colour (a solid quilt interleaves to itself).
+bool shows_colour(Image& picture, const std::array<int, 3>& rgb)
+{
+    if (!picture.ImageData() || picture.Width() == 0)
+        return false;
+    const unsigned char* p =
+        picture.ImageData() + size_t(picture.Height() / 2) * picture.Pitch() + size_t(picture.Width() / 2) * 4;
+    for (int c = 0; c < 3; ++c)
+        if (std::abs(int(p[c]) - rgb[size_t(c)]) > 8)
+            return false;
+    return true;
+}
+
+// The program on a private Xvfb showing the maker's display, a temporary folder as its drive,
+// and the media the cycles play.
+class E2eSoak : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
+        ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
+        fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
+        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, kScreenW, kScreenH);
+        std::ofstream(home.settings_file())
+            << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
+                    {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", free_port()},
+                    {"rest_port", rest_port}, {"websocket_port", free_port()}}
+                   .dump();
+        media = make_cycle_media(drive.path(), 3072);
+        ASSERT_EQ(media.size(), 2u) << "ffmpeg made no media";
+        program = std::make_unique<Program>(
+            home, std::vector<std::string>{}, false, "notify",
+            std::map<std::string, std::string>{{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+        ASSERT_TRUE(program->wait_ready()) << home.log_text();
+    }
+    // What the program holds once the render thread let the sources go.
+    ProcessFigures settle()
+    {
+        testsupport::wait_until_quiet(program->pid(), 30s);
+        return process_figures(program->pid());
+    }
+    // Waits (at most 15 s) for the threads to come back to `before`'s, and checks the memory.
+    void expect_back_to(const ProcessFigures& before, const std::string& after_what)
+    {
+        ProcessFigures last = settle();
+        EXPECT_TRUE(testsupport::eventually(
+            [&] {
+                last = process_figures(program->pid());
+                return last.threads <= before.threads;
+            },
+            std::chrono::seconds(15)))
+            << "threads before: " << before.threads << ", after " << after_what << ": " << last.threads;
+        EXPECT_LT(last.rss_mb - before.rss_mb, kGrowthBoundMb)
+            << "before " << describe(before) << "; after " << after_what << " " << describe(last);
+        std::cout << "before " << describe(before) << "\nafter " << after_what << " " << describe(last) << std::endl;
+    }
+    void end_program()
+    {
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait_exit(30s), std::optional<int>(0));
+        const std::string log = home.log_text();
+        const auto dropped = log.find("no destructor list");
+        EXPECT_EQ(dropped, std::string::npos)
+            << "a GPU release was dropped: "
+            << log.substr(dropped == std::string::npos ? 0 : (dropped > 2000 ? dropped - 2000 : 0), 2400);
+    }
+
     x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-    ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
-    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
     Home home;
     TempDir drive;
     const fs::path drive_root = drive.path() / "media";
-    fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
-    std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, kScreenW, kScreenH);
     const unsigned rest_port = free_port();
-    std::ofstream(home.settings_file())
-        << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
-                {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", free_port()},
-                {"rest_port", rest_port}, {"websocket_port", free_port()}}
-               .dump();
-    const auto media = make_cycle_media(drive.path(), 3072);
-    ASSERT_EQ(media.size(), 2u) << "ffmpeg made no media";
-    const std::vector<std::vector<Medium>> playlists{{media[0]}, {media[1]}, {media[0], media[1]}};
+    std::vector<Medium> media;
+    std::unique_ptr<Program> program;
+};
 
-    Program program(home, {}, false, "notify",
-                    {{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
-    ASSERT_TRUE(program.wait_ready()) << home.log_text();
+TEST_F(E2eSoak, PlayedAndClearedManyTimesTheProgramComesBackToItsSize)
+{
+    const std::vector<std::vector<Medium>> playlists{{media[0]}, {media[1]}, {media[0], media[1]}};
     CycleClient client(rest_port);
     ASSERT_TRUE(client.enter("soak")) << home.log_text();
     std::string failed;
-    const auto settle = [&] {
-        testsupport::wait_until_quiet(program.pid(), 30s); // the render thread lets the sources go
-        return process_figures(program.pid());
-    };
 
     // The first cycle makes what stays for the program's life (caches, the window's buffers).
     ASSERT_TRUE(client.cycle("first", playlists[2], 1000ms, true, failed)) << failed << "\n" << home.log_text();
@@ -65,26 +126,74 @@ TEST(E2eSoak, PlayedAndClearedManyTimesTheProgramComesBackToItsSize)
         ASSERT_TRUE(client.cycle("p" + std::to_string(i), playlists[static_cast<size_t>(i) % playlists.size()], 700ms,
                                  i % 2 == 0, failed))
             << "cycle " << i << ": " << failed << "\n" << home.log_text();
-    ProcessFigures last = settle();
-    EXPECT_TRUE(testsupport::eventually(
-        [&] {
-            last = process_figures(program.pid());
-            return last.threads <= after_first.threads;
-        },
-        std::chrono::seconds(15)))
-        << "threads after the first cycle: " << after_first.threads << ", after " << kCycles << ": " << last.threads;
-    EXPECT_LT(last.rss_mb - after_first.rss_mb, kGrowthBoundMb)
-        << "after the first cycle " << describe(after_first) << "; after " << kCycles << " more " << describe(last);
-    std::cout << "after the first cycle " << describe(after_first) << "\nafter " << kCycles << " more "
-              << describe(last) << std::endl;
+    expect_back_to(after_first, std::to_string(kCycles) + " more cycles");
 
     EXPECT_TRUE(client.leave());
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(30s), std::optional<int>(0));
-    const std::string log = home.log_text();
-    const auto dropped = log.find("no destructor list");
-    EXPECT_EQ(dropped, std::string::npos)
-        << "a GPU release was dropped: " << log.substr(dropped == std::string::npos ? 0 : (dropped > 2000 ? dropped - 2000 : 0), 2400);
+    end_program();
+}
+
+// Clients that play and leave without clearing: each picture stays on the display after its
+// client left, and ends once the next one replaces it.
+TEST_F(E2eSoak, APictureOutlivesItsClientAndWhatItHeldComesBackOnceReplaced)
+{
+    CycleClient warm(rest_port);
+    ASSERT_TRUE(warm.enter("warm")) << home.log_text();
+    std::string failed;
+    ASSERT_TRUE(warm.cycle("first", {media[0], media[1]}, 1000ms, true, failed)) << failed << "\n" << home.log_text();
+    ASSERT_TRUE(warm.leave());
+    const ProcessFigures after_first = settle();
+    ASSERT_TRUE(after_first.read);
+
+    // What the display shows, read by a client of orchestration `guid`: "" when it is not a PNG.
+    const auto readback = [&](CycleClient& client, const std::string& guid) {
+        const auto [status, reply] = client.put("/readback", {{"orchestration", guid}, {"head_index", -1}});
+        const std::string bytes = reply.is_object() ? reply.value("/payload/value/readback/value"_json_pointer, "") : "";
+        return base64_decode(bytes);
+    };
+    // A client that plays a looping playlist and leaves without clearing it.
+    const auto play_and_leave = [&](const std::string& name, const std::vector<Medium>& items) {
+        CycleClient client(rest_port);
+        if (!client.enter(name) || !client.build(name, items, true, failed) ||
+            !client.route("/play_playlist", {{"name", name}, {"head_index", -1}}, failed))
+            return false;
+        std::this_thread::sleep_for(700ms);
+        return client.leave();
+    };
+
+    // A looping still quilt, shown when its client leaves, is what a new client reads back.
+    CycleClient watcher(rest_port);
+    {
+        CycleClient player(rest_port);
+        ASSERT_TRUE(player.enter("player"));
+        ASSERT_TRUE(player.build("still", {media[0]}, true, failed) &&
+                    player.route("/play_playlist", {{"name", "still"}, {"head_index", -1}}, failed))
+            << failed;
+        const auto shows_the_still = [&](CycleClient& client) {
+            const auto picture = decode_png(readback(client, client.guid()));
+            return picture && shows_colour(*picture, {0x30, 0x80, 0xC0});
+        };
+        ASSERT_TRUE(testsupport::eventually([&] { return shows_the_still(player); }, 15s))
+            << "the still never reached the display\n" << home.log_text();
+        ASSERT_TRUE(player.leave());
+        std::this_thread::sleep_for(2500ms);
+        ASSERT_TRUE(watcher.enter("watcher"));
+        EXPECT_TRUE(shows_the_still(watcher)) << "the display let the picture go with its client";
+        ASSERT_TRUE(watcher.leave());
+    }
+
+    // Pictures (a large still and a video with its decoder) left on the display by one client
+    // after another, each replacing the one before, then cleared by a last client.
+    constexpr int kLeavers = 6;
+    for (int i = 0; i < kLeavers; ++i)
+        ASSERT_TRUE(play_and_leave("left" + std::to_string(i), {media[0], media[1]}))
+            << "leaver " << i << ": " << failed << "\n" << home.log_text();
+    CycleClient last(rest_port);
+    ASSERT_TRUE(last.enter("last"));
+    ASSERT_TRUE(last.cycle("clear", {media[0]}, 700ms, false, failed)) << failed;
+    expect_back_to(after_first, std::to_string(kLeavers) + " clients that left their picture");
+
+    EXPECT_TRUE(last.leave());
+    end_program();
 }
 
 } // namespace

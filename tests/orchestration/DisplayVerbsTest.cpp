@@ -325,13 +325,18 @@ TEST_F(DisplayVerbs, APlayOvertakenByTheEndOfItsPlaylistNeverStarts)
     ASSERT_TRUE(window(1));
     EXPECT_FALSE(window(1)->active()) << "a deleted playlist was shown";
     EXPECT_TRUE(testsupport::eventually([&] { return events_of("Sync/Play Playlist Cancelled").size() == 1; }));
+}
 
-    // The same when its client leaves the orchestration, whose playlists end with it.
-    playlist(L"left");
+// A client that plays and leaves at once (a script, a tool) still gets its picture: the exit
+// does not overtake the play.
+TEST_F(DisplayVerbs, APlayAskedForJustBeforeItsClientLeftStillReachesTheDisplay)
+{
+    const auto left = playlist(L"left");
     run(L"play_playlist", play_bag(L"left", 1));
     run(L"exit_orchestration", bag());
     service->run_steps();
-    EXPECT_FALSE(window(1)->active()) << "a playlist of a left orchestration was shown";
+    ASSERT_TRUE(window(1));
+    EXPECT_EQ(window(1)->active(), left) << "the play of a left orchestration was overtaken by its end";
     orchestration = ClassFactory::instance_orchestration(L"gallery", OrchestrationByName); // for TearDown
     ASSERT_EQ(orchestration->add_event_sink(L"client", sink), Completion);
 }
