@@ -82,7 +82,6 @@ struct Relay {
     }
     void dispose()
     {
-        const auto keep = std::move(shared);
         if (outside)
             nng_http_conn_close(outside);
         if (inside)
@@ -91,13 +90,12 @@ struct Relay {
         // From inside a callback an aio can only be reaped, not freed.
         for (nng_aio* aio : {setup, up.aio, down.aio})
             nng_aio_reap(aio);
-        Relay* const gone = this;
-        delete this;
         {
-            std::lock_guard lock(keep->mutex);
-            keep->relays.erase(gone);
+            std::lock_guard lock(shared->mutex);
+            shared->relays.erase(this);
         }
-        keep->ended.notify_all();
+        shared->ended.notify_all();
+        delete this;
     }
 
     // A relay that never started: nothing of nng's has called back.
@@ -291,7 +289,12 @@ void NngLoopbackHosts::stop()
         relay->abort_all();
     }
     // A relay ends once nng has called back every aio it aborted.
-    shared_->ended.wait_for(lock, kStopWait, [&] { return shared_->relays.empty(); });
+    if (shared_->ended.wait_for(lock, kStopWait, [&] { return shared_->relays.empty(); })) {
+        // Now, while nng lives: a relay's last reference may go only after nng has ended.
+        if (shared_->client)
+            nng_http_client_free(shared_->client);
+        shared_->client = nullptr;
+    }
     lock.unlock();
     shared_.reset();
 }
