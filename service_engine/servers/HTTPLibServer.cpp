@@ -24,6 +24,7 @@
 #include "orchestration/VerbAtlas.h"
 #include "servers/JsonBody.h"
 #include "servers/LoopbackHost.h"
+#include "servers/RequestTarget.h"
 #include "servers/RestRoute.h"
 
 namespace net = boost::asio;
@@ -79,6 +80,51 @@ bool connection_ended(const beast::error_code& error)
            error == http::error::partial_message || error == net::error::eof ||
            error == net::error::operation_aborted || error == net::error::connection_reset ||
            error == net::error::bad_descriptor;
+}
+
+using Request = http::request<http::string_body>;
+
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
+
+// The Host rules, first, so a page on a rebound name learns nothing more (0: none broken). A
+// target in absolute form names the host itself: both it and the Host header must be loopback.
+int host_refusal(const Request& request, const RequestTarget& target)
+{
+    if (request.count(http::field::host) != 1)
+        return 400;
+    const std::string_view host = view(request[http::field::host]);
+    if (!is_valid_host_field(host) || (target.absolute && !is_valid_host_field(target.authority)))
+        return 400;
+    if (!is_loopback_host(host) || (target.absolute && !is_loopback_host(target.authority)))
+        return 403;
+    return 0;
+}
+
+// What an admitted request's head cannot be served with (0: nothing).
+int framing_refusal(const Request& request, const http::request_parser<http::string_body>& parser)
+{
+    if (!served_method(request.method()))
+        return 400;
+    // Without chunked last the body's end is unknown: reading on would take the body for the
+    // next request.
+    if (request.count(http::field::transfer_encoding) > 0 && !parser.chunked())
+        return 400;
+    return 0;
+}
+
+// Every answer to an admitted request carries these; a preflight's may be kept ten minutes.
+HttpReply cors_headers(const std::string& allow_origin, http::verb method)
+{
+    HttpReply cors;
+    if (!allow_origin.empty())
+        cors.set_header("Access-Control-Allow-Origin", allow_origin);
+    cors.set_header("Access-Control-Allow-Headers",
+                    "Origin, X-Requested-With, baggage, sentry-trace, Content-Type, Accept");
+    cors.set_header("Access-Control-Allow-Methods", "PUT, POST, GET, DELETE, OPTIONS");
+    if (method == http::verb::options)
+        cors.set_header("Access-Control-Max-Age", "600");
+    cors.set_header("Vary", "Origin");
+    return cors;
 }
 
 // The one worker: runs jobs one at a time in the order they came.
@@ -249,16 +295,17 @@ private:
 
     void on_head(beast::error_code error)
     {
-        if (error == http::error::body_limit)
-            return refuse(413);
-        if (error)
+        // A length above the limit is known once the whole head is read: refuse it with the
+        // head's answers, so a page sees its 413.
+        cors_ = HttpReply{};
+        const bool too_long = error == http::error::body_limit;
+        if (error && !too_long)
             return connection_ended(error) ? finish() : refuse(400);
         const auto& request = parser_->get();
         version_ = request.version();
-        if (!served_method(request.method()) || request.count(http::field::host) > 1)
-            return refuse(400);
-        if (request.count(http::field::host) == 0 || !is_loopback_host(std::string(request[http::field::host])))
-            return refuse(403);
+        target_ = parse_request_target(view(request.target()));
+        if (const int status = host_refusal(request, target_))
+            return refuse(status);
         std::optional<std::string> origin;
         if (request.count(http::field::origin) > 0)
             origin = std::string(request[http::field::origin]);
@@ -266,14 +313,11 @@ private:
         const auto logger = state_.seams.logger ? state_.seams.logger() : nullptr;
         if (!OriginPolicy::process().admits(origin, allowed, logger.get()))
             return refuse(403);
-
-        cors_ = HttpReply{};
-        if (const std::string value = OriginPolicy::allow_origin(origin, allowed); !value.empty())
-            cors_.set_header("Access-Control-Allow-Origin", value);
-        cors_.set_header("Access-Control-Allow-Headers",
-                         "Origin, X-Requested-With, baggage, sentry-trace, Content-Type, Accept");
-        cors_.set_header("Access-Control-Allow-Methods", "PUT, POST, GET, DELETE, OPTIONS");
-        cors_.set_header("Vary", "Origin");
+        cors_ = cors_headers(OriginPolicy::allow_origin(origin, allowed), request.method());
+        if (const int status = framing_refusal(request, *parser_))
+            return refuse(status);
+        if (too_long)
+            return refuse(413);
 
         if (parser_->is_done())
             return dispatch();
@@ -306,9 +350,8 @@ private:
         auto request = parser_->release();
         parser_.reset();
         keep_alive_ = request.keep_alive();
-        const std::string target(request.target());
-        const std::string path = target.substr(0, target.find('?'));
-        const auto route = request.method() == http::verb::put ? state_.routes.find(path) : state_.routes.end();
+        const auto route =
+            request.method() == http::verb::put ? state_.routes.find(target_.path) : state_.routes.end();
         if (route == state_.routes.end())
             return write(cors_, false);
         state_.pool->enqueue([self = shared_from_this(), route = route->second, body = std::move(request.body())] {
@@ -317,10 +360,11 @@ private:
         });
     }
 
-    // A refused request: its status alone, then the connection closes.
+    // A refused request: its status with the CORS headers of an admitted one, then the
+    // connection closes.
     void refuse(int status)
     {
-        HttpReply reply;
+        HttpReply reply = cors_;
         reply.status = status;
         write(reply, true);
     }
@@ -373,7 +417,8 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_{kReadBufferLimit};
     std::optional<http::request_parser<http::string_body>> parser_;
-    HttpReply cors_;       // the request's CORS headers
+    HttpReply cors_;       // the request's CORS headers; none until its origin is admitted
+    RequestTarget target_; // the request's, read with its head
     unsigned version_ = 11;
     bool keep_alive_ = false;
     std::array<char, 16384> drained_{};

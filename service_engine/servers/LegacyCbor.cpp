@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <utf8.h>
+
 namespace legacy_cbor {
 
 namespace {
@@ -10,8 +12,9 @@ namespace {
 using Json = nlohmann::ordered_json;
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
-// The library's DOM builder behind a depth count: refusing the start of a level stops the
-// decoder before it recurses further.
+// The library's DOM builder behind a depth count (refusing the start of a level stops the
+// decoder before it recurses further) and a UTF-8 check of every text, which CBOR requires
+// of its text strings and the library leaves unchecked.
 class BoundedSax {
 public:
     explicit BoundedSax(Json& root) : dom_(root, false) {}
@@ -21,10 +24,10 @@ public:
     bool number_integer(Json::number_integer_t value) { return dom_.number_integer(value); }
     bool number_unsigned(Json::number_unsigned_t value) { return dom_.number_unsigned(value); }
     bool number_float(Json::number_float_t value, const std::string& text) { return dom_.number_float(value, text); }
-    bool string(Json::string_t& value) { return dom_.string(value); }
+    bool string(Json::string_t& value) { return utf8::is_valid(value.begin(), value.end()) && dom_.string(value); }
     bool binary(Json::binary_t& value) { return dom_.binary(value); }
     bool start_object(std::size_t elements) { return enter() && dom_.start_object(elements); }
-    bool key(Json::string_t& value) { return dom_.key(value); }
+    bool key(Json::string_t& value) { return utf8::is_valid(value.begin(), value.end()) && dom_.key(value); }
     bool end_object()
     {
         --depth_;

@@ -13,7 +13,8 @@ namespace legacy_cbor {
 constexpr int kMaxDepth = 32;
 
 // Decodes exactly the bytes (trailing bytes refuse it) into a value keeping the key order;
-// tags are ignored. False for anything that is not one well-formed CBOR item within the depth.
+// tags are ignored. False for anything that is not one well-formed CBOR item within the depth,
+// a text string (value or key) that is not UTF-8 included.
 bool decode(const unsigned char* bytes, std::size_t length, nlohmann::ordered_json& out);
 
 // A request that is not what the protocol allows, carrying the reply's error code.

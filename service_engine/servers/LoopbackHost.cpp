@@ -36,7 +36,56 @@ Listed listed(std::string_view origin, const std::vector<std::string>& allowed)
     return found;
 }
 
+// RFC 3986's unreserved and sub-delims characters, of which a host name is made (with %HH).
+bool is_name_char(char c)
+{
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool is_percent_encoded_name(std::string_view name)
+{
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%') {
+            if (i + 2 >= name.size() || !std::isxdigit(static_cast<unsigned char>(name[i + 1])) ||
+                !std::isxdigit(static_cast<unsigned char>(name[i + 2])))
+                return false;
+            i += 2;
+        } else if (!is_name_char(name[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
+
+bool is_valid_host_field(std::string_view host)
+{
+    std::string_view name = host;
+    std::string_view port;
+    if (!host.empty() && host.front() == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string_view::npos || close == 1)
+            return false;
+        const std::string_view literal = host.substr(1, close - 1);
+        if (!std::all_of(literal.begin(), literal.end(), [](char c) { return is_name_char(c) || c == ':'; }))
+            return false;
+        name = {};
+        const std::string_view rest = host.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+        if (name.empty())
+            return false;
+    } else if (host.empty()) {
+        return false;
+    }
+    return is_percent_encoded_name(name) &&
+           std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool is_loopback_host(std::string_view host)
 {

@@ -16,6 +16,10 @@ class ILogger;
 // and a port number. False for anything else, the empty text included.
 bool is_loopback_host(std::string_view host);
 
+// True for a well-formed Host value: a host name, an IPv4 address or a bracketed IP literal,
+// optionally followed by ':' and digits. False for the empty text, spaces, '@', '/' and the like.
+bool is_valid_host_field(std::string_view host);
+
 // True for http:// or https:// (any letter case) followed by a loopback host as above, and
 // nothing after it (no path).
 bool is_loopback_origin(std::string_view origin);

@@ -14,6 +14,7 @@
 #include "displays/ProcessSystemInformation.h"
 #include "servers/LoopbackHost.h"
 #include "servers/NngHandles.h"
+#include "servers/NngLoopbackHosts.h"
 #include "servers/Response.h"
 
 int NNGServer::nng_refs_ = 0;
@@ -58,11 +59,13 @@ struct NNGServer::State {
 
     std::atomic<bool> listening{false};
     std::atomic<bool> listen_failed{false};
+    NngLoopbackHosts loopback_hosts; // receive thread: a ws endpoint's other loopback names
 
     State(std::string url_in, std::size_t limit) : url(std::move(url_in)), receive_limit(limit) {}
     ~State() { socket.close(); } // before the locks the pipe callbacks take go
 
     void run();
+    void serve_every_loopback_name();
     void serve_one(NngMessage& received);
     Results poll();
     void pipe_added(nng_pipe pipe);
@@ -120,6 +123,14 @@ void NNGServer::State::pipe_added(nng_pipe pipe)
         nng_pipe_close(pipe);
 }
 
+void NNGServer::State::serve_every_loopback_name()
+{
+    if (url.rfind("ws://", 0) != 0)
+        return;
+    if (const int result = loopback_hosts.start(url); result != 0)
+        log(ILogger::Error, "NNGServer: Only the URL's own Host is served on " + url + ": " + nng_error_text(result));
+}
+
 void NNGServer::State::run()
 {
     // Set-up failures surface as a failed listen.
@@ -134,6 +145,7 @@ void NNGServer::State::run()
         log(ILogger::Critical, "NNGServer: Are you running two instances at the same time?");
     } else {
         log(ILogger::Info, "NNGServer: Listening for messages on " + url);
+        serve_every_loopback_name();
         listening = true;
         NngMessage received;
         while (begin_receive()) {
@@ -150,6 +162,7 @@ void NNGServer::State::run()
             serve_one(received);
             received.reset();
         }
+        loopback_hosts.stop();
         listening = false;
     }
     socket.close();

@@ -439,6 +439,79 @@ TEST_F(E2eHttpTest, PipelinedRequestsAreAnsweredInOrderAndTwoHostsRefused)
     EXPECT_TRUE(served());
 }
 
+TEST_F(E2eHttpTest, RequestsAreFramedAndRoutedAsHttpSays)
+{
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    const std::string smuggled = "PUT /api_version HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    for (const std::string coding : {"xchunked", "identity", "chunked, identity"}) {
+        RawConnection raw(rest_port);
+        // A body holding a request: taken as "no body", the request inside it would run.
+        ASSERT_TRUE(raw.send("PUT /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: " + coding +
+                             "\r\n\r\n" + smuggled));
+        const std::string response = raw.response();
+        EXPECT_EQ(status_of(response), 400) << coding;
+        EXPECT_EQ(header_of(response, "Connection"), "close") << coding;
+        EXPECT_TRUE(raw.closed_within(3000ms)) << coding;
+    }
+    const std::string p = std::to_string(rest_port);
+    struct Case {
+        std::string request;
+        int status;
+        bool answered; // with the version
+    };
+    const Case cases[] = {
+        {"PUT http://127.0.0.1:" + p + "/kavrin_version HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", 200, true},
+        {"PUT /kavrin%5Fversion HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", 200, true},
+        {"PUT /kavrin_version HTTP/1.1\r\n", 400, false},
+        {"PUT http://evil.example/kavrin_version HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n", 403, false},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw(rest_port);
+        ASSERT_TRUE(raw.send(c.request + "Content-Length: 0\r\n\r\n"));
+        const std::string response = raw.response();
+        EXPECT_EQ(status_of(response), c.status) << c.request;
+        EXPECT_EQ(response.find("\"Completion\"") != std::string::npos, c.answered) << c.request << response;
+    }
+    EXPECT_TRUE(served());
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(15s), std::optional<int>(0));
+    EXPECT_EQ(home.log_text().find("HTTPLibServer endpoint: /api_version"), std::string::npos)
+        << "a request smuggled in a body ran";
+}
+
+TEST_F(E2eHttpTest, WebPagesSeeWhyTheyWereRefusedAndReachDriverOnLocalhost)
+{
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    const std::string page = "http://localhost:5173";
+    RawConnection big(rest_port);
+    const std::string body(2u << 20, ' ');
+    big.send("PUT /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + page +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const std::string refused = big.response();
+    EXPECT_EQ(status_of(refused), 413);
+    EXPECT_EQ(header_of(refused, "Access-Control-Allow-Origin"), page) << refused;
+
+    RawConnection preflight(rest_port);
+    ASSERT_TRUE(preflight.send("OPTIONS /kavrin_version HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + page +
+                               "\r\nAccess-Control-Request-Method: PUT\r\n\r\n"));
+    const std::string allowed = preflight.response();
+    EXPECT_EQ(status_of(allowed), 200);
+    EXPECT_EQ(header_of(allowed, "Access-Control-Max-Age"), "600");
+
+    // The legacy channel of a page on http://localhost, as the page's browser sends it.
+    const auto request = json::to_cbor(json{{"cmd", {{"info", nullptr}}}});
+    std::string status;
+    const auto reply = servertest::legacy_ws_request(static_cast<unsigned short>(legacy_port),
+                                                     std::string(request.begin(), request.end()), 5000ms, status,
+                                                     "localhost:" + std::to_string(legacy_port), page);
+    ASSERT_TRUE(reply) << status;
+    const json info = json::from_cbor(*reply, true, false);
+    EXPECT_EQ(info.value("error", -1), 0) << info.dump();
+    EXPECT_EQ(info["devices"].size(), 1u) << info.dump();
+}
+
 // The legacy channel's "info" reply over /driver, sent with that Origin; null when not served.
 json legacy_info(unsigned port, const std::string& origin)
 {

@@ -367,7 +367,10 @@ TEST_F(HttpServerTest, ForeignHostsAreRefusedAndLoopbackNamesServed)
     };
     const Case cases[] = {
         {"Host: 127.0.0.1:" + p, 200}, {"Host: localhost", 200}, {"Host: LOCALHOST:1", 200}, {"Host: [::1]:" + p, 200},
-        {"Host: evil.example", 403},    {"Host: 127.0.0.1.evil.example", 403}, {"", 403},
+        {"Host: evil.example", 403},    {"Host: 127.0.0.1.evil.example", 403}, {"Host: localhost:", 403},
+        // Absent or malformed: the request itself is bad.
+        {"", 400}, {"Host: ", 400}, {"Host: user@127.0.0.1", 400}, {"Host: 127.0.0.1/x", 400},
+        {"Host: [::1", 400}, {"Host: :80", 400}, {"Host: 127.0.0.1:80:80", 400},
     };
     for (const auto& c : cases) {
         atlas->clear();
@@ -379,11 +382,81 @@ TEST_F(HttpServerTest, ForeignHostsAreRefusedAndLoopbackNamesServed)
         const std::string response = raw.response();
         EXPECT_EQ(status_of(response), c.status) << c.host_line;
         EXPECT_EQ(atlas->calls().size(), c.status == 200 ? 1u : 0u) << c.host_line;
-        if (c.status == 403) {
+        if (c.status != 200) {
             EXPECT_EQ(response.find("Access-Control"), std::string::npos) << c.host_line;
         }
     }
     EXPECT_FALSE(logger->has_prefix(ILogger::Warning, L"")) << "refusals are not logged";
+}
+
+TEST_F(HttpServerTest, TargetsInAbsoluteFormAndPercentEncodedPathsAreRouted)
+{
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string target;
+        int status;
+        bool routed;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:" + p + "/transport_control_play", 200, true},
+        {"HTTP://localhost/transport_control_play?x=1", 200, true},
+        {"https://[::1]:" + p + "/transport_control_play", 200, true},
+        {"/transport%5Fcontrol%5fplay", 200, true},
+        {"http://127.0.0.1/transport%5Fcontrol_play", 200, true},
+        {"/transport_control_play%zz", 200, false},
+        {"/transport_control_play%5", 200, false},
+        {"http://127.0.0.1:" + p, 200, false},
+        {"http://evil.example/transport_control_play", 403, false},
+        {"http://127.0.0.1.evil.example:" + p + "/transport_control_play", 403, false},
+        {"http://user@127.0.0.1/transport_control_play", 400, false},
+        {"http:///transport_control_play", 400, false},
+    };
+    for (const auto& c : cases) {
+        atlas->clear();
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.connected());
+        ASSERT_TRUE(raw.send("PUT " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + p +
+                             "\r\nConnection: close\r\nContent-Length: 2\r\n\r\n{}"));
+        EXPECT_EQ(status_of(raw.response()), c.status) << c.target;
+        EXPECT_EQ(atlas->calls().size(), c.routed ? 1u : 0u) << c.target;
+    }
+}
+
+TEST_F(HttpServerTest, EveryAnswerToAnAllowedOriginCarriesItsCorsHeaders)
+{
+    const std::string big(HTTPLibServer::kMaxBodyBytes + 1, 'x');
+    struct Case {
+        std::string what;
+        std::string request; // sent with the Origin below
+        int status;
+    };
+    const Case cases[] = {
+        {"a length above the limit", "PUT /transport_control_play HTTP/1.1\r\nContent-Length: " +
+                                         std::to_string(big.size()) + "\r\n\r\n" + big, 413},
+        {"a broken chunk", "PUT /transport_control_play HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+        {"an unknown framing", "PUT /transport_control_play HTTP/1.1\r\nTransfer-Encoding: identity\r\n\r\n", 400},
+        {"a conversion failure", "PUT /insert_playlist_entry HTTP/1.1\r\nContent-Length: 35\r\n\r\n"
+                                 R"({"orchestration":"g","rows":"many"})", 500},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw(port);
+        ASSERT_TRUE(raw.connected());
+        const size_t head_end = c.request.find("\r\n") + 2;
+        raw.send(c.request.substr(0, head_end) + "Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n" +
+                 c.request.substr(head_end));
+        const std::string response = raw.response();
+        EXPECT_EQ(status_of(response), c.status) << c.what;
+        EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), "http://localhost:5173") << c.what;
+        EXPECT_EQ(header_of(response, "Access-Control-Allow-Methods"), "PUT, POST, GET, DELETE, OPTIONS") << c.what;
+        EXPECT_EQ(header_of(response, "Access-Control-Max-Age"), "") << c.what << ": only a preflight's";
+    }
+    RawConnection preflight(port);
+    ASSERT_TRUE(preflight.send("OPTIONS /play_playlist HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n"
+                               "Access-Control-Request-Method: PUT\r\n\r\n"));
+    const std::string response = preflight.response();
+    EXPECT_EQ(status_of(response), 200);
+    EXPECT_EQ(header_of(response, "Access-Control-Max-Age"), "600");
+    EXPECT_EQ(header_of(response, "Access-Control-Allow-Origin"), "http://localhost:5173");
 }
 
 TEST_F(HttpServerTest, ExceptionsAnswer500AndServingGoesOn)
@@ -678,6 +751,15 @@ TEST_F(HttpServerTest, RefusedRequestsAreAnsweredAndTheirConnectionClosed)
          "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 413},
         {"a broken chunk", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"
                            "zz\r\n", 400},
+        // A body whose end is unknown: what follows must not be read as the next request.
+        {"a coding other than chunked", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Transfer-Encoding: xchunked\r\n\r\n", 400},
+        {"identity", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: identity\r\n\r\n",
+         400},
+        {"chunked not last", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Transfer-Encoding: chunked, identity\r\n\r\n", 400},
+        {"a coding beside a length", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                     "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", 400},
     };
     const std::string next = "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
     for (const auto& c : cases) {

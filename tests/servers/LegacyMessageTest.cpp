@@ -173,6 +173,39 @@ TEST_F(LegacyMessageTest, BadRequestsGetTheirErrorAndNoCommand)
     EXPECT_EQ(message(nested(31)())->error, MSG_error_bad_command) << "within the depth it decodes (a bad root)";
 }
 
+TEST_F(LegacyMessageTest, TextsThatAreNotUtf8AreBadCborWhereverTheyAre)
+{
+    struct Place {
+        std::string what;
+        std::function<OJson(const std::string&)> request; // the request with `text` in one place
+    };
+    const std::vector<Place> places = {
+        {"a check name", [](const std::string& t) { return OJson{{"cmd", {{"check", {{"name", t}}}}}}; }},
+        {"a command key", [](const std::string& t) { return OJson{{"cmd", {{t, nullptr}}}}; }},
+        {"an init appid", [](const std::string& t) { return OJson{{"cmd", {{"init", {{"appid", t}}}}}}; }},
+        {"a key no command reads", [](const std::string& t) { return OJson{{"cmd", {{"info", {{t, 1}}}}}}; }},
+        {"a value no command reads", [](const std::string& t) { return OJson{{"cmd", {{"info", nullptr}}}, {"x", t}}; }},
+        {"a text inside an array", [](const std::string& t) {
+             return OJson{{"cmd", {{"info", nullptr}}}, {"x", OJson::array({1, t})}};
+         }},
+    };
+    const std::pair<const char*, std::string> texts[] = {
+        {"a lone continuation byte", "a\x80"},     {"a cut-off sequence", "caf\xc3"},
+        {"an overlong slash", "\xc0\xaf"},        {"a surrogate", "\xed\xa0\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80"}, {"a Latin-1 byte", "caf\xe9"},
+    };
+    for (const auto& place : places) {
+        for (const auto& [name, text] : texts) {
+            const auto m = message(place.request(text));
+            EXPECT_EQ(m->error, MSG_error_bad_cbor) << place.what << ", " << name;
+            EXPECT_EQ(m->command, MSG_no_command) << place.what << ", " << name;
+        }
+        EXPECT_NE(message(place.request("caf\xc3\xa9 \xf0\x9f\x99\x82"))->error, MSG_error_bad_cbor)
+            << place.what << ": real UTF-8 decodes";
+    }
+    EXPECT_TRUE(window->shown().empty() && window->queued().empty());
+}
+
 TEST_F(LegacyMessageTest, TagsAreIgnoredAndNumbersConvertByTheTable)
 {
     // Tags 6 and 32 around the command object (the decoder refuses tags 0 to 5).

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 
@@ -338,6 +339,70 @@ TEST_F(NngServerTest, AWebSocketPipeFromAForeignHostIsClosed)
 
     Client local(url);
     EXPECT_TRUE(local.request(*server, kInfo)) << "a loopback Host is served";
+}
+
+TEST_F(NngServerTest, EveryLoopbackHostIsServedOnTheWebSocketAndNoOther)
+{
+    const unsigned short port = free_port();
+    auto server = start("ws://127.0.0.1:" + std::to_string(port) + "/driver");
+    const std::string p = std::to_string(port);
+    struct Case {
+        std::string host;
+        std::string origin;
+        bool served;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + p, "", true},
+        {"localhost:" + p, "", true},
+        {"LocalHost", "", true},
+        {"[::1]:" + p, "", true},
+        {"localhost:" + p, "http://localhost:5173", true},
+        {"localhost:" + p, "http://evil.example", false},
+        {"localhost.:" + p, "", false},
+        {"evil.example:" + p, "", false},
+    };
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        for (int i = 0; i < 4000 && !done; ++i) {
+            server->poll_communications();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    for (const auto& c : cases) {
+        std::string status;
+        const auto bytes = cbor(kInfo);
+        const auto reply =
+            legacy_ws_request(port, std::string(bytes.begin(), bytes.end()), 3000ms, status, c.host, c.origin);
+        EXPECT_EQ(reply.has_value(), c.served) << c.host << " " << c.origin << ": " << status;
+        if (reply) {
+            EXPECT_EQ(OJson::from_cbor(*reply)["error"], 0) << c.host;
+        }
+    }
+    done = true;
+    poller.join();
+}
+
+TEST_F(NngServerTest, TeardownEndsAnOpenConnectionOfAnotherLoopbackName)
+{
+    namespace websocket = boost::beast::websocket;
+    const unsigned short port = free_port();
+    auto server = start("ws://127.0.0.1:" + std::to_string(port) + "/driver");
+    boost::asio::io_context io;
+    websocket::stream<boost::beast::tcp_stream> ws(io);
+    boost::beast::get_lowest_layer(ws).expires_after(10s);
+    boost::beast::get_lowest_layer(ws).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set("Sec-WebSocket-Protocol", "rep.sp.nanomsg.org"); }));
+    boost::beast::error_code error;
+    ws.handshake("localhost:" + std::to_string(port), "/driver", error);
+    ASSERT_FALSE(error) << error.message();
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->teardown_process(), Completion);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    boost::beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    EXPECT_TRUE(error) << "the connection ends with the server";
 }
 
 TEST_F(NngServerTest, TheTransportKeepsOneServerPerEndpointUntilItGoes)

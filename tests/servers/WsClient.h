@@ -149,8 +149,10 @@ private:
 // One request over the legacy channel's WebSocket as a client other than nng sends it: the
 // request id and the body in a single frame, however large. The reply's body, or nothing
 // when none came within `limit` (`status` says why).
+// `host` defaults to 127.0.0.1:<port>; a non-empty `origin` is sent as the Origin header.
 inline std::optional<std::string> legacy_ws_request(unsigned short port, const std::string& body,
-                                                    std::chrono::milliseconds limit, std::string& status)
+                                                    std::chrono::milliseconds limit, std::string& status,
+                                                    std::string host = "", const std::string& origin = "")
 {
     namespace net = boost::asio;
     namespace websocket = boost::beast::websocket;
@@ -160,10 +162,15 @@ inline std::optional<std::string> legacy_ws_request(unsigned short port, const s
     auto& stream = boost::beast::get_lowest_layer(ws);
     stream.expires_after(limit);
     stream.connect({net::ip::make_address("127.0.0.1"), port}, error);
-    ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set("Sec-WebSocket-Protocol", "rep.sp.nanomsg.org"); }));
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
+        request.set("Sec-WebSocket-Protocol", "rep.sp.nanomsg.org");
+        if (!origin.empty())
+            request.set("Origin", origin);
+    }));
+    if (host.empty())
+        host = "127.0.0.1:" + std::to_string(port);
     if (!error)
-        ws.handshake("127.0.0.1:" + std::to_string(port), "/driver", error);
+        ws.handshake(host, "/driver", error);
     const std::string id("\x80\x00\x00\x01", 4); // a REQ's request id, high bit set
     ws.binary(true);
     ws.auto_fragment(false);
