@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -22,6 +23,22 @@ void log(ILogger::Level level, const std::string& text)
 {
     if (auto logger = ClassFactory::instance_logger())
         logger->log_message(level, text);
+}
+
+// Connections, media files and decoders all take descriptors: the soft limit (often 1,024)
+// is raised to the hard one so the servers' caps are reached before the process runs out.
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    // An unlimited hard limit is still held to the kernel's per-process ceiling.
+    const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? rlim_t(1) << 20 : limit.rlim_max;
+    if (limit.rlim_cur >= wanted)
+        return;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        log(ILogger::Warning, "Could not raise the open-file limit to " + std::to_string(wanted));
 }
 
 void prepare_process()
@@ -46,6 +63,7 @@ void prepare_process()
         ClassFactory::set_signal_descriptor(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
         ClassFactory::initialize_process();
         ClassFactory::init_sentry();
+        raise_descriptor_limit();
     });
 }
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +21,8 @@
 #include "core/Settings.h"
 #include "orchestration/ProcessVerbAtlas.h"
 #include "orchestration/VerbAtlas.h"
+#include "servers/BoundedThread.h"
+#include "servers/ConnectionCap.h"
 #include "servers/JsonBody.h"
 #include "servers/LoopbackHost.h"
 #include "servers/RequestTarget.h"
@@ -41,6 +42,7 @@ constexpr auto kWriteDeadline = std::chrono::seconds(5);
 // answer, so that closing does not reset the connection before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kTeardownWait = std::chrono::seconds(2);
+constexpr auto kStopWait = std::chrono::milliseconds(500); // for a stopped io loop to return
 
 std::wstring widen_ascii(const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); }
 
@@ -132,7 +134,7 @@ HttpReply cors_headers(const std::string& allow_origin, http::verb method)
 class ThreadPool {
 public:
     ThreadPool() : worker_([this] { run(); }) {}
-    ~ThreadPool() { shutdown(); }
+    ~ThreadPool() { stop(); }
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
 
@@ -146,18 +148,12 @@ public:
         }
         changed_.notify_one();
     }
-    // Drops the jobs not yet started and waits for the running one.
-    void shutdown()
+    // Drops the jobs not yet started and waits for the running one until `deadline`: false
+    // when it is still running then, and `keep` is held until it ends.
+    bool shutdown(std::chrono::steady_clock::time_point deadline, std::shared_ptr<void> keep)
     {
-        std::deque<std::function<void()>> dropped;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            dropped.swap(jobs_);
-        }
-        changed_.notify_all();
-        if (worker_.joinable())
-            worker_.join();
+        stop();
+        return worker_.end_by(deadline, std::move(keep));
     }
     std::size_t waiting()
     {
@@ -187,7 +183,18 @@ private:
     std::condition_variable changed_;
     std::deque<std::function<void()>> jobs_; // guarded by mutex_
     bool stopping_ = false;                  // guarded by mutex_
-    std::thread worker_;                     // last: starts once the rest exists
+    BoundedThread worker_;                   // last: starts once the rest exists
+
+    void stop()
+    {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            dropped.swap(jobs_);
+        }
+        changed_.notify_all();
+    }
 };
 
 class Connection;
@@ -227,11 +234,16 @@ struct HTTPLibServer::State {
     tcp::acceptor acceptor{io};
     net::steady_timer accept_retry{io};
     std::map<Connection*, std::weak_ptr<Connection>> connections; // io thread
+    ConnectionCap cap{"HTTPLibServer",
+                      "a new one takes the place of the one idle longest, or is closed at once when none is idle",
+                      [this] { return seams.logger ? seams.logger() : nullptr; }}; // io thread
     std::optional<ThreadPool> pool;
-    std::thread listen_thread;
+    BoundedThread listen_thread;
     unsigned port = 0;
 
     void accept();
+    void admit(tcp::socket socket);
+    bool close_oldest_idle();
     std::vector<std::string> allowed_origins() const
     {
         return seams.allowed_origins ? seams.allowed_origins() : std::vector<std::string>{};
@@ -266,6 +278,15 @@ public:
         stream_.socket().close(ignored);
     }
 
+    // Since when it has waited for a request; empty while it reads, waits for the worker or writes.
+    const std::optional<std::chrono::steady_clock::time_point>& idle_since() const { return idle_since_; }
+
+    void finish()
+    {
+        stop();
+        state_.connections.erase(this);
+    }
+
 private:
     // An idle kept-alive connection waits for its next request's first bytes.
     void wait_for_request()
@@ -273,7 +294,9 @@ private:
         if (buffer_.size() > 0)
             return read_head();
         stream_.expires_after(std::chrono::seconds(HTTPLibServer::kIdleSeconds));
+        idle_since_ = std::chrono::steady_clock::now();
         stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t n) {
+            self->idle_since_.reset();
             if (error)
                 return self->finish();
             self->buffer_.commit(n);
@@ -406,12 +429,6 @@ private:
         });
     }
 
-    void finish()
-    {
-        stop();
-        state_.connections.erase(this);
-    }
-
     State& state_;
     const net::any_io_executor executor_;
     beast::tcp_stream stream_;
@@ -419,6 +436,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpReply cors_;       // the request's CORS headers; none until its origin is admitted
     RequestTarget target_; // the request's, read with its head
+    std::optional<std::chrono::steady_clock::time_point> idle_since_;
     unsigned version_ = 11;
     bool keep_alive_ = false;
     std::array<char, 16384> drained_{};
@@ -432,21 +450,45 @@ void HTTPLibServer::State::accept()
         if (!acceptor.is_open())
             return;
         if (!error) {
-            beast::error_code ignored;
-            // Replies go out at once rather than waiting for the client's acknowledgement.
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Connection>(*this, std::move(socket))->start();
+            admit(std::move(socket));
             return accept();
         }
         if (error == net::error::operation_aborted)
             return;
         // Out of descriptors, say: try again shortly rather than spin.
-        accept_retry.expires_after(std::chrono::milliseconds(50));
+        cap.accept_failed(error.message());
+        accept_retry.expires_after(ConnectionCap::kAcceptRetry);
         accept_retry.async_wait([this](beast::error_code wait_error) {
             if (!wait_error)
                 accept();
         });
     });
+}
+
+// At the cap a new client is served in place of the one that has waited longest for its next
+// request; with none waiting, the new one is closed at once.
+void HTTPLibServer::State::admit(tcp::socket socket)
+{
+    if (cap.full(connections.size()) && !close_oldest_idle())
+        return; // the socket closes as it goes
+    beast::error_code ignored;
+    // Replies go out at once rather than waiting for the client's acknowledgement.
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+}
+
+bool HTTPLibServer::State::close_oldest_idle()
+{
+    std::shared_ptr<Connection> oldest;
+    for (const auto& [raw, weak] : connections) {
+        const auto connection = weak.lock();
+        if (connection && connection->idle_since() &&
+            (!oldest || *connection->idle_since() < *oldest->idle_since()))
+            oldest = connection;
+    }
+    if (oldest)
+        oldest->finish();
+    return oldest != nullptr;
 }
 
 HttpReply HTTPLibServer::State::handle(const RestRoute& route, const std::string& body, HttpReply reply)
@@ -481,7 +523,7 @@ HttpReply HTTPLibServer::State::handle(const RestRoute& route, const std::string
 }
 
 HTTPLibServer::HTTPLibServer(const std::string& endpoint, HttpServerSeams seams)
-    : endpoint_(endpoint), state_(std::make_unique<State>(std::move(seams)))
+    : endpoint_(endpoint), state_(std::make_shared<State>(std::move(seams)))
 {
 }
 
@@ -525,7 +567,7 @@ int HTTPLibServer::final_construct()
     add_rest_endpoints();
     s.pool.emplace();
     s.accept();
-    s.listen_thread = std::thread([&s] {
+    s.listen_thread = BoundedThread([&s] {
         crash_reporter::on_thread_start();
         s.io.run();
     });
@@ -546,14 +588,27 @@ Results HTTPLibServer::teardown_process()
             if (const auto connection = weak.lock())
                 connection->stop();
     });
-    // The io loop runs out of work once every connection has closed; a stuck one is cut off.
-    auto ended = std::async(std::launch::async, [&s] { s.listen_thread.join(); });
-    if (ended.wait_for(kTeardownWait) != std::future_status::ready)
-        s.io.stop();
-    ended.wait();
-    s.pool->shutdown();
-    s.connections.clear();
+    end_threads();
     return Completion;
+}
+
+// Each thread gets a bound: one left running past it keeps the state it uses.
+void HTTPLibServer::end_threads()
+{
+    State& s = *state_;
+    const auto logger = s.seams.logger ? s.seams.logger() : nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
+    // The io loop runs out of work once every connection has closed; a stuck one is cut off.
+    if (!s.listen_thread.wait_until(deadline))
+        s.io.stop();
+    const bool io_ended = s.listen_thread.end_by(deadline + kStopWait, state_);
+    if (!io_ended)
+        log_line(logger, ILogger::Error, "HTTPLibServer: the listen thread did not end; teardown goes on without it");
+    if (!s.pool->shutdown(deadline, state_))
+        log_line(logger, ILogger::Error,
+                 "HTTPLibServer: the request in progress did not end within 2 s; teardown goes on without it");
+    if (io_ended)
+        s.connections.clear();
 }
 
 unsigned HTTPLibServer::bound_port() const { return state_->port; }

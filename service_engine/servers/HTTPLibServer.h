@@ -7,7 +7,8 @@
 // Asio io thread that reads every connection's requests and writes its answers, so an idle or
 // slow connection holds no thread; a request read whole (head and body within 5 s) goes to the
 // one worker thread, which runs the route handlers (and the verbs they call) one at a time in
-// arrival order. teardown_process stops both; it is safe at any time after construction.
+// arrival order. teardown_process stops both, waiting a bounded time for each; it is safe at
+// any time after construction. At most ConnectionCap::kLimit connections are open at once.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -70,8 +71,9 @@ public:
 
 private:
     void add_rest_endpoints();
+    void end_threads();
     const std::string endpoint_;
-    std::unique_ptr<State> state_;
+    std::shared_ptr<State> state_; // shared with a thread that teardown leaves running
 };
 
 // The call log line of a route: Info "HTTPLibServer endpoint: <path>" when "status" is

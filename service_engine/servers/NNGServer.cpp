@@ -29,6 +29,8 @@ void log(ILogger::Level level, const std::string& text)
 }
 
 constexpr auto kTeardownWait = std::chrono::seconds(2);
+// A client that does not read its replies has this long to take one before it is dropped.
+constexpr nng_duration kSendTimeoutMs = 1000;
 
 } // namespace
 
@@ -67,6 +69,7 @@ struct NNGServer::State {
     void run();
     void serve_every_loopback_name();
     void serve_one(NngMessage& received);
+    void send_reply(nng_pipe pipe, const Response& answer);
     Results poll();
     void pipe_added(nng_pipe pipe);
     void pipe_removed(int pipe_id, nng_sockaddr address);
@@ -138,6 +141,7 @@ void NNGServer::State::run()
         nng_pipe_notify(socket.get(), NNG_PIPE_EV_ADD_PRE, on_pipe_added, this);
         nng_pipe_notify(socket.get(), NNG_PIPE_EV_REM_POST, on_pipe_removed, this);
         nng_socket_set_ms(socket.get(), NNG_OPT_RECVTIMEO, 1000);
+        nng_socket_set_ms(socket.get(), NNG_OPT_SENDTIMEO, kSendTimeoutMs);
     }
     if (nng_listen_bounded(socket.get(), url, receive_limit) != 0) {
         log(ILogger::Critical, "NNGServer: Could not listen on URL  " + url + "!");
@@ -217,12 +221,22 @@ void NNGServer::State::serve_one(NngMessage& received)
         answer = std::move(reply);
         handed = false;
     }
-    if (!answer)
+    if (answer)
+        send_reply(pipe, *answer);
+}
+
+// The one receive thread must not wait on a client that does not read: a reply that cannot
+// go out within the bound is dropped with its pipe. The pipe's later replies then go nowhere
+// without a wait (nng drops a reply to a closed pipe), so each such pipe is logged once.
+void NNGServer::State::send_reply(nng_pipe pipe, const Response& answer)
+{
+    const auto& bytes = answer.getView();
+    const int result = nng_send(socket.get(), const_cast<unsigned char*>(bytes.data()), bytes.size(), 0);
+    if (result == 0 || result == NNG_ECLOSED)
         return;
-    const auto& bytes = answer->getView();
-    if (const int result = nng_send(socket.get(), const_cast<unsigned char*>(bytes.data()), bytes.size(), 0);
-        result != 0)
-        log(ILogger::Error, "NNGServer: Could not send the reply: " + nng_error_text(result));
+    log(ILogger::Warning, "NNGServer: Could not send the reply (pipeid: " + std::to_string(nng_pipe_id(pipe)) +
+                              "): " + nng_error_text(result) + "; closing that connection");
+    nng_pipe_close(pipe);
 }
 
 Results NNGServer::State::poll()
@@ -366,8 +380,11 @@ Results NNGServer::teardown_process()
     if (thread_.joinable()) {
         if (ended)
             thread_.join();
-        else
+        else {
+            log(ILogger::Error, "NNGServer: The receive thread of " + state_->url +
+                                    " did not end within 2 s; teardown goes on without it");
             thread_.detach(); // still inside a command's main-thread work; it holds the state
+        }
     }
     std::lock_guard lock(nng_refs_mutex_);
     if (--nng_refs_ == 0)

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -28,6 +27,8 @@
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/ProcessOrchestrations.h"
+#include "servers/BoundedThread.h"
+#include "servers/ConnectionCap.h"
 #include "servers/JsonBody.h"
 #include "servers/LoopbackHost.h"
 
@@ -40,6 +41,7 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kTeardownWait = std::chrono::seconds(2);
+constexpr auto kStopWait = std::chrono::milliseconds(500); // for a stopped io loop to return
 constexpr const char* kLabel = "ws/wss::on_message";
 
 void log(ILogger::Level level, const std::string& text)
@@ -55,8 +57,10 @@ class Connection;
 struct SimpleWebSocketLibServer::Core {
     net::io_context io{1};
     tcp::acceptor acceptor{io};
+    net::steady_timer accept_retry{io};
+    ConnectionCap cap{"WebSocketLibServer", "new ones are closed at once", [] { return process_logger(); }}; // io thread
     std::regex pattern;
-    std::thread io_thread;
+    BoundedThread io_thread;
     std::atomic<bool> stopped{false};
 
     std::mutex connections_mutex;
@@ -66,9 +70,16 @@ struct SimpleWebSocketLibServer::Core {
     std::condition_variable work_changed;
     std::deque<std::function<void()>> work; // guarded by work_mutex
     bool work_stopping = false;             // guarded by work_mutex
-    std::thread worker;
+    BoundedThread worker;
 
     void accept(const std::shared_ptr<Core>& self);
+    void admit(const std::shared_ptr<Core>& self, tcp::socket socket);
+    std::size_t open_connections()
+    {
+        std::lock_guard lock(connections_mutex);
+        return connections.size();
+    }
+    void end_threads(const std::shared_ptr<Core>& self);
     void post_work(std::function<void()> job)
     {
         std::lock_guard lock(work_mutex);
@@ -403,10 +414,27 @@ void SimpleWebSocketLibServer::Core::accept(const std::shared_ptr<Core>& self)
     acceptor.async_accept(net::make_strand(io), [self](beast::error_code error, tcp::socket socket) {
         if (self->stopped || !self->acceptor.is_open())
             return;
-        if (!error)
-            std::make_shared<Connection>(self, std::move(socket))->start();
-        self->accept(self);
+        if (!error) {
+            self->admit(self, std::move(socket));
+            return self->accept(self);
+        }
+        if (error == net::error::operation_aborted)
+            return;
+        // Out of descriptors, say: try again shortly rather than spin.
+        self->cap.accept_failed(error.message());
+        self->accept_retry.expires_after(ConnectionCap::kAcceptRetry);
+        self->accept_retry.async_wait([self](beast::error_code wait_error) {
+            if (!wait_error)
+                self->accept(self);
+        });
     });
+}
+
+void SimpleWebSocketLibServer::Core::admit(const std::shared_ptr<Core>& self, tcp::socket socket)
+{
+    if (cap.full(open_connections()))
+        return; // the socket closes as it goes
+    std::make_shared<Connection>(self, std::move(socket))->start();
 }
 
 SimpleWebSocketLibServer::SimpleWebSocketLibServer(const std::string& endpoint) : endpoint_(endpoint) {}
@@ -463,11 +491,11 @@ int SimpleWebSocketLibServer::final_construct()
     }
     port_ = core->acceptor.local_endpoint().port();
     core->accept(core);
-    core->io_thread = std::thread([core = core.get()] {
+    core->io_thread = BoundedThread([core = core.get()] {
         crash_reporter::on_thread_start();
         core->io.run();
     });
-    core->worker = std::thread([core = core.get()] {
+    core->worker = BoundedThread([core = core.get()] {
         crash_reporter::on_thread_start();
         core->run_work();
     });
@@ -475,6 +503,26 @@ int SimpleWebSocketLibServer::final_construct()
     log(ILogger::Info, "WebSocketLibServer: endpoint = " + pattern + " listening on port " + std::to_string(port_) +
                            "\n\n");
     return Completion;
+}
+
+// Each thread gets a bound: one left running past it keeps the core.
+void SimpleWebSocketLibServer::Core::end_threads(const std::shared_ptr<Core>& self)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kTeardownWait;
+    // The io loop runs out of work once every connection has closed; a stuck one is cut off.
+    if (!io_thread.wait_until(deadline))
+        io.stop();
+    if (io_thread.end_by(deadline + kStopWait, self)) {
+        // Handlers a cut-off loop left behind hold connections, which hold the core: run them
+        // out on their closed sockets so nothing keeps the core alive.
+        io.restart();
+        io.run_for(std::chrono::milliseconds(200));
+    } else {
+        log(ILogger::Error, "WebSocketLibServer: the io thread did not end; teardown goes on without it\n");
+    }
+    if (!worker.end_by(deadline, self))
+        log(ILogger::Error,
+            "WebSocketLibServer: the subscription in progress did not end within 2 s; teardown goes on without it\n");
 }
 
 Results SimpleWebSocketLibServer::teardown_process()
@@ -492,20 +540,12 @@ Results SimpleWebSocketLibServer::teardown_process()
     net::post(core->io, [core = core.get()] {
         beast::error_code ignored;
         core->acceptor.close(ignored);
+        core->accept_retry.cancel();
         std::lock_guard lock(core->connections_mutex);
         for (const auto& [raw, connection] : core->connections)
             connection->abort();
     });
-    // The io loop runs out of work once every connection has closed; a stuck one is cut off.
-    auto ended = std::async(std::launch::async, [&] { core->io_thread.join(); });
-    if (ended.wait_for(kTeardownWait) != std::future_status::ready)
-        core->io.stop();
-    ended.wait();
-    // Handlers a cut-off loop left behind hold connections, which hold the core: run them out
-    // on their closed sockets so nothing keeps the core alive.
-    core->io.restart();
-    core->io.run_for(std::chrono::milliseconds(200));
-    core->worker.join();
+    core->end_threads(core);
     std::map<Connection*, std::shared_ptr<Connection>> left;
     {
         std::lock_guard lock(core->connections_mutex);

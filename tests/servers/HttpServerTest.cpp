@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "Eventually.h"
+#include "ProcessFigures.h"
 #include "RawHttpConnection.h"
 #include "RecordingLogger.h"
 #include "core/Helpers.h"
@@ -39,6 +41,11 @@ using testsupport::RecordingLogger;
 using testsupport::RawConnection;
 using testsupport::status_of;
 using testsupport::header_of;
+
+const std::wstring kAtCap = L"HTTPLibServer: 256 connections are open, the most it takes; ";
+const std::string kPlay = "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+
+int open_descriptors() { return testsupport::process_figures(getpid()).descriptors; }
 
 // An atlas that records every call and answers with a scripted result bag.
 class RecordingAtlas : public VerbAtlas {
@@ -601,6 +608,93 @@ TEST_F(HttpServerTest, AnIdleKeptAliveConnectionDoesNotHoldUpOtherClients)
     // ...and is still alive afterwards, so the other client did not wait for it to end.
     ASSERT_TRUE(idle.send(request));
     EXPECT_EQ(status_of(idle.response()), 200);
+}
+
+TEST_F(HttpServerTest, AtTheCapANewClientTakesThePlaceOfTheConnectionIdleLongest)
+{
+    const int descriptors = open_descriptors();
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 400; ++i) {
+        held.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(held.back()->send(kPlay)) << i;
+        ASSERT_EQ(status_of(held.back()->response()), 200) << i; // then kept alive, idle
+    }
+    const auto began = std::chrono::steady_clock::now();
+    const auto version = put("/kavrin_version", "");
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1s);
+    EXPECT_TRUE(held.front()->closed_within(1s)) << "the first idle connection made room";
+    ASSERT_TRUE(held.back()->send(kPlay)) << "the newest stay open";
+    EXPECT_EQ(status_of(held.back()->response()), 200);
+    EXPECT_EQ(logger->count(ILogger::Warning), 1u) << "one Warning while at the cap";
+    EXPECT_TRUE(logger->has_prefix(ILogger::Warning, kAtCap));
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return open_descriptors() <= descriptors; }, 5s))
+        << open_descriptors() << " descriptors open, " << descriptors << " before";
+}
+
+TEST_F(HttpServerTest, AtTheCapWithNoConnectionIdleANewOneIsClosedAtOnce)
+{
+    atlas->hold(true);
+    std::vector<std::unique_ptr<RawConnection>> busy;
+    for (int i = 0; i < 256; ++i) {
+        busy.push_back(std::make_unique<RawConnection>(port));
+        ASSERT_TRUE(busy.back()->send(kPlay)) << i;
+    }
+    ASSERT_TRUE(atlas->wait_for_calls(1));
+    ASSERT_TRUE(eventually([&] { return server->handlers_waiting() == 255; })) << "all read, none idle";
+    RawConnection refused(port);
+    ASSERT_TRUE(refused.connected());
+    EXPECT_TRUE(refused.closed_within(1s));
+    atlas->hold(false);
+    for (auto& connection : busy)
+        EXPECT_EQ(status_of(connection->response()), 200) << "the busy ones are all answered";
+    EXPECT_EQ(logger->count(ILogger::Warning), 1u);
+}
+
+TEST_F(HttpServerTest, TeardownDoesNotWaitLongerThanItsBoundForARequest)
+{
+    atlas->hold(true);
+    RawConnection stuck(port);
+    ASSERT_TRUE(stuck.send(kPlay));
+    ASSERT_TRUE(atlas->wait_for_calls(1));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->teardown_process(), Completion);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_TRUE(logger->has(ILogger::Error,
+                            L"HTTPLibServer: the request in progress did not end within 2 s; teardown goes on without it"));
+    server.reset();
+    atlas->hold(false); // the request left running ends on state it still holds
+    EXPECT_TRUE(eventually([&] { return atlas.use_count() == 1; })) << "the worker let go of the server";
+}
+
+TEST_F(HttpServerTest, OutOfDescriptorsTheAcceptLoopSaysSoAndServesOnceThereAreSome)
+{
+    // Client sockets made first, so that only the server's accepts meet the lowered limit.
+    std::vector<int> sockets;
+    for (int i = 0; i < 5; ++i)
+        sockets.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit lowered{static_cast<rlim_t>(open_descriptors()), limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (const int fd : sockets) {
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::send(fd, kPlay.data(), kPlay.size(), MSG_NOSIGNAL), ssize_t(kPlay.size()));
+    }
+    const bool said = eventually([&] { return logger->has_prefix(ILogger::Warning, L"HTTPLibServer: Could not accept a connection ("); });
+    std::this_thread::sleep_for(300ms); // several retries
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_TRUE(said);
+    EXPECT_EQ(logger->count(ILogger::Warning), 1u) << "once a minute, not once a retry";
+    EXPECT_TRUE(atlas->wait_for_calls(sockets.size())) << "the waiting clients are served";
+    for (const int fd : sockets)
+        ::close(fd);
 }
 
 TEST_F(HttpServerTest, HandlersRunOneAtATimeInArrivalOrder)

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -403,6 +405,172 @@ TEST_F(NngServerTest, TeardownEndsAnOpenConnectionOfAnotherLoopbackName)
     boost::beast::flat_buffer buffer;
     ws.read(buffer, error);
     EXPECT_TRUE(error) << "the connection ends with the server";
+}
+
+// A client that writes `count` requests and reads no reply, on a thread of its own that ends
+// once it has written them or the server stops taking them.
+class UnreadingClient {
+public:
+    virtual ~UnreadingClient() = default;
+    bool finished() const { return finished_; }
+
+protected:
+    void run(std::function<bool(unsigned)> write_one, unsigned count)
+    {
+        thread_ = std::thread([this, write_one = std::move(write_one), count] {
+            for (unsigned i = 0; i < count && write_one(i); ++i) {
+            }
+            finished_ = true;
+        });
+    }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> finished_{false};
+};
+
+// Over ipc: a raw REQ socket, which sends without waiting for replies.
+class UnreadingIpcClient : public UnreadingClient {
+public:
+    UnreadingIpcClient(const std::string& url, unsigned count)
+    {
+        EXPECT_EQ(nng_req0_open_raw(&socket_), 0);
+        nng_socket_set_ms(socket_, NNG_OPT_SENDTIMEO, 3000);
+        // A dropped pipe is not dialled again within the test: one pipe, one Warning.
+        nng_socket_set_ms(socket_, NNG_OPT_RECONNMINT, 60000);
+        nng_socket_set_ms(socket_, NNG_OPT_RECONNMAXT, 60000);
+        EXPECT_EQ(nng_dial(socket_, url.c_str(), nullptr, 0), 0);
+        run([this](unsigned i) { return write(i); }, count);
+    }
+    ~UnreadingIpcClient() override
+    {
+        join();
+        nng_close(socket_);
+    }
+
+private:
+    bool write(unsigned id)
+    {
+        nng_msg* message = nullptr;
+        const auto body = cbor(kInfo);
+        if (nng_msg_alloc(&message, 0) != 0)
+            return false;
+        nng_msg_header_append_u32(message, 0x80000000u | id);
+        nng_msg_append(message, body.data(), body.size());
+        if (nng_sendmsg(socket_, message, 0) == 0)
+            return true;
+        nng_msg_free(message);
+        return false;
+    }
+    nng_socket socket_ = NNG_SOCKET_INITIALIZER;
+};
+
+// Over the WebSocket: each request in one frame, and a receive window small enough that the
+// unread replies soon fill it.
+class UnreadingWsClient : public UnreadingClient {
+public:
+    UnreadingWsClient(unsigned short port, unsigned count)
+    {
+        namespace net = boost::asio;
+        namespace websocket = boost::beast::websocket;
+        boost::beast::error_code error;
+        auto& socket = boost::beast::get_lowest_layer(ws_).socket();
+        socket.open(net::ip::tcp::v4(), error);
+        socket.set_option(net::socket_base::receive_buffer_size(4096), error);
+        const timeval bound{3, 0}; // a write the server no longer takes ends the client
+        setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+        socket.connect({net::ip::make_address("127.0.0.1"), port}, error);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::request_type& request) { request.set("Sec-WebSocket-Protocol", "rep.sp.nanomsg.org"); }));
+        if (!error)
+            ws_.handshake("127.0.0.1:" + std::to_string(port), "/driver", error);
+        EXPECT_FALSE(error) << error.message();
+        ws_.binary(true);
+        run([this](unsigned i) { return write(i); }, error ? 0 : count);
+    }
+    ~UnreadingWsClient() override
+    {
+        join();
+        boost::beast::error_code ignored;
+        boost::beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    bool write(unsigned id)
+    {
+        const auto body = cbor(kInfo);
+        std::string frame(4, '\0');
+        const std::uint32_t header = 0x80000000u | id;
+        for (int i = 0; i < 4; ++i)
+            frame[i] = static_cast<char>(header >> (24 - 8 * i));
+        frame.append(body.begin(), body.end());
+        boost::beast::error_code error;
+        ws_.write(boost::asio::buffer(frame), error);
+        return !error;
+    }
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_{io_};
+};
+
+// One client stops reading its replies: the server's one receive thread must not wait on it.
+TEST_F(NngServerTest, AClientThatReadsNoRepliesHoldsUpNoOtherClient)
+{
+    install(std::vector<Display>(8)); // replies of some size, which soon fill the socket buffers
+    const unsigned short port = free_port();
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(port) + "/driver";
+    for (const std::string& url : {ipc_url(), ws}) {
+        SCOPED_TRACE(url);
+        auto server = start(url);
+        std::atomic<bool> stop{false};
+        std::thread poller([&] { // as the service's poller, but quicker, so the test is short
+            for (int i = 0; i < 20000 && !stop; ++i) {
+                server->poll_communications();
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        const auto stop_polling = std::shared_ptr<void>(nullptr, [&](void*) {
+            stop = true;
+            poller.join();
+        });
+        Client other(url, 2000);
+        // Info on the other client, answered within 2 s.
+        const auto answered_soon = [&] {
+            std::optional<OJson> reply;
+            return other.send(cbor(kInfo)) == 0 && eventually([&] { return other.try_receive(reply); }, 2000ms) &&
+                   (*reply)["error"] == 0;
+        };
+        ASSERT_TRUE(answered_soon());
+        const size_t warnings = lines_with("NNGServer: Could not send the reply");
+        std::unique_ptr<UnreadingClient> unreading;
+        if (url == ws)
+            unreading = std::make_unique<UnreadingWsClient>(port, 1000);
+        else
+            unreading = std::make_unique<UnreadingIpcClient>(url, 1000);
+        // Until the unreading client has written all it could, and 3 s on.
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> finished;
+        int answered = 0;
+        while (std::chrono::steady_clock::now() - began < 30s &&
+               (!finished || std::chrono::steady_clock::now() - *finished < 3s)) {
+            if (!finished && unreading->finished())
+                finished = std::chrono::steady_clock::now();
+            if (!answered_soon()) {
+                ADD_FAILURE() << "no reply within 2 s after " << answered << " replies";
+                break;
+            }
+            ++answered;
+            std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(finished) << "the unreading client was never done";
+        EXPECT_EQ(lines_with("NNGServer: Could not send the reply") - warnings, 1u) << "one Warning for its pipe";
+        unreading.reset();
+        other.close();
+    }
 }
 
 TEST_F(NngServerTest, TheTransportKeepsOneServerPerEndpointUntilItGoes)

@@ -3,6 +3,7 @@
 // the composition root set up with both, and CBOR request builders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -47,11 +48,13 @@ public:
     ScriptedInformation(SystemInformationParts<Monitors> parts) : BaseSystemInformation<Monitors>(std::move(parts)) {}
     Results monitor_state_for_new_sink(const std::function<void(std::vector<MonitorAnnouncement>)>& queue) override
     {
+        ++rebroadcasts;
         if (rebroadcast_delay.count() > 0)
             std::this_thread::sleep_for(rebroadcast_delay);
         return BaseSystemInformation<Monitors>::monitor_state_for_new_sink(queue);
     }
     std::chrono::milliseconds rebroadcast_delay{0};
+    std::atomic<int> rebroadcasts{0}; // hand-outs begun
 };
 
 inline std::shared_ptr<ScriptedInformation> scripted_information(const std::vector<Display>& displays)

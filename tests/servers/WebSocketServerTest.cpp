@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "ProcessFigures.h"
 #include "ProxyDrain.h"
+#include "RawHttpConnection.h"
 #include "RecordingLogger.h"
 #include "ServerFakes.h"
 #include "WsClient.h"
@@ -365,6 +367,23 @@ TEST_F(WebSocketServerTest, TeardownClosesConnectedClientsPromptly)
     EXPECT_EQ(server->teardown_process(), Completion);
 }
 
+TEST_F(WebSocketServerTest, TeardownDoesNotWaitLongerThanItsBoundForASubscription)
+{
+    const auto orchestration = enter(L"stuck");
+    information->rebroadcast_delay = 4000ms;
+    WsClient client(port);
+    client.send(subscription(orchestration));
+    ASSERT_TRUE(eventually([&] { return information->rebroadcasts > 0; })) << "the worker is in the re-broadcast";
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->teardown_process(), Completion);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(lines_with("WebSocketLibServer: the subscription in progress did not end within 2 s", ILogger::Error), 1u);
+    server.reset();
+    EXPECT_TRUE(handled(1)) << "the subscription left running finishes on its own";
+    information->rebroadcast_delay = 0ms;
+    EXPECT_EQ(orchestration->remove_event_sink(key_of_connection(0)), Aborted) << "and leaves no sink";
+}
+
 TEST_F(WebSocketServerTest, BadEndpointsAndTakenPortsDoNotStart)
 {
     const std::vector<std::string> endpoints = {"^/e$:70000", "^/e$:abc", "^/e$:-1", "^/e$:" + std::to_string(port),
@@ -375,6 +394,28 @@ TEST_F(WebSocketServerTest, BadEndpointsAndTakenPortsDoNotStart)
         EXPECT_EQ(bad.final_construct(), Failure) << endpoint;
         EXPECT_EQ(lines_with("WebSocketLibServer: ", ILogger::Error), errors + 1) << endpoint;
     }
+}
+
+TEST_F(WebSocketServerTest, PastTheCapNewConnectionsAreClosedAtOnce)
+{
+    const auto descriptors = [] { return testsupport::process_figures(getpid()).descriptors; };
+    const int before = descriptors();
+    std::vector<std::unique_ptr<testsupport::RawConnection>> held;
+    for (int i = 0; i < 300; ++i)
+        held.push_back(std::make_unique<testsupport::RawConnection>(port));
+    for (int i = 256; i < 300; ++i)
+        EXPECT_TRUE(held[i]->closed_within(1s)) << i;
+    EXPECT_FALSE(held[255]->closed_within(100ms)) << "those within the cap stay open";
+    EXPECT_EQ(lines_with("WebSocketLibServer: 256 connections are open, the most it takes; new ones are closed at once",
+                         ILogger::Warning),
+              1u);
+    held.erase(held.begin(), held.begin() + 10);
+    ASSERT_TRUE(eventually([&] {
+        WsClient client(port);
+        return client.upgraded;
+    })) << "room again once some have closed";
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return descriptors() <= before; }, 5000ms)) << descriptors() << " open, " << before << " before";
 }
 
 TEST_F(WebSocketServerTest, TheTransportKeepsOneServerPerEndpoint)
