@@ -1,5 +1,6 @@
 #include "gpu/Clock.h"
 
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -28,14 +29,25 @@ Clock::Clock(float rate, ClockType type)
 {
 }
 
+std::chrono::nanoseconds Clock::frame_period() const
+{
+    if (type_ == ClockType_Stepped && rate_ > 0.0f)
+        return std::chrono::nanoseconds(std::llround(1e9 / static_cast<double>(rate_)));
+    return frame_duration_;
+}
+
 Clock::time_point Clock::scheduled_tick() const
 {
-    return start_ + std::chrono::duration_cast<time_point::duration>(frame_duration_ * frame_count_.load());
+    const int64_t count = frame_count_.load();
+    if (type_ == ClockType_Stepped && rate_ > 0.0f) // from the count, so no rounding adds up
+        return start_ + std::chrono::duration_cast<time_point::duration>(
+                            std::chrono::nanoseconds(std::llround(double(count) * 1e9 / double(rate_))));
+    return start_ + std::chrono::duration_cast<time_point::duration>(frame_duration_ * count);
 }
 
 Clock::time_point Clock::now() const
 {
-    return type_ == ClockType_Fixed ? scheduled_tick() : std::chrono::steady_clock::now();
+    return counts_frames() ? scheduled_tick() : std::chrono::steady_clock::now();
 }
 
 Clock::time_point Clock::tick_start() const
@@ -47,7 +59,7 @@ Clock::time_point Clock::start_tick()
 {
     if (type_ == ClockType_RealTime)
         tick_start_.store(std::chrono::steady_clock::now().time_since_epoch().count());
-    else if (type_ == ClockType_Fixed)
+    else if (counts_frames())
         tick_start_.store(scheduled_tick().time_since_epoch().count());
     return tick_start();
 }

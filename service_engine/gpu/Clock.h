@@ -1,8 +1,9 @@
 #pragma once
 // A window's frame clock: its refresh rate, the start of the current tick and the number of
-// completed ticks. Shared by the window, its renderer and the frame sources.
-// Thread: the render thread ticks it (start_tick, complete_tick); any thread reads it. The tick
-// start and the frame count are atomics, so readers need no lock; rate, type and frame
+// completed ticks. Shared by the window, its renderer and the frame sources. A stepped clock is
+// the time of frames made offline: the renderer steps it once per encoded frame.
+// Thread: the render thread ticks it (start_tick, complete_tick, step); any thread reads it. The
+// tick start and the frame count are atomics, so readers need no lock; rate, type and frame
 // duration are fixed at construction.
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,9 @@
 enum ClockType : int {
     ClockType_RealTime = 0, // each tick starts at the current time
     ClockType_Fixed = 1,    // tick n starts at start + n x frame duration
+    // Tick n starts at start + n x the exact period (1 s / rate, not whole milliseconds), and
+    // only `step` moves it on: the time stays where it is however long a frame takes to make.
+    ClockType_Stepped = 2,
 };
 
 class Clock {
@@ -30,11 +34,18 @@ public:
 
     Clock(float rate, ClockType type);
 
-    // Fixed schedule: start + frame duration x frame count; real time: the steady clock's now.
+    // Fixed schedule: start + frame duration x frame count; stepped: start + period x frame
+    // count; real time: the steady clock's now.
     time_point now() const;
     ClockType type() const { return type_; }
+    // Whether the time is the frame count's (fixed or stepped), not the steady clock's.
+    bool counts_frames() const { return type_ == ClockType_Fixed || type_ == ClockType_Stepped; }
     int64_t frame_count() const { return frame_count_.load(); }
     std::chrono::milliseconds frame_duration() const { return frame_duration_; }
+    // One frame: exact for a stepped clock, the frame duration for the others.
+    std::chrono::nanoseconds frame_period() const;
+    // One more frame was made: a stepped clock's time moves on by one period.
+    void step() { ++frame_count_; }
     float refresh_rate_hz() const { return rate_; }
     time_point tick_start() const;
     // Starts the current tick (see ClockType) and returns its start.

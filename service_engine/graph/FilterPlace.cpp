@@ -434,6 +434,10 @@ Results FilterPlace::encode_from(const std::shared_ptr<::RenderTarget>& target)
 {
     if (!sink_ || !target || !readback_image_)
         return ErrorInParams;
+    // Closed while its net ran (the pull that ended an item handed out its last picture once
+    // more): the picture is no part of this file, nor may it wait on the target for the next.
+    if (sink_closed_)
+        return Aborted;
     // Pictures of another target come first.
     if (reading_ != target)
         encode_queued();
@@ -482,6 +486,7 @@ Results FilterPlace::close_external_places()
     if (sink_) {
         encode_queued();
         sink_->close();
+        sink_closed_ = true;
     }
     for (const auto& transition : transitions_)
         transition->close_external_places();

@@ -57,7 +57,8 @@ public:
     // A frame-sink place: queues the readback of `target` and hands its sink what the target
     // held kPicturesLate passes ago (every picture once, in order; a target that cannot queue is
     // read at once). 7 when the place has no sink or image, or there is no target; 2, nothing
-    // encoded, when the target refuses to be read into the image (of another size).
+    // encoded, when the target refuses to be read into the image (of another size); 4, nothing
+    // read, once the place's external places are closed.
     static constexpr size_t kPicturesLate = 2;
     Results encode_from(const std::shared_ptr<::RenderTarget>& target);
 
@@ -106,6 +107,7 @@ private:
     // The target whose queued readbacks are this sink's next pictures.
     std::shared_ptr<::RenderTarget> reading_;
     bool refusal_logged_ = false; // a refused readback is logged once per place
+    bool sink_closed_ = false;    // set by close_external_places: the sink takes no more pictures
     // Hands the sink every picture still queued, oldest first.
     void encode_queued();
     Transitions transitions_;

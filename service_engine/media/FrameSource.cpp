@@ -396,7 +396,8 @@ Results FrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, s
                 return Failure;
             }
             if (!queue_signal.wait_for(lock, kFrameWait, [&] { return !frame_queue.empty(); })) {
-                out = last_frame; // the decoder is behind: keep showing what is up
+                // The decoder is behind: a display keeps showing what is up, an encoder waits.
+                out = renderer && pulled_offline(*renderer) ? nullptr : last_frame;
                 return out ? Completion : Failure;
             }
         }

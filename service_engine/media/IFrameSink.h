@@ -14,6 +14,8 @@ public:
     virtual ~IFrameSink() = default;
     virtual uint32_t width() = 0;
     virtual uint32_t height() = 0;
+    // Pictures a second in the file; 0 for a sink without a timing of its own.
+    virtual float fps() { return 0.0f; }
     // Opens the file and the encoder; encode calls it before the first picture.
     virtual Results final_construct() = 0;
     virtual Results encode(std::shared_ptr<Image>& image) = 0;

@@ -62,6 +62,13 @@ Results IFrameSource::update_relative_clock(std::shared_ptr<IFrameSourceRenderer
     return Completion;
 }
 
+bool IFrameSource::pulled_offline(IFrameSourceRenderer& renderer)
+{
+    std::shared_ptr<Clock> clock;
+    renderer.GetClock(clock);
+    return clock && clock->type() == ClockType_Stepped;
+}
+
 Results IFrameSource::video_time_base(AVRational&) { return NotImplemented; }
 Results IFrameSource::next() { return NotImplemented; }
 Results IFrameSource::previous() { return NotImplemented; }

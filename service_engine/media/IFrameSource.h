@@ -110,6 +110,10 @@ public:
     Results load_settings_from_caldra_sidecar(const std::wstring& path, uint32_t& duration_ms);
 
 protected:
+    // Whether the renderer pulls at a stepped clock: its frames are made offline (a transcode),
+    // so a frame that is late is waited for rather than replaced by the last one.
+    static bool pulled_offline(IFrameSourceRenderer& renderer);
+
     std::shared_ptr<uint32_t> meta_rows;       // replaced whole by set_rows
     std::shared_ptr<uint32_t> meta_cols;       // replaced whole by set_cols
     std::shared_ptr<float> meta_aspect;        // replaced whole by set_aspect (sidecars write -1)

@@ -91,6 +91,11 @@ uint32_t LibAVFrameSink::height()
     return init->height;
 }
 
+float LibAVFrameSink::fps()
+{
+    return init->fps;
+}
+
 void LibAVFrameSink::log(ILogger::Level level, const std::string& text)
 {
     auto target = logger ? logger : process_logger();

@@ -43,6 +43,7 @@ public:
 
     uint32_t width() override;
     uint32_t height() override;
+    float fps() override;
     // Opens the file and the encoder and writes the header: 0, 4 when already tried, 2 on any
     // failure (logged). One attempt per sink.
     Results final_construct() override;

@@ -12,20 +12,25 @@ class RelativeClock {
 public:
     explicit RelativeClock(std::shared_ptr<Clock> clock);
 
-    // Takes the new clock; the start stays that of the first clock held.
+    // Takes the new clock. The play time so far carries over onto another clock (a transcode's
+    // stepped clock, say, after the window's), which counts from an origin of its own.
     void update(std::shared_ptr<Clock> clock);
     void pause();
     void unpause();
     // Play time in milliseconds: the clock's time since the start (a frame-counted clock's time
-    // is its ticks x frame duration), less the paused time.
+    // is its ticks x frame duration), less the paused time. On a stepped clock every frame after
+    // the first is timed at its middle (see the .cpp).
     int64_t relative_ms() const;
 
 private:
     using time_point = std::chrono::steady_clock::time_point;
 
+    // The clock's time since the start, less the paused time.
+    std::chrono::nanoseconds played() const;
+
     std::shared_ptr<Clock> clock_;
     time_point start_{};
     time_point pause_instant_{};
-    int64_t paused_total_ = 0; // milliseconds
+    std::chrono::nanoseconds paused_total_{0};
     bool paused_ = false;
 };

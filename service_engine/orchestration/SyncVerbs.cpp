@@ -374,6 +374,7 @@ public:
     }
     uint32_t width() override { return sink_->width(); }
     uint32_t height() override { return sink_->height(); }
+    float fps() override { return sink_->fps(); }
     Results final_construct() override { return sink_->final_construct(); }
     Results encode(std::shared_ptr<Image>& image) override
     {

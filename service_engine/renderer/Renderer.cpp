@@ -97,7 +97,8 @@ void Renderer::SetAspect(float aspect)
 
 Results Renderer::GetClock(std::shared_ptr<Clock>& out)
 {
-    out.reset();
+    if ((out = transcode_clock()))
+        return Completion;
     const auto init = initialization();
     if (!init || !init->clock)
         return Failure;

@@ -263,6 +263,7 @@ public:
     // Reads a calibration file of the visual.json form. "" turns the lenticular pass off (0); 5
     // when it cannot be opened; 2, pass off, when it cannot be parsed or lacks a value needed.
     Results SetLenticularConfiguration(const std::string& path);
+    // The clock sources are pulled at: a running transcode's own, else the window's.
     Results GetClock(std::shared_ptr<Clock>& out) override;
 
     // --- Transport work items (render thread; others post them through the command queue) ---
@@ -406,6 +407,10 @@ private:
     void transcode_source_advanced(const std::shared_ptr<IFrameSource>& source);
     void clear_playlist_source();
     Results draw_picture();
+    // Runs the transcode's encoder net and shows what it encodes; `drawn` ends a drawn pass.
+    Results draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder, const std::function<Results()>& drawn);
+    // A running transcode's stepped clock; empty otherwise.
+    std::shared_ptr<Clock> transcode_clock() const;
     // Clears the window before the first drawing of the pass into it.
     void begin_window_draw();
     // True when the window already shows `picture` and nothing asks for it again: the pass

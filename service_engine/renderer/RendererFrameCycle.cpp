@@ -541,21 +541,10 @@ Results Renderer::draw_picture()
             c.overlay->Render(frames_in_last_window(), dropped_frames());
         return Completion;
     };
-    // While transcoding, the window shows what is being encoded. An advance or the end inside
-    // the run empties the transcoder's slot, hence the reference taken first.
-    if (const auto encoder = c.transcoder->encoder_net()) {
-        begin_window_draw();
-        c.shown_net.reset();
-        c.last_run_net.reset();
-        c.ran_last_pass = false;
-        ++c.net_executions;
-        if (encoder->execute(self) == Completion) {
-            SetRenderTarget(nullptr);
-            encoder->draw_named_place_fullscreen(self, kRendererView, false);
-            c.drawn_net = encoder;
-        }
-        return drawn();
-    }
+    // An advance or the end inside the run empties the transcoder's slot, hence the reference
+    // taken first.
+    if (const auto encoder = c.transcoder->encoder_net())
+        return draw_encoder_pass(encoder, drawn);
 
     std::shared_ptr<VariantMap> parameters;
     std::shared_ptr<Frame> frame;
@@ -827,6 +816,30 @@ Results Renderer::draw_picture()
             c.last_run_inputs = inputs_now();
     }
     return drawn();
+}
+
+// While transcoding, the window shows what is being encoded.
+Results Renderer::draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder, const std::function<Results()>& drawn)
+{
+    auto& c = *cycle_;
+    begin_window_draw();
+    c.shown_net.reset();
+    c.last_run_net.reset();
+    c.ran_last_pass = false;
+    ++c.net_executions;
+    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
+    if (encoder->execute(self) == Completion) {
+        c.transcoder->frame_encoded();
+        SetRenderTarget(nullptr);
+        encoder->draw_named_place_fullscreen(self, kRendererView, false);
+        c.drawn_net = encoder;
+    }
+    return drawn();
+}
+
+std::shared_ptr<Clock> Renderer::transcode_clock() const
+{
+    return cycle_->transcoder->clock();
 }
 
 uint64_t Renderer::net_executions() const

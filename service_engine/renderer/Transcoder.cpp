@@ -1,5 +1,8 @@
 #include "renderer/Transcoder.h"
 
+#include <cmath>
+
+#include "gpu/Clock.h"
 #include "graph/FilterNet.h"
 #include "media/IFrameSink.h"
 #include "media/IFrameSource.h"
@@ -27,6 +30,15 @@ std::wstring ending_text(Transcoder::Ending how, const std::wstring& name)
     return L"completed lenticular encoding of: " + quoted(name);
 }
 
+// Steps one frame of the sink's file per encoded frame.
+std::shared_ptr<Clock> encoder_clock(IFrameSink& sink)
+{
+    const float rate = sink.fps();
+    if (!std::isfinite(rate) || rate <= 0.0f)
+        return nullptr;
+    return std::make_shared<Clock>(rate, ClockType_Stepped);
+}
+
 } // namespace
 
 // Passes every call on and remembers a picture the sink could not take, so that a sink whose
@@ -36,6 +48,7 @@ public:
     explicit CheckedFrameSink(std::shared_ptr<IFrameSink> sink) : sink_(std::move(sink)) {}
     uint32_t width() override { return sink_->width(); }
     uint32_t height() override { return sink_->height(); }
+    float fps() override { return sink_->fps(); }
     Results final_construct() override { return sink_->final_construct(); }
     Results encode(std::shared_ptr<Image>& image) override
     {
@@ -85,6 +98,7 @@ Transcoder::Stopped Transcoder::stop()
     owner_guid_.clear();
     source_.reset();
     sink_.reset();
+    clock_.reset();
     remaining_.clear();
     name_.clear();
     return stopped;
@@ -107,6 +121,7 @@ Results Transcoder::start(std::shared_ptr<IFrameSource> source, std::shared_ptr<
         source_ = source;
         remaining_ = std::move(remaining);
         name_ = name;
+        clock_ = sink ? encoder_clock(*sink) : nullptr;
         pending_sink_ = std::move(sink);
         owner_->broadcast_progress_start(kSyncProgress, L"Started lenticular encoding of: " + quoted(name));
     }
@@ -170,6 +185,19 @@ std::shared_ptr<FilterNet> Transcoder::encoder_net()
 {
     std::lock_guard guard(lock_);
     return encoder_net_;
+}
+
+std::shared_ptr<Clock> Transcoder::clock()
+{
+    std::lock_guard guard(lock_);
+    return clock_;
+}
+
+void Transcoder::frame_encoded()
+{
+    std::lock_guard guard(lock_);
+    if (clock_)
+        clock_->step();
 }
 
 bool Transcoder::report_progress()

@@ -16,6 +16,7 @@
 
 #include "core/Results.h"
 
+class Clock;
 class FilterNet;
 class IFrameCycleEvents;
 class IFrameSink;
@@ -55,6 +56,12 @@ public:
     bool running();
     // The running encoder net, for the pass to execute outside the lock.
     std::shared_ptr<FilterNet> encoder_net();
+    // The time the transcode's source is pulled at: one frame period of the first sink's rate
+    // further for each encoded frame, however long a pass takes. Empty while no transcode runs,
+    // or for a sink without a rate of its own (the window's clock then times the source).
+    std::shared_ptr<Clock> clock();
+    // The pass's run of the encoder net handed the sink a frame.
+    void frame_encoded();
     // Sends the "Sync Progress" update of a drawn pass; ends a transcode whose sink failed.
     // True when the transcode took the pass's progress event.
     bool report_progress();
@@ -98,6 +105,7 @@ private:
     std::wstring owner_guid_;
     std::shared_ptr<IFrameSource> source_;
     std::shared_ptr<CheckedFrameSink> sink_;
+    std::shared_ptr<Clock> clock_;
     std::deque<std::shared_ptr<IFrameSink>> remaining_;
     std::wstring name_;
     std::function<void()> cancel_done_;

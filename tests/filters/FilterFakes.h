@@ -2,6 +2,7 @@
 // Recording fakes for the filter graph tests: a renderer that keeps what the graph sets and
 // counts what it makes, GPU objects that record uploads and uniforms, a scripted frame source
 // and a frame sink. No GL.
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -155,6 +156,8 @@ public:
     Results get_frame(std::shared_ptr<IFrameSourceRenderer>, std::shared_ptr<Frame>& out) override
     {
         ++requests;
+        if (during_pull)
+            during_pull();
         if (result != Completion)
             return result;
         out = frame;
@@ -175,6 +178,7 @@ public:
     std::shared_ptr<Frame> frame;
     Results result = Completion;
     int requests = 0;
+    std::function<void()> during_pull; // runs inside every get_frame
 };
 
 class FakeRenderer : public IFilterRenderer {

@@ -80,6 +80,24 @@ TEST(FilterNet, ClosedNetAnswers4WithoutAskingTheSourceAndClosesEverySinkPath)
     EXPECT_EQ(n.source->requests, 0);
 }
 
+TEST(FilterNet, ASinkClosedDuringItsNetsRunTakesNothingMore)
+{
+    Net n;
+    n.source->frame = cpu_frame(FRAME_PIX_FMT_RGBA);
+    auto sink = std::make_shared<FakeSink>(16, 8);
+    auto sink_place = std::make_shared<FilterPlace>(sink, L"ENCODER_VIEW");
+    link(n.output, std::make_shared<FilterTransition>(L""), {sink_place});
+    auto net = std::make_shared<FilterNet>(n.entry);
+    ASSERT_EQ(net->execute(n.renderer), Completion);
+    ASSERT_EQ(sink->encoded.size(), 1u);
+    // The pull that ends an item moves its sink on, and still hands out a frame.
+    n.source->during_pull = [&] { net->close_external_places(); };
+    net->execute(n.renderer);
+    EXPECT_EQ(sink->closes, 1);
+    EXPECT_EQ(sink->encoded.size(), 1u) << "nothing after the close";
+    EXPECT_EQ(n.target->readbacks, 1) << "nothing read back for it either";
+}
+
 TEST(FilterNet, LaterPlaceOfTheSameNameWins)
 {
     Net n;

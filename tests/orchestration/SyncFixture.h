@@ -12,6 +12,7 @@ extern "C" {
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,10 @@ using testsupport::calibration_json;
 using testsupport::PassRenderer;
 using testsupport::RendererWindow;
 
-inline std::shared_ptr<ISystemInformation> displays(const std::string& visual, bool maker = true)
+inline std::shared_ptr<ISystemInformation> displays(const std::string& visual, bool maker = true, int width = kWidth,
+                                                    int height = kHeight)
 {
-    return testsupport::maker_displays(visual, kWidth, kHeight, maker);
+    return testsupport::maker_displays(visual, width, height, maker);
 }
 
 class SyncTest : public ::testing::Test {
@@ -68,8 +70,8 @@ protected:
         env.set("XDG_CACHE_HOME", temporary.str());
         ClassFactory::set_service(service);
         SetGpuReleasePoster([s = service](CommandQueue::Function f) { s->post_destructor_to_renderer(f); });
-        visual = drive.write("KavrinCalibration/visual.json", calibration_json(kWidth, kHeight));
-        ClassFactory::set_system_information(displays(visual.string()));
+        visual = drive.write("KavrinCalibration/visual.json", calibration_json(width, height));
+        ClassFactory::set_system_information(displays(visual.string(), true, width, height));
         ClassFactory::set_window_maker([this](int head, int, int, unsigned width, unsigned height,
                                               std::shared_ptr<WindowShareParams>, std::shared_ptr<ICalibration>) {
             return rig.make_window(head, width, height);
@@ -97,15 +99,15 @@ protected:
     {
         return call_verb(verb, in, [this] { pump(); });
     }
-    // Pumps until the condition holds, at most 20 s.
-    bool pump_until(const std::function<bool()>& condition)
+    // Pumps until the condition holds, at most `limit`.
+    bool pump_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20))
     {
         return testsupport::eventually(
             [&] {
                 pump();
                 return condition();
             },
-            std::chrono::seconds(20));
+            limit);
     }
 
     Bag sync_bag(const std::wstring& name = L"show", const std::string& encoder = "h264")
@@ -121,20 +123,25 @@ protected:
             .f(L"scale_y", 1.0f)
             .n(L"pixel_format", "yuv420p");
     }
-    // A still quilt of that colour, shown for 100 ms.
+    // A still quilt of that grey, shown for 100 ms.
     std::shared_ptr<IFrameSource> still(const std::string& file, unsigned char shade)
+    {
+        return still(file, {shade, shade, shade}, 100);
+    }
+    // A still quilt of that colour, shown for `shown_ms`.
+    std::shared_ptr<IFrameSource> still(const std::string& file, std::array<unsigned char, 3> colour, int shown_ms)
     {
         const fs::path path = media.path() / file;
         fs::create_directories(path.parent_path());
         auto image = Image::CreatePattern(IMAGE_PATTERN_WHITE, 16, 16);
         for (unsigned i = 0; i < 16u * 16u * 4u; ++i)
             if (i % 4 != 3)
-                image->ImageData()[i] = shade;
+                image->ImageData()[i] = colour[i % 4];
         EXPECT_EQ(image->SaveImage(path.string(), true), Completion);
         std::shared_ptr<IFrameSource> source;
         EXPECT_EQ(FrameSourceFactory::instance(path.string(), source), Completion);
         VariantMap parameters;
-        put_entry(parameters, L"durationMS", Variant(100, L"durationMS"));
+        put_entry(parameters, L"durationMS", Variant(shown_ms, L"durationMS"));
         put_entry(parameters, L"rows", Variant(2, L"rows"));
         put_entry(parameters, L"cols", Variant(2, L"cols"));
         put_entry(parameters, L"view_count", Variant(4, L"view_count"));
@@ -145,11 +152,19 @@ protected:
     }
     std::shared_ptr<IPlaylist> hold(const std::wstring& name, const std::vector<std::string>& files, bool loop = false)
     {
-        std::shared_ptr<IPlaylist> playlist;
-        EXPECT_EQ(IPlaylist::instance(PlaylistType_Playlist, nullptr, playlist), Completion);
+        std::vector<std::shared_ptr<IFrameSource>> items;
         unsigned char shade = 40;
         for (const auto& file : files)
-            playlist->push_back(still(file, shade += 60));
+            items.push_back(still(file, shade += 60));
+        return hold_items(name, items, loop);
+    }
+    std::shared_ptr<IPlaylist> hold_items(const std::wstring& name,
+                                          const std::vector<std::shared_ptr<IFrameSource>>& items, bool loop = false)
+    {
+        std::shared_ptr<IPlaylist> playlist;
+        EXPECT_EQ(IPlaylist::instance(PlaylistType_Playlist, nullptr, playlist), Completion);
+        for (const auto& item : items)
+            playlist->push_back(item);
         playlist->set_loop(loop);
         orchestration->add_playlist(name, playlist);
         return playlist;
@@ -190,6 +205,8 @@ protected:
         return out;
     }
 
+    // The maker display's size; a fixture may set another before SetUp.
+    int width = kWidth, height = kHeight;
     std::shared_ptr<BaseService> service = std::make_shared<BaseService>();
     testsupport::DriveDisplayRig rig{service};
     testsupport::TempDir temporary;

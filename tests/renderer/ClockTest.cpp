@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "gpu/Clock.h"
@@ -166,4 +167,22 @@ TEST(ClockTest, ASleepingTickSleepsThroughToTheDeadlineWithoutSpinning)
         EXPECT_LE(time.now(), std::max(t0, deadline) + 1ms + 200us) << "read a few times, not spun on";
         EXPECT_EQ(clock->frame_count(), 1);
     }
+}
+
+TEST(ClockTest, ASteppedClockMovesOnlyWhenSteppedByItsExactPeriod)
+{
+    Clock clock(30.0f, ClockType_Stepped);
+    const auto start = clock.now();
+    EXPECT_EQ(clock.frame_period(), std::chrono::nanoseconds(33333333));
+    EXPECT_EQ(clock.frame_duration(), 33ms);
+    EXPECT_TRUE(clock.counts_frames());
+    std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(clock.now(), start) << "the wall clock does not move it";
+    for (int i = 0; i < 3; ++i)
+        clock.step();
+    EXPECT_EQ(clock.now() - start, 100ms) << "three periods of 1/30 s, not 3 x 33 ms";
+    for (int i = 3; i < 30; ++i)
+        clock.step();
+    EXPECT_EQ(clock.now() - start, 1s);
+    EXPECT_EQ(clock.start_tick(), clock.now());
 }

@@ -2,8 +2,10 @@
 // A maker display whose drive is a folder holding its visual.json, and a display window whose
 // real OpenGL renderer the caller's thread drives (passes run by hand, not on a render thread).
 // For the sync tests and benchmarks.
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FakeWindow.h"
@@ -139,6 +141,8 @@ public:
             return;
         if (renderer) {
             renderer->pass();
+            // A machine too busy to render a frame in its period.
+            std::this_thread::sleep_for(slow_pass);
             service->execute_destructors_in_render_thread(renderer);
         }
         if (service->get_request_update())
@@ -192,6 +196,7 @@ public:
     std::shared_ptr<RendererWindow> window;
     bool no_window = false;
     bool hold_render_thread = false;
+    std::chrono::milliseconds slow_pass{0};
 
 private:
     class SilentLogger : public ILogger {
