@@ -6,6 +6,7 @@
 
 #include "core/ProcessLogger.h"
 #include "gpu/GLPixelStore.h"
+#include "gpu/GpuRelease.h"
 #include "gpu/OpenGLEncapsulation.h"
 #include "gpu/OpenGLTexture.h"
 
@@ -39,18 +40,36 @@ void OpenGLRenderTarget::ensure_depth()
     gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, renderbuffer_);
 }
 
+void OpenGLRenderTarget::release_depth()
+{
+    if (renderbuffer_ == kNone)
+        return;
+    auto& gl = *table_;
+    GLint drawing = 0;
+    gl.GetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawing);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer_);
+    gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, 0);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, GLuint(drawing));
+    gl.DeleteRenderbuffers(1, &renderbuffer_);
+    renderbuffer_ = kNone;
+}
+
 OpenGLRenderTarget::~OpenGLRenderTarget()
 {
-    if (framebuffer_ != kNone) {
-        table_->DeleteFramebuffers(1, &framebuffer_);
-        framebuffer_ = kNone;
-    }
-    if (renderbuffer_ != kNone) {
-        table_->DeleteRenderbuffers(1, &renderbuffer_);
-        renderbuffer_ = kNone;
-    }
-    if (pack_buffers_[0] != 0)
-        table_->DeleteBuffers(GLsizei(pack_buffers_.size()), pack_buffers_.data());
+    // Like the colour texture's, the names go to the context that made them: the last holder
+    // may drop the target on another thread, or while another display's context is current.
+    const unsigned framebuffer = framebuffer_, renderbuffer = renderbuffer_;
+    const auto pack_buffers = pack_buffers_;
+    if (framebuffer == kNone && renderbuffer == kNone && pack_buffers[0] == 0)
+        return;
+    PostGpuRelease({table_, [framebuffer, renderbuffer, pack_buffers](OpenGLEncapsulation& gl) {
+                        if (framebuffer != kNone)
+                            gl.DeleteFramebuffers(1, &framebuffer);
+                        if (renderbuffer != kNone)
+                            gl.DeleteRenderbuffers(1, &renderbuffer);
+                        if (pack_buffers[0] != 0)
+                            gl.DeleteBuffers(GLsizei(pack_buffers.size()), pack_buffers.data());
+                    }});
 }
 
 void OpenGLRenderTarget::check_status()

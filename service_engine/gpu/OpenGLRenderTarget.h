@@ -1,7 +1,8 @@
 #pragma once
 // A framebuffer with a colour texture, and a 24-bit depth renderbuffer once a pass asks for
-// depth, made through the renderer's OpenGL table. Only the OpenGL back end constructs it. Thread: the render thread
-// with the renderer's context current, for construction, every operation and destruction.
+// depth, made through the renderer's OpenGL table. Only the OpenGL back end constructs it.
+// Thread: the render thread with the renderer's context current, for construction and every
+// operation; destruction on any thread (its names are released in their own context).
 #include <array>
 #include <memory>
 
@@ -20,6 +21,7 @@ public:
     void Bind() override;
     void Unbind() override;
     void ensure_depth() override;
+    void release_depth() override;
     Results readback(std::shared_ptr<Image>& image) override;
     // Through a ring of pixel-pack buffers: the copy runs on the GPU's side while the render
     // thread goes on, and is mapped only when handed over.

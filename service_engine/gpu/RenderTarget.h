@@ -1,7 +1,7 @@
 #pragma once
 // The abstract target of a render pass: a framebuffer with one colour texture.
-// Thread: the render thread; its last reference must be dropped there (the OpenGL target
-// deletes its framebuffer directly).
+// Thread: the render thread; its last reference may be dropped on any thread (the OpenGL
+// target's names go through the GPU release poster to the context that made them).
 #include <memory>
 
 #include "core/Results.h"
@@ -40,6 +40,9 @@ public:
     // Called by a pass that depth-tests, while the target is bound: gives it a depth buffer if it
     // has none yet. Only such passes need one, so a target is made without.
     virtual void ensure_depth() {}
+    // Lets the depth buffer go once no pass will depth-test into the target again (a finished
+    // conversion's quilt): the colour stays readable.
+    virtual void release_depth() {}
     // Set after each pass into the target: true when that pass wrote alpha 1 to every pixel, so a
     // copy of the target blended over anything gives the copy itself.
     void set_opaque(bool on) { opaque_ = on; }

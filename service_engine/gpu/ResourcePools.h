@@ -2,13 +2,15 @@
 // Pools of GPU objects that filter-graph places ask for in every pass: one object per key, made
 // on first request and shared by every caller with an equal key.
 // Thread: any; each pool's mutex is held for the whole lookup-or-create step. Entries are
-// dropped only by clear(), which must run where the objects may be released (the render thread).
+// dropped by clear() and drop_unused(), which must run where the objects may be released (the
+// render thread).
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "gpu/PixelFormats.h"
 
@@ -45,6 +47,21 @@ public:
             std::lock_guard lock(mutex_);
             dropped.swap(entries_);
         }
+    }
+
+    // Drops the objects no one but the pool holds (after a rebuild took what it needs), so
+    // the sizes of nets gone do not stay for the renderer's life; released after the lock.
+    void drop_unused()
+    {
+        std::vector<std::shared_ptr<Object>> dropped;
+        std::lock_guard lock(mutex_);
+        for (auto entry = entries_.begin(); entry != entries_.end();)
+            if (entry->second.use_count() <= 1) {
+                dropped.push_back(std::move(entry->second));
+                entry = entries_.erase(entry);
+            } else {
+                ++entry;
+            }
     }
 
     size_t size()

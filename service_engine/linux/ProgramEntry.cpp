@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/Helpers.h"
+#include "core/QuietMoment.h"
 #include "core/Settings.h"
 #include "linux/Service.h"
 #include "shell/ClassFactory.h"
@@ -51,6 +52,9 @@ void prepare_process()
         // which then keep megabytes each for good; a fixed threshold gives every buffer from
         // 1 MiB on back to the system when it is freed and lets the arenas shrink.
         mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        // Smaller blocks freed when a picture goes (GL's, decoders') stay in the arenas of the
+        // threads that freed them: given back once the renderers rest after letting it go.
+        SetQuietMomentHandler([] { malloc_trim(0); });
         XInitThreads();
         // Blocked before any thread starts, so every thread inherits the mask and the signals
         // arrive only through the descriptor the main loop waits on.

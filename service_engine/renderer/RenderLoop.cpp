@@ -4,6 +4,7 @@
 
 #include "core/Helpers.h"
 #include "core/ILogger.h"
+#include "core/QuietMoment.h"
 #include "core/ThreadPriority.h"
 #include "graph/OnScreenDisplay.h"
 #include "media/IFrameSource.h"
@@ -300,8 +301,16 @@ bool Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
     // listed in this pass has not been drawn yet, and commands run after the renderers were
     // asked may have changed them (or ended the loop): one more pass first.
     const bool rest = !single && rendered_count > 0 && resting && !listed_new && !ran_commands && !dependencies_->stop;
-    if (rest)
+    if (rest) {
+        // The first rest after a renderer's pictures went (their GPU objects were released
+        // above): what they freed can go back to the system.
+        bool let_go = false;
+        for (const auto& renderer : renderers)
+            let_go = renderer->take_let_go() || let_go;
+        if (let_go)
+            QuietMoment();
         service.rest_render_loop(dependencies_->rest_bound.load());
+    }
     // After a rest the deadline has passed: the clocks count the tick without a wait.
     if (!clocks.empty())
         Clock::complete_tick(clocks, Clock::TimeSource::steady(),

@@ -129,6 +129,9 @@ public:
     // source, client texture, transcode, readback, work or repaint, and nothing presented), so
     // the loop may rest instead of passing at its clock's rate.
     bool rests_after_pass() const;
+    // Render thread: whether the renderer lost its last source since the last call (its pictures
+    // and GPU objects went), which clears it.
+    bool take_let_go();
     // Render thread: how many passes drew into the window.
     uint64_t window_draws() const;
 

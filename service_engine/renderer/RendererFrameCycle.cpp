@@ -334,6 +334,10 @@ bool Renderer::WillDrawPasses() const
 Results Renderer::PreRender()
 {
     auto& c = *cycle_;
+    // The nets replaced in the last pass are gone now that the window shows what replaced them:
+    // the targets only they used go, so the sizes and places of nets gone do not stay.
+    if (std::exchange(c.prune_targets, false))
+        c.render_targets.drop_unused();
     const auto init = initialization();
     // Client-driven windows and windows sharing a client's context draw whenever their client
     // asks, shown or not.
@@ -388,8 +392,18 @@ Results Renderer::PreRender()
     end_if_abandoned(replaced, replaced_owner, shared_from_this());
     // The last conversion's net holds the still it converted (its full-size picture as a
     // texture): with nothing shown or about to be, nothing draws from it any more.
-    if (no_source)
+    if (no_source) {
         c.last_prelenticular_net.reset();
+        // Nothing will be kept on screen from the net that ran last (a client's texture is
+        // drawn through one while there is no source).
+        if (!interop_texture()) {
+            c.last_run_net.reset();
+            c.shown_net.reset();
+        }
+        c.prune_targets = true;
+        c.let_go = c.let_go || c.had_source;
+    }
+    c.had_source = !no_source;
     if (source_changed) {
         y_.reset();
         u_.reset();
@@ -437,6 +451,11 @@ void Renderer::Repaint()
 bool Renderer::pass_presents() const
 {
     return cycle_->present;
+}
+
+bool Renderer::take_let_go()
+{
+    return std::exchange(cycle_->let_go, false);
 }
 
 bool Renderer::rests_after_pass() const
@@ -609,6 +628,7 @@ Results Renderer::draw_picture()
             c.playback_net.reset();
             c.playback_key.reset();
             c.drop_playback_net = false;
+            c.prune_targets = true;
         }
         net = c.prelenticular_net;
         c.last_prelenticular_net = net;
@@ -702,11 +722,13 @@ Results Renderer::draw_picture()
             c.playback_net = std::make_shared<FilterNet>(entry);
             c.playback_key = key;
             c.playback_source = source.get();
-            if (c.prelenticular_net)
-                c.last_prelenticular_net = c.prelenticular_net;
             c.prelenticular_net.reset();
             c.prelenticular_key.reset();
+            c.prune_targets = true;
         }
+        // What this net draws is no converted still: the last conversion (an RGB-D one holds a
+        // quilt of the route's size) is not kept for a picture no longer shown.
+        c.last_prelenticular_net.reset();
         net = c.playback_net;
     }
 
@@ -1079,6 +1101,10 @@ Results Renderer::ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> sourc
     auto net = std::make_shared<FilterNet>(entry);
     net->execute(shared_from_this());
     SetRenderTarget(nullptr);
+    // Nothing depth-tests into the finished quilt again: its depth buffer, as large as the
+    // quilt itself, goes now, and the quilt stays readable.
+    if (const auto target = quilt->render_target())
+        target->release_depth();
     net->get_named_place_texture(kRendererView, out);
     cycle_->last_prelenticular_net = net;
     return Completion;

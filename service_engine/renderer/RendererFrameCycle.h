@@ -146,4 +146,9 @@ struct RendererFrameCycle {
     // The keep-awake holder could not be had for the current source; not retried until the
     // source changes, so a failing system call is not repeated (and logged) every pass.
     bool keep_awake_failed = false;
+    // Render thread: a net was replaced or dropped in this pass; the next prunes the pool.
+    bool prune_targets = false;
+    // Render thread: the last pass had a source; the source went since take_let_go was asked.
+    bool had_source = false;
+    bool let_go = false;
 };

@@ -25,10 +25,9 @@ struct Medium {
     double aspect = 1.0;
 };
 
-// Runs /usr/bin/ffmpeg with these arguments: true when it made its output.
-inline bool run_ffmpeg(std::vector<std::string> args)
+// Runs the program args[0] with the arguments after it: true when it exited with 0.
+inline bool run_program(std::vector<std::string> args)
 {
-    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-loglevel", "error", "-y"});
     std::vector<char*> argv;
     for (auto& arg : args)
         argv.push_back(arg.data());
@@ -40,6 +39,13 @@ inline bool run_ffmpeg(std::vector<std::string> args)
         return false;
     int status = 0;
     return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs /usr/bin/ffmpeg with these arguments: true when it made its output.
+inline bool run_ffmpeg(std::vector<std::string> args)
+{
+    args.insert(args.begin(), {"/usr/bin/ffmpeg", "-loglevel", "error", "-y"});
+    return run_program(std::move(args));
 }
 
 // A solid still quilt of `side` x `side` (8 x 8 views) and a short quilt video (2 x 2 views,
@@ -100,26 +106,31 @@ public:
         return false;
     }
 
-    // Builds the playlist `name` of `media`, looping when `loop` (the route's own default).
-    bool build(const std::string& name, const std::vector<Medium>& media, bool loop, std::string& failed)
+    // Builds the playlist `name` of `media`, looping when `loop` (the route's own default);
+    // `extra` adds entry parameters (an RGB-D picture's).
+    bool build(const std::string& name, const std::vector<Medium>& media, bool loop, std::string& failed,
+               const nlohmann::json& extra = nlohmann::json::object())
     {
         if (!route("/instance_playlist", {{"name", name}, {"loop", loop}}, failed))
             return false;
-        for (size_t i = 0; i < media.size(); ++i)
-            if (!route("/insert_playlist_entry", {{"name", name}, {"index", i}, {"uri", media[i].path},
-                                                  {"rows", media[i].rows}, {"cols", media[i].columns},
-                                                  {"aspect", media[i].aspect}},
-                       failed))
+        for (size_t i = 0; i < media.size(); ++i) {
+            nlohmann::json entry{{"name", name},          {"index", i},
+                                 {"uri", media[i].path},  {"rows", media[i].rows},
+                                 {"cols", media[i].columns}, {"aspect", media[i].aspect}};
+            entry.update(extra);
+            if (!route("/insert_playlist_entry", entry, failed))
                 return false;
+        }
         return true;
     }
 
     // Builds the playlist `name` of `media`, plays it for `shown`, steps through it when
     // `step`, then deletes it. False (with the route in `failed`) when a route did not answer.
+    // `extra` adds entry parameters (an RGB-D picture's).
     bool cycle(const std::string& name, const std::vector<Medium>& media, std::chrono::milliseconds shown, bool step,
-               std::string& failed)
+               std::string& failed, const nlohmann::json& extra = nlohmann::json::object())
     {
-        if (!build(name, media, true, failed) ||
+        if (!build(name, media, true, failed, extra) ||
             !route("/play_playlist", {{"name", name}, {"head_index", -1}}, failed))
             return false;
         std::this_thread::sleep_for(shown / 2);

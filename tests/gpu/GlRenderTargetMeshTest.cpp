@@ -4,8 +4,10 @@
 #include <array>
 #include <memory>
 #include <regex>
+#include <thread>
 #include <vector>
 
+#include "GLTestKit.h"
 #include "GpuTestSupport.h"
 #include "gpu/OpenGLMesh.h"
 #include "gpu/OpenGLProgram.h"
@@ -83,6 +85,57 @@ TEST_F(GlRenderTarget, BindClearsColourEveryTimeAndDepthOnceAPassAskedForIt)
     GLint framebuffer = -1;
     gl->GetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
     EXPECT_EQ(framebuffer, 0);
+}
+
+using testsupport::bound_depth_buffer;
+using testsupport::is_renderbuffer;
+
+TEST_F(GlRenderTarget, AReleasedDepthBufferGoesAndTheColourStaysReadable)
+{
+    OpenGLRenderTarget target(gl, 4, 4, PF_RGBA);
+    target.Bind();
+    target.ensure_depth();
+    const GLuint depth = bound_depth_buffer();
+    ASSERT_TRUE(depth != 0 && is_renderbuffer(depth));
+    gl->ClearColor(1, 0, 0, 1);
+    target.Bind();
+    target.release_depth();
+    target.release_depth(); // none left to release
+    EXPECT_FALSE(is_renderbuffer(depth));
+    target.Bind();
+    EXPECT_EQ(bound_depth_buffer(), 0u);
+    EXPECT_EQ(pixel(*read(target), 1, 1), (RGBA{255, 0, 0, 255}));
+    target.ensure_depth(); // a later depth-testing pass gets a new one
+    EXPECT_NE(bound_depth_buffer(), 0u);
+    target.Unbind();
+}
+
+TEST_F(GlRenderTarget, ATargetsBuffersAreDeletedInTheContextThatMadeIt)
+{
+    auto first = std::make_shared<OpenGLRenderTarget>(gl, 4, 4, PF_RGBA);
+    first->Bind();
+    first->ensure_depth();
+    const GLuint depth = bound_depth_buffer();
+    first->Unbind();
+    gputest::GLSurface other_display;
+    auto second = std::make_shared<OpenGLRenderTarget>(other_display.table, 4, 4, PF_RGBA);
+    second->Bind();
+    second->ensure_depth();
+    ASSERT_EQ(bound_depth_buffer(), depth) << "two unshared contexts hand out the same number";
+    second->Unbind();
+
+    // Dropped while the other display's context is current, and on another thread.
+    std::thread([&first] { first.reset(); }).join();
+    EXPECT_TRUE(is_renderbuffer(depth)) << "the other display's depth buffer is untouched";
+    queue->execute_destructors_in_render_thread(nullptr);
+    surface->table->MakeCurrent();
+    EXPECT_FALSE(is_renderbuffer(depth)) << "deleted in its own context";
+    other_display.table->MakeCurrent();
+    EXPECT_TRUE(is_renderbuffer(depth));
+    second.reset();
+    queue->execute_destructors_in_render_thread(nullptr);
+    EXPECT_FALSE(is_renderbuffer(depth));
+    surface->table->MakeCurrent();
 }
 
 TEST_F(GlRenderTarget, QueuedReadbacksComeBackOldestFirstAndAWrongImageStillTakesOneOff)

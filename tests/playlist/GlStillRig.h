@@ -18,6 +18,7 @@
 #include "gpu/Clock.h"
 #include "renderer/IFrameCycleEvents.h"
 #include "renderer/OpenGLRenderer.h"
+#include "gpu/RenderTarget.h"
 #include "gpu/Texture.h"
 
 extern char** environ;
@@ -32,6 +33,21 @@ public:
     {
         ++textures;
         return OpenGLRenderer::CreateTexture(w, h, f, c, r, a, o);
+    }
+    std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned w, unsigned h, PixelFormats f) override
+    {
+        auto target = OpenGLRenderer::CreateRenderTarget(w, h, f);
+        targets.push_back(target);
+        return target;
+    }
+    // The render targets made so far of `w` x `h` that someone still holds.
+    std::vector<std::shared_ptr<RenderTarget>> live_targets(unsigned w, unsigned h) const
+    {
+        std::vector<std::shared_ptr<RenderTarget>> live;
+        for (const auto& made : targets)
+            if (const auto target = made.lock(); target && target->Width() == w && target->Height() == h)
+                live.push_back(target);
+        return live;
     }
     Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out) override
     {
@@ -61,6 +77,7 @@ public:
     }
     std::vector<std::pair<std::wstring, std::shared_ptr<IFrameCycleEvents>>> registry;
     std::atomic<int> textures{0}, quilt_conversions{0}, rgbd_conversions{0};
+    std::vector<std::weak_ptr<RenderTarget>> targets; // the test's thread, which renders
 };
 
 class GlStillRig : public testsupport::ClientGlRendererTest<CountingGlRenderer> {

@@ -2,6 +2,7 @@
 // one tick a second ticked by hand.
 #include <thread>
 
+#include "GLTestKit.h"
 #include "GlStillRig.h"
 #include "IdleSource.h"
 #include "PlaylistFakes.h"
@@ -82,6 +83,54 @@ TEST_F(GlStillSource, QuiltsAndRgbdAreConvertedOncePlainImagesNever)
         EXPECT_EQ(frame->pixel_format, FRAME_PIX_FMT_RGBA);
         EXPECT_EQ(frame->prelenticular_texture != nullptr, c.quilt + c.rgbd > 0);
     }
+}
+
+// An RGB-D still's quilt is as large as the route asks (8192 x 8192 by default): once converted
+// it keeps no depth buffer, and it goes as soon as another picture is drawn, not only once
+// nothing is shown.
+TEST_F(GlStillSource, AnRgbdConversionsQuiltKeepsNoDepthAndGoesWhenAnotherPictureIsDrawn)
+{
+    constexpr unsigned kQuilt = 96;
+    auto map = map_of({{L"isRGBD", 1}, {L"cols", 2}, {L"rows", 2}, {L"depth_loc", 2}});
+    for (const wchar_t* key : {L"quilt_size_x", L"quilt_size_y"})
+        (*map)[key] = Variant(float(kQuilt), key);
+    auto rgbd = still("depth_qs1x1a1.png", map, 16, 8);
+    r->SetFrameSource(rgbd, nullptr);
+    step(2);
+    ASSERT_EQ(r->rgbd_conversions, 1);
+    std::weak_ptr<RenderTarget> quilt;
+    {
+        const auto quilts = r->live_targets(kQuilt, kQuilt);
+        ASSERT_EQ(quilts.size(), 1u) << "the shown still's quilt stays readable";
+        quilts.front()->Bind();
+        EXPECT_EQ(testsupport::bound_depth_buffer(), 0u) << "the finished quilt kept its depth buffer";
+        quilts.front()->Unbind();
+        quilt = quilts.front();
+    }
+
+    // A plain still drawn through the playback net; the RGB-D source is still held here.
+    auto plain = still("plain_qs1x1a1.png");
+    r->SetFrameSource(plain, nullptr);
+    step(2);
+    EXPECT_TRUE(quilt.expired()) << "the renderer holds an RGB-D quilt no longer shown";
+}
+
+// Nets rebuilt for other pictures leave no targets of theirs in the renderer's pool.
+TEST_F(GlStillSource, ThePoolKeepsNoTargetOfANetGone)
+{
+    constexpr unsigned kQuilt = 88;
+    auto map = map_of({{L"isRGBD", 1}, {L"skipPrelenticular", 1}, {L"cols", 2}, {L"rows", 2}, {L"depth_loc", 2}});
+    for (const wchar_t* key : {L"quilt_size_x", L"quilt_size_y"})
+        (*map)[key] = Variant(float(kQuilt), key);
+    auto rgbd = still("unconverted_depth.png", map, 16, 8);
+    r->SetFrameSource(rgbd, nullptr);
+    step(2);
+    ASSERT_EQ(r->rgbd_conversions, 0);
+    ASSERT_EQ(r->live_targets(kQuilt, kQuilt).size(), 1u) << "the playback net draws the quilt each pass";
+    auto plain = still("plain_qs1x1a1.png");
+    r->SetFrameSource(plain, nullptr);
+    step(2);
+    EXPECT_EQ(r->live_targets(kQuilt, kQuilt).size(), 0u) << "the pool kept the quilt of a net gone";
 }
 
 TEST_F(GlStillSource, AnUpdateRequestRebuildsAtTheNextRequest)

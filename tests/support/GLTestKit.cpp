@@ -1,6 +1,7 @@
 #include "GLTestKit.h"
 
 #include <GL/glcorearb.h>
+#include <SDL2/SDL.h>
 
 #include <stdexcept>
 
@@ -221,6 +222,21 @@ void set_uniform_array(OpenGLEncapsulation& gl, GLuint program, const char* name
 {
     gl.UseProgram(program);
     gl.Uniform1fv(location(gl, program, name), count, values);
+}
+
+bool is_renderbuffer(GLuint name)
+{
+    static const auto query = reinterpret_cast<PFNGLISRENDERBUFFERPROC>(SDL_GL_GetProcAddress("glIsRenderbuffer"));
+    return query(name) == GL_TRUE;
+}
+
+GLuint bound_depth_buffer()
+{
+    static const auto query = reinterpret_cast<PFNGLGETFRAMEBUFFERATTACHMENTPARAMETERIVPROC>(
+        SDL_GL_GetProcAddress("glGetFramebufferAttachmentParameteriv"));
+    GLint name = 0;
+    query(GL_DRAW_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_FRAMEBUFFER_ATTACHMENT_OBJECT_NAME, &name);
+    return GLuint(name);
 }
 
 } // namespace testsupport

@@ -34,6 +34,11 @@ bool compiles(OpenGLEncapsulation& gl, GLenum stage, const std::string& source, 
 GLuint make_texture(OpenGLEncapsulation& gl, GLenum target, int width, int height, GLenum format,
                     const std::uint8_t* texels, GLenum filter);
 
+// Queries the table does not carry, asked of the GL directly in the current context: whether
+// `name` is a renderbuffer, and the depth renderbuffer of the bound draw framebuffer (0: none).
+bool is_renderbuffer(GLuint name);
+GLuint bound_depth_buffer();
+
 // An RGBA8 colour target; bound for drawing while it lives' users call bind().
 class ColorTarget {
 public:
