@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "EdidBuilder.h"
 #include "Eventually.h"
+#include "MakerDisplay.h"
 #include "PlaylistCycles.h"
 #include "ProcessFigures.h"
 #include "ProgramRig.h"
-#include "XvfbServer.h"
 
 namespace {
 
@@ -26,26 +25,20 @@ constexpr double kGrowthBoundMb = 120;
 
 TEST(E2eSoak, PlayedAndClearedManyTimesTheProgramComesBackToItsSize)
 {
-    x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-    ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
-    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
+    MakerDisplay maker(kScreenW, kScreenH, kSerial);
+    ASSERT_TRUE(maker.error.empty()) << maker.error;
     Home home;
-    TempDir drive;
-    const fs::path drive_root = drive.path() / "media";
-    fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
-    std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, kScreenW, kScreenH);
     const unsigned rest_port = free_port();
     std::ofstream(home.settings_file())
         << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
                 {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", free_port()},
                 {"rest_port", rest_port}, {"websocket_port", free_port()}}
                .dump();
-    const auto media = make_cycle_media(drive.path(), 3072);
+    const auto media = make_cycle_media(maker.drive.path(), 3072);
     ASSERT_EQ(media.size(), 2u) << "ffmpeg made no media";
     const std::vector<std::vector<Medium>> playlists{{media[0]}, {media[1]}, {media[0], media[1]}};
 
-    Program program(home, {}, false, "notify",
-                    {{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+    Program program(home, {}, false, "notify", maker.environment());
     ASSERT_TRUE(program.wait_ready()) << home.log_text();
     CycleClient client(rest_port);
     ASSERT_TRUE(client.enter("soak")) << home.log_text();
