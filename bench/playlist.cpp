@@ -2,17 +2,23 @@
 // stills moves to the next one (decode, upload, conversion for the display) against a steady
 // pass of the same still, through a client-driven renderer on llvmpipe; and a frame request
 // through a playlist against the same request made of its item directly (the lock, the lookup
-// and the yield).
+// and the yield); and the render thread's CPU while a looping one-item playlist's video does not
+// load, against the same passes showing a still.
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <memory>
 #include <string>
 
 #include <unistd.h>
 
 #include "ClientRendererRig.h"
+#include "media/FrameSource.h"
 #include "media/IPlaylist.h"
 #include "media/StillFrameSource.h"
 #include "gpu/Clock.h"
@@ -163,3 +169,68 @@ static void BM_FrameRequestThroughAPlaylist(benchmark::State& state)
     }
 }
 BENCHMARK(BM_FrameRequestThroughAPlaylist)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+double thread_cpu_seconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+// A looping one-item playlist on a 60 Hz real-time clock: its share of a core over `seconds` of
+// passes, each paced to its frame period as the render loop does.
+double share_of_a_core(Rig& rig, const std::shared_ptr<IFrameSource>& item, double seconds)
+{
+    std::shared_ptr<IPlaylist> playlist;
+    IPlaylist::instance(PlaylistType_Playlist, nullptr, playlist);
+    playlist->push_back(item);
+    playlist->set_loop(true);
+    rig.renderer->SetFrameSource(playlist, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
+    for (int pass = 0; seconds_since(start) < seconds; ++pass) {
+        rig.renderer->pass();
+        std::this_thread::sleep_until(start + std::chrono::microseconds(16667) * (pass + 1));
+    }
+    const double share = (thread_cpu_seconds() - cpu_start) / seconds_since(start);
+    playlist->stop(rig.renderer);
+    playlist->set_frame_source_event_sink(nullptr);
+    rig.renderer->ClearPlaylistFrameSource();
+    rig.renderer->pass();
+    return share;
+}
+
+} // namespace
+
+static void BM_RenderThreadCpuWhileALoopingVideoDoesNotLoad(benchmark::State& state)
+{
+    Rig rig{kOutWidth / 4, kOutHeight / 4};
+    Folder folder;
+    if (!rig.error.empty() || folder.path.empty()) {
+        state.SkipWithError(rig.error.empty() ? "no temporary folder" : rig.error.c_str());
+        return;
+    }
+    std::shared_ptr<Initialization> init;
+    rig.renderer->GetInitialization(init);
+    init->clock = std::make_shared<Clock>(60.0f, ClockType_RealTime);
+    const auto garbage = (folder.path / "broken.mp4").string();
+    std::ofstream(garbage, std::ios::binary) << std::string(2 << 20, '\x5a');
+    const auto picture = (folder.path / "still.png").string();
+    std::shared_ptr<IFrameSource> still;
+    if (Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 64, 64)->SaveImage(picture, true) != Completion ||
+        StillFrameSource::instance(picture, still) != Completion) {
+        state.SkipWithError("the still could not be made");
+        return;
+    }
+    double broken_share = 0.0, still_share = 0.0;
+    for (auto _ : state) {
+        broken_share += share_of_a_core(rig, std::make_shared<FrameSource>(garbage), 2.0);
+        still_share += share_of_a_core(rig, still, 2.0);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["broken_video_cpu_percent"] = broken_share / n * 100.0;
+    state.counters["still_cpu_percent"] = still_share / n * 100.0;
+}
+BENCHMARK(BM_RenderThreadCpuWhileALoopingVideoDoesNotLoad)->Iterations(2)->Unit(benchmark::kSecond);

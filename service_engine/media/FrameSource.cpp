@@ -24,6 +24,7 @@ extern "C" {
 #include "media/ProcessFileCache.h"
 #include "gpu/QuiltSource.h"
 #include "media/RelativeClock.h"
+#include "media/RemoteFetches.h"
 
 // Frames carry the older libavutil numbering; these named formats kept their numbers. RGB0 did
 // not (119 here), so it is mapped by name below.
@@ -168,7 +169,7 @@ Results FrameSource::instance(std::string path, std::shared_ptr<IFrameSource>& o
     auto source = std::make_shared<FrameSource>(path);
     Results result = Failure;
     try {
-        result = source->final_construct(process_file_cache());
+        result = source->open(process_file_cache());
     } catch (...) {
         result = Failure;
     }
@@ -222,10 +223,28 @@ Results FrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 {
     if (constructed)
         return Aborted;
+    if (load_failure.failed()) {
+        file_cache = std::move(cache);
+        return load_failure.code(); // not opened again in this showing
+    }
+    const Results opened = open(std::move(cache));
+    return opened == Completion ? opened : load_failure.fail(media_path, opened);
+}
+
+Results FrameSource::open(std::shared_ptr<IFileCache> cache)
+{
+    if (constructed)
+        return Aborted;
     file_cache = std::move(cache);
     if (Extension(media_path, true) == "uri") {
-        // A remote medium is fetched once per source; replays reopen that copy.
-        if (cached_copy.empty() || !file_exists(cached_copy)) {
+        // A remote medium is fetched by its first preparation (at its creation, on the creating
+        // thread); later ones only reopen that copy, which may be on the render thread: a copy
+        // gone is fetched again in the background for a later showing.
+        if (!cached_copy.empty() && !file_exists(cached_copy)) {
+            fetch_remote_in_background(file_cache ? file_cache : process_file_cache(), media_path);
+            return FileNotFound;
+        }
+        if (cached_copy.empty()) {
             if (!file_cache)
                 return FileNotFound;
             std::wstring uri, local;
@@ -317,6 +336,7 @@ Results FrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 
 Results FrameSource::deconstruct()
 {
+    load_failure.begin_showing(); // the next showing opens the file again
     if (!constructed)
         return Aborted;
     stop_decoder_thread();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "media/IFrameSource.h"
+#include "media/LoadFailure.h"
 
 struct AVCodec;
 struct AVCodecContext;
@@ -53,9 +54,13 @@ public:
     Results teardown_process() override;
 
     // 4 when constructed; 5 without the file (or the cache's copy); 2, all closed again, when
-    // the media has no decodable video stream; 0 with the decoder thread started.
+    // the media has no decodable video stream; 0 with the decoder thread started. A failure
+    // counts for the showing: not opened again until the next (which deconstruct begins), and
+    // the source ends at its first frame request as if played to its end.
     Results final_construct(std::shared_ptr<IFileCache> cache) override;
     Results deconstruct() override;
+    // Failed preparations since the source was made, for diagnostics.
+    uint64_t failed_loads() const { return load_failure.count(); }
 
     // libavcodec decoding threads for the next construction; 0 lets it take one per core.
     void set_decoder_thread_count(int count) { decoder_thread_count = count; }
@@ -75,6 +80,8 @@ private:
         uint64_t bytes = 0;
     };
 
+    // Opens the medium (final_construct's work, without the showing's rule: creation's).
+    Results open(std::shared_ptr<IFileCache> cache);
     void frame_loop();
     bool wait_while_paused();
     // Blocks while the queue is full; false (entry dropped) when a stop came first.
@@ -115,6 +122,7 @@ private:
     std::atomic<bool> interlaced{false};
     int decoder_thread_count = 0;
     std::string cached_copy; // the cache's local copy of a URI, asked for once per source
+    LoadFailure load_failure;
 
     // Planes of frames nobody holds any more, reused for new frames (no allocation, no zeroing).
     std::shared_ptr<PlanePool> plane_pool;

@@ -5,8 +5,10 @@
 
 #include "core/Helpers.h"
 #include "media/Caldra.h"
+#include "gpu/Clock.h"
 #include "media/Frame.h"
 #include "media/FrameSourceFactory.h"
+#include "media/IFrameSourceRenderer.h"
 #include "media/M3u.h"
 #include "media/ProcessFileCache.h"
 
@@ -161,6 +163,7 @@ Results Playlist::play(std::shared_ptr<IFrameSourceRenderer> given)
     {
         std::lock_guard lock(list_mutex);
         renderer = given;
+        forget_blank_showings(); // a play starts the current item at once
         // A stop detached the items: they report to the playlist again.
         const auto sink = item_sink();
         for (const auto& item : items)
@@ -194,6 +197,7 @@ Results Playlist::stop(std::shared_ptr<IFrameSourceRenderer> given)
         item->set_frame_source_event_sink(nullptr);
         item->stop(given);
     }
+    forget_blank_showings();
     renderer.reset();
     return NotImplemented;
 }
@@ -212,15 +216,17 @@ Results Playlist::get_frame(std::shared_ptr<IFrameSourceRenderer> given, std::sh
     std::shared_ptr<Frame> shown;
     {
         std::lock_guard lock(list_mutex);
-        if (rotation.empty()) {
-            last_frame.reset();
+        if (rotation.empty() || held(given)) {
+            last_frame.reset(); // nothing is drawn while a round that drew nothing is waited out
         } else {
             try {
                 // Held here: the item may leave the rotation inside its own call.
                 const auto current = rotation.front();
                 current->final_construct(cache());
                 std::shared_ptr<Frame> frame;
-                current->get_frame(given, frame);
+                // A frame that comes with the item's end is not to draw: the next showing has begun.
+                if (current->get_frame(given, frame) == Completion && frame)
+                    showing_drew = true;
                 if (frame && rotation.empty())
                     return Failure; // the item ended the playlist
                 if (frame) {
@@ -281,12 +287,57 @@ Results Playlist::advance_to_target(std::shared_ptr<IFrameSource> target)
     }
     if (rotation.empty())
         return Failure;
+    if (held_until)
+        return Completion; // the front starts once the wait is over
+    start_front();
+    if (was_paused)
+        rotation.front()->pause(renderer);
+    return Completion;
+}
+
+void Playlist::start_front()
+{
     const auto front = rotation.front();
     front->final_construct(cache());
     front->play(renderer);
-    if (was_paused)
-        front->pause(renderer);
-    return Completion;
+}
+
+std::chrono::steady_clock::time_point Playlist::clock_now(const std::shared_ptr<IFrameSourceRenderer>& on)
+{
+    std::shared_ptr<Clock> clock;
+    if (on)
+        on->GetClock(clock);
+    return clock ? clock->now() : std::chrono::steady_clock::now();
+}
+
+void Playlist::end_showing()
+{
+    blank_showings = showing_drew ? 0 : blank_showings + 1;
+    showing_drew = false;
+    // A round is every item of the rotation once, or one showing of an item set to repeat.
+    const size_t round = loop_single_ ? 1 : rotation.size();
+    if (!(loop_flag || loop_single_) || blank_showings < round)
+        return;
+    blank_showings = 0;
+    held_until = clock_now(renderer) + kBlankRoundPause;
+}
+
+bool Playlist::held(const std::shared_ptr<IFrameSourceRenderer>& given)
+{
+    if (!held_until)
+        return false;
+    if (clock_now(given) < *held_until)
+        return true;
+    held_until.reset();
+    start_front();
+    return false;
+}
+
+void Playlist::forget_blank_showings()
+{
+    blank_showings = 0;
+    showing_drew = false;
+    held_until.reset();
 }
 
 void Playlist::on_frames_exhausted()
@@ -295,13 +346,14 @@ void Playlist::on_frames_exhausted()
         std::lock_guard lock(list_mutex);
         if (rotation.empty())
             return;
+        end_showing();
         auto target = rotation.front();
         if (loop_single_) {
             // The item starts again from its beginning, a single one too (an advance would
             // leave it stopped with nothing to restart it); a still keeps its picture.
             target->stop(renderer);
-            target->final_construct(cache());
-            target->play(renderer);
+            if (!held_until)
+                start_front();
         } else {
             if (rotation.size() > 1)
                 target = rotation[1];
@@ -329,6 +381,7 @@ Results Playlist::transport(Move pick_target)
     std::shared_ptr<IFrameSource> target;
     if (const Results picked = pick_target(target); picked != Completion)
         return picked;
+    forget_blank_showings(); // the client's step starts its item at once
     bool was_paused = false;
     rotation.front()->get_paused(was_paused);
     advance_to_target(target);

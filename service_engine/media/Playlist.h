@@ -11,9 +11,11 @@
 // Request threads copy an item pointer out and call the item after releasing the lock; the
 // render thread calls items under it. `sink_mutex` guards the outer sink.
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +25,10 @@
 
 class Playlist : public IPlaylist, public IFrameSourceEventSink {
 public:
+    // A round of a looping playlist in which no item drew a frame (every one failed to load, say)
+    // is followed by this wait, on the renderer's clock, before the next round starts.
+    static constexpr std::chrono::seconds kBlankRoundPause{1};
+
     Playlist();
     ~Playlist() override;
 
@@ -94,6 +100,16 @@ private:
     Results build_rotation();                               // lock held
     template <typename Move>
     Results transport(Move pick_target);
+    // Prepares and plays the rotation's front (lock held).
+    void start_front();
+    // The renderer's clock time (the steady clock's without one).
+    static std::chrono::steady_clock::time_point clock_now(const std::shared_ptr<IFrameSourceRenderer>& on);
+    // The current showing ended: counted when it drew nothing; a round of such showings holds
+    // the next one back for kBlankRoundPause (lock held).
+    void end_showing();
+    // True while the next showing is held back; starts the front once the wait is over.
+    bool held(const std::shared_ptr<IFrameSourceRenderer>& given);
+    void forget_blank_showings();
 
     Items items;                                       // list_mutex
     std::deque<std::shared_ptr<IFrameSource>> rotation; // list_mutex
@@ -109,4 +125,9 @@ private:
     // What items report to: it forwards to this playlist without owning it, so items do not
     // keep their playlist alive.
     std::shared_ptr<IFrameSourceEventSink> forwarder;   // list_mutex
+    // Showings ended in a row without a frame, whether the current one drew one, and the clock
+    // time the next showing waits for after a round that drew nothing (list_mutex).
+    size_t blank_showings = 0;
+    bool showing_drew = false;
+    std::optional<std::chrono::steady_clock::time_point> held_until;
 };

@@ -11,6 +11,7 @@
 #include "media/IFrameSourceEventSink.h"
 #include "media/ProcessFileCache.h"
 #include "media/RelativeClock.h"
+#include "media/RemoteFetches.h"
 #include "gpu/Clock.h"
 #include "gpu/Initialization.h"
 #include "media/IFrameSourceRenderer.h"
@@ -161,9 +162,12 @@ void StillFrameSource::frames_exhausted()
 
 std::shared_ptr<Image> StillFrameSource::load_remote(const std::shared_ptr<IFileCache>& cache, Results& result)
 {
-    if (local_path.empty() || !file_exists(local_path)) {
-        if ((result = local_copy_of(cache, media_path, local_path)) != Completion)
-            return nullptr;
+    // The copy was fetched at creation; a preparation (on the render thread) only reopens it,
+    // and a copy gone is fetched again in the background for a later showing.
+    if (!file_exists(local_path)) {
+        fetch_remote_in_background(or_process_cache(cache), media_path);
+        result = FileNotFound;
+        return nullptr;
     }
     std::vector<unsigned char> bytes;
     if ((result = read_file(local_path, bytes)) != Completion)
@@ -194,8 +198,8 @@ Results StillFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
         file_cache = cache;
     if (in_memory)
         return FileNotFound; // nothing to read: the image given is kept
-    if (load_failed)
-        return FileNotFound; // not read again before the next showing
+    if (load_failure.failed())
+        return load_failure.code(); // not read again before the next showing
     Results result = FileNotFound;
     std::shared_ptr<Image> read;
     if (remote()) {
@@ -204,12 +208,8 @@ Results StillFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
         local_path = media_path;
         read = Image::LoadImage(media_path, true);
     }
-    if (!read) {
-        load_failed = true;
-        if (const auto logger = process_logger())
-            logger->log_message(ILogger::Warning, "Unable to load " + media_path + "; it counts as shown");
-        return result == Failure ? Failure : FileNotFound;
-    }
+    if (!read)
+        return load_failure.fail(media_path, result == Failure ? Failure : FileNotFound);
     image = std::move(read);
     loaded = false;
     constructed = true;
@@ -221,7 +221,7 @@ Results StillFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 Results StillFrameSource::deconstruct()
 {
     std::lock_guard lock(frames_mutex);
-    load_failed = false; // the next showing tries again
+    load_failure.begin_showing(); // the next showing tries again
     if (!constructed)
         return Aborted;
     first_frame.reset();
@@ -315,7 +315,7 @@ Results StillFrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> render
         log("Showing " + media_path + " for " + std::to_string(shown_for) + " ms");
         started_at = std::chrono::steady_clock::now();
     }
-    if (load_failed) // nothing to show: the showing time passes all the same
+    if (load_failure.failed()) // nothing to show: the showing time passes all the same
         return now < shown_for ? Failure : showing_over();
     if (!loaded)
         load_frames(renderer);
@@ -368,16 +368,18 @@ Results StillFrameSource::play(std::shared_ptr<IFrameSourceRenderer> renderer)
     }
     if (empty) {
         final_construct(or_process_cache(file_cache));
-        if (!load_failed)
+        if (!load_failure.failed())
             load_frames(renderer);
     }
-    relative_clock.reset(); // the next frame request starts the showing time from 0
+    // The next frame request starts the showing, its time from 0 and its log lines.
+    relative_clock.reset();
+    started = false;
     return Completion;
 }
 
 Results StillFrameSource::stop(std::shared_ptr<IFrameSourceRenderer>)
 {
-    load_failed = false; // the next showing tries the file again
+    load_failure.begin_showing(); // the next showing tries the file again
     return Completion;
 }
 

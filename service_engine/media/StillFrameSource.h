@@ -16,6 +16,7 @@
 
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
+#include "media/LoadFailure.h"
 
 class Image;
 class Texture;
@@ -60,9 +61,10 @@ public:
     // another thread.
     Results width(uint32_t& out) override;
     Results height(uint32_t& out) override;
-    // 4 when prepared; 5 for nothing to load (a missing file, a remote copy gone that no cache
-    // can give again, an image given in memory, a picture that does not decode); 2 for a short
-    // read. A remote still reopens the copy found at its creation; a local one needs no cache.
+    // 4 when prepared; 5 for nothing to load (a missing file, a remote copy gone, an image
+    // given in memory, a picture that does not decode); 2 for a short read. A remote still
+    // reopens the copy found at its creation and never waits on the network: a copy gone is
+    // fetched again in the background, for a later showing. A local one needs no cache.
     Results final_construct(std::shared_ptr<IFileCache> cache) override;
     // 4 when not prepared; drops the image, the frame and both textures.
     Results deconstruct() override;
@@ -73,6 +75,8 @@ public:
     // Render thread: uploads the image (once per build) and converts a quilt or RGB-D image for
     // the display; 2 without renderer, image or texture.
     Results load_frames(std::shared_ptr<IFrameSourceRenderer> renderer);
+    // Failed preparations since the source was made, for diagnostics.
+    uint64_t failed_loads() const { return load_failure.count(); }
 
 private:
     bool remote() const;
@@ -90,14 +94,14 @@ private:
     const bool in_memory;
     std::atomic<bool> loaded{false};
     // The last preparation could not load the image: this showing passes without a picture,
-    // and nothing is read again until the next one (which deconstruct begins).
-    std::atomic<bool> load_failed{false};
+    // and nothing is read again until the next one (which stop and deconstruct begin).
+    LoadFailure load_failure;
     std::recursive_mutex frames_mutex;
     // The list of frames is not built: every request hands out its first frame, and only the
     // count of a build is kept.
     std::shared_ptr<GPUStillFrame> first_frame; // frames_mutex; empty: the list is empty
     uint64_t frame_count = 0;                    // frames_mutex
-    std::atomic<bool> started{false};
+    std::atomic<bool> started{false};                 // this showing was logged; play clears it
     std::chrono::steady_clock::time_point started_at; // render thread
     std::shared_ptr<Texture> source_texture;          // frames_mutex
     std::shared_ptr<Texture> prelenticular_texture;   // frames_mutex

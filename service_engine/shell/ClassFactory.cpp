@@ -40,6 +40,7 @@ extern "C" {
 #include "gpu/Image.h"
 #include "media/IPlaylist.h"
 #include "media/ProcessFileCache.h"
+#include "media/RemoteFetches.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/ProcessOrchestrations.h"
 #include "orchestration/ProcessVerbAtlas.h"
@@ -1031,6 +1032,8 @@ Results ClassFactory::teardown_process()
         for (const auto& [head, entry] : parked)
             entry.first->teardown_process();
     });
+    // After the windows: no render thread asks for a fetch any more.
+    step("remote fetches", [] { end_remote_fetches(); });
     step("sync working folders", [] { sync_working_folders::remove_own(); });
     step("renderer dependencies", [] { set_process_inter_renderer_dependencies(nullptr); });
     step("tray", [] {

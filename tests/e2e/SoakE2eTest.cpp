@@ -8,7 +8,7 @@
 #include "PlaylistCycles.h"
 #include "ProcessFigures.h"
 #include "ProgramRig.h"
-#include "XvfbServer.h"
+#include "MakerDisplay.h"
 #include "base64/base64.h"
 #include "gpu/Image.h"
 
@@ -52,20 +52,16 @@ class E2eSoak : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
-        ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
-        fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
-        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(kSerial, kScreenW, kScreenH);
+        ASSERT_TRUE(maker.error.empty()) << maker.error;
         std::ofstream(home.settings_file())
             << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
                     {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", free_port()},
                     {"rest_port", rest_port}, {"websocket_port", free_port()}}
                    .dump();
-        media = make_cycle_media(drive.path(), 3072);
+        media = make_cycle_media(maker.drive.path(), 3072);
         ASSERT_EQ(media.size(), 2u) << "ffmpeg made no media";
         program = std::make_unique<Program>(
-            home, std::vector<std::string>{}, false, "notify",
-            std::map<std::string, std::string>{{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+            home, std::vector<std::string>{}, false, "notify", maker.environment());
         ASSERT_TRUE(program->wait_ready()) << home.log_text();
     }
     // What the program holds once the render thread let the sources go.
@@ -100,10 +96,8 @@ protected:
             << log.substr(dropped == std::string::npos ? 0 : (dropped > 2000 ? dropped - 2000 : 0), 2400);
     }
 
-    x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
+    MakerDisplay maker{kScreenW, kScreenH, kSerial};
     Home home;
-    TempDir drive;
-    const fs::path drive_root = drive.path() / "media";
     const unsigned rest_port = free_port();
     std::vector<Medium> media;
     std::unique_ptr<Program> program;

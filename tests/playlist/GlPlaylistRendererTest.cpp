@@ -3,6 +3,7 @@
 // transport work items, and pausing while hidden.
 #include <httplib.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +11,8 @@
 #include "PlaylistFakes.h"
 #include "RecordingLogger.h"
 #include "TempDir.h"
+#include "media/FrameSource.h"
+#include "media/FrameSourceFactory.h"
 #include "media/IPlaylist.h"
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
@@ -88,6 +91,45 @@ protected:
         const auto path = save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 20, 18), name);
         dir.write(name + ".json", sidecar(seconds));
         return path;
+    }
+    // A source of the file `name` in the folder, made as a verb makes it.
+    std::shared_ptr<IFrameSource> item(const std::string& name)
+    {
+        std::shared_ptr<IFrameSource> made;
+        EXPECT_EQ(FrameSourceFactory::instance((dir.path() / name).string(), made, cache), Completion) << name;
+        return made;
+    }
+    // A one-frame video of colour bars, `name` in the folder.
+    std::filesystem::path video(const std::string& name)
+    {
+        const auto picture = save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 20, 18), name + ".png");
+        EXPECT_TRUE(convert(picture, dir.path() / name));
+        return dir.path() / name;
+    }
+    static uint64_t failed_loads(IFrameSource& source)
+    {
+        if (auto* video = dynamic_cast<FrameSource*>(&source))
+            return video->failed_loads();
+        if (auto* still = dynamic_cast<StillFrameSource*>(&source))
+            return still->failed_loads();
+        return 0;
+    }
+    // Lines logged at `level` that begin with `start` and name `name`.
+    static size_t lines(testsupport::RecordingLogger& logger, ILogger::Level level, const std::string& start,
+                        const std::string& name)
+    {
+        size_t count = 0;
+        for (const auto& [at, text] : logger.narrow_entries())
+            count += at == level && text.rfind(start, 0) == 0 && text.find(name) != std::string::npos;
+        return count;
+    }
+    static size_t warnings(testsupport::RecordingLogger& logger, const std::string& name)
+    {
+        return lines(logger, ILogger::Warning, "Unable to load ", name);
+    }
+    static size_t showings(testsupport::RecordingLogger& logger, const std::string& name)
+    {
+        return lines(logger, ILogger::Info, "Showing ", name);
     }
     std::shared_ptr<IPlaylist> playlist()
     {
@@ -318,7 +360,7 @@ TEST_F(GlPlaylistRenderer, HidingPausesAndShowingResumes)
 } // namespace
 
 // A still that does not load keeps its place in the rotation for its showing time, read once a
-// showing, and the playlist steps on past it.
+// showing (and warned of once a minute), and the playlist steps on past it.
 TEST_F(GlPlaylistRenderer, ABrokenStillIsReadOncePerShowingAndThePlaylistStepsOn)
 {
     auto logger = std::make_shared<testsupport::RecordingLogger>();
@@ -326,44 +368,203 @@ TEST_F(GlPlaylistRenderer, ABrokenStillIsReadOncePerShowingAndThePlaylistStepsOn
     medium("good.png", 3);
     dir.write("broken.png", "not a picture at all");
     dir.write("broken.png.json", sidecar(2));
-    const auto list_file = dir.write("show.m3u", "broken.png\r\ngood.png\r\n");
+    const auto broken = item("broken.png");
     auto list = playlist();
-    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    list->push_back(broken);
+    list->push_back(item("good.png"));
+    list->set_loop(true);
     show(list);
     // With no picture to draw, the next item's showing starts one pass later than after a still
     // that was shown.
     EXPECT_EQ(indices(*list, 12), "011110011110") << "2 s of nothing, then 3 s of the picture, looping";
-    const auto failures = [&] {
-        size_t count = 0;
-        for (const auto& [level, text] : logger->narrow_entries())
-            count += text.find("Unable to load") != std::string::npos && text.find("broken.png") != std::string::npos;
-        return count;
-    };
-    EXPECT_EQ(failures(), 3u) << "once in each of its three showings";
+    EXPECT_EQ(failed_loads(*broken), 3u) << "read once in each of its three showings";
+    EXPECT_EQ(warnings(*logger, "broken.png"), 1u) << "warned of once a minute";
     EXPECT_LT(logger->entries().size(), 60u) << "a handful of lines per showing, not one per frame";
     ClassFactory::set_logger(nullptr);
 }
 
-// A playlist of nothing but a broken still waits out its showing time before it starts it again.
+// A playlist of nothing but a broken still waits out its showing time, and a second more,
+// before it starts it again.
 TEST_F(GlPlaylistRenderer, ALoopOfOneBrokenStillDoesNotSpin)
 {
     auto logger = std::make_shared<testsupport::RecordingLogger>();
     ClassFactory::set_logger(logger);
     dir.write("broken.jpg", std::string("\xFF\xD8\xFF\xE0", 4) + std::string(4096, '\0'));
     dir.write("broken.jpg.json", sidecar(4));
-    const auto list_file = dir.write("show.m3u", "broken.jpg\r\n");
+    const auto broken = item("broken.jpg");
     auto list = playlist();
-    ASSERT_EQ(list->load_from_m3u(list_file.wstring()), Completion);
+    list->push_back(broken);
+    list->set_loop(true);
     show(list);
     for (int i = 0; i < 50; ++i)
         r->pass(); // passes without ticks: no time goes by
+    EXPECT_EQ(failed_loads(*broken), 1u);
     EXPECT_EQ(indices(*list, 10), "0000000000") << "the one item stays current";
-    size_t failures = 0;
-    for (const auto& [level, text] : logger->narrow_entries())
-        failures += text.find("Unable to load") != std::string::npos;
-    EXPECT_EQ(failures, 3u) << "read at 0 s, 4 s and 9 s, not at every pass";
+    EXPECT_EQ(failed_loads(*broken), 3u) << "read at 0 s, 5 s and 10 s, not at every pass";
+    EXPECT_EQ(warnings(*logger, "broken.jpg"), 1u);
     EXPECT_LT(logger->entries().size(), 40u);
     ClassFactory::set_logger(nullptr);
+}
+
+// A looping video whose file turns to garbage after it was inserted is opened once a showing,
+// and a round of nothing but failures waits a second before the next: one open a second, one
+// Warning a minute, nothing drawn meanwhile.
+TEST_F(GlPlaylistRenderer, ALoopingVideoThatGoesBadIsOpenedOnceASecondAndWarnedOfOnce)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    const auto clip = video("clip.mp4");
+    const auto source = item("clip.mp4");
+    ASSERT_TRUE(std::dynamic_pointer_cast<FrameSource>(source));
+    auto list = playlist();
+    list->push_back(source);
+    list->set_loop(true);
+    for (const size_t garbage : {size_t(4096), size_t(2) << 20}) {
+        SCOPED_TRACE(garbage);
+        logger->clear();
+        std::string bytes(garbage, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 2654435761u) >> 13);
+        std::filesystem::remove(clip);
+        dir.write("clip.mp4", bytes);
+        show(list);
+        const uint64_t before = failed_loads(*source);
+        for (int i = 0; i < 60; ++i)
+            r->pass(); // no time goes by
+        EXPECT_LE(failed_loads(*source) - before, 1u) << "opened again within a second";
+        step(10);
+        EXPECT_LE(failed_loads(*source) - before, 11u) << "more than one open a second";
+        EXPECT_GE(failed_loads(*source) - before, 5u) << "tried again in later showings";
+        EXPECT_EQ(warnings(*logger, "clip.mp4"), garbage == 4096 ? 1u : 0u) << "one Warning a minute";
+        r->ClearPlaylistFrameSource();
+        r->pass();
+        orchestration->remove_playlist(L"show");
+    }
+    ClassFactory::set_logger(nullptr);
+}
+
+// A broken video beside a good still: the video ends at once, each round, and the still plays.
+TEST_F(GlPlaylistRenderer, ABrokenVideoBesideAGoodStillLetsTheStillPlayEachRound)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    const auto clip = video("clip.mp4");
+    medium("good.png", 2);
+    const auto broken = item("clip.mp4");
+    auto list = playlist();
+    list->push_back(broken);
+    list->push_back(item("good.png"));
+    list->set_loop(true);
+    std::filesystem::remove(clip);
+    dir.write("clip.mp4", std::string(4096, 'x'));
+    show(list);
+    EXPECT_EQ(indices(*list, 9), "111111111") << "the video ends in the pass it starts, each round";
+    EXPECT_EQ(failed_loads(*broken), 4u) << "once a round";
+    EXPECT_EQ(showings(*logger, "good.png"), 3u);
+    EXPECT_EQ(warnings(*logger, "clip.mp4"), 1u);
+    ClassFactory::set_logger(nullptr);
+}
+
+// Each showing of a looping still is logged with its start and its end (a one-item loop, or the
+// item set to repeat).
+TEST_F(GlPlaylistRenderer, ALoopingStillLogsEveryShowingAndItsEnd)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    for (const bool repeat_item : {false, true}) {
+        SCOPED_TRACE(repeat_item ? "the item set to repeat" : "a one-item loop");
+        logger->clear();
+        medium("a.png", 2);
+        auto list = playlist();
+        list->push_back(item("a.png"));
+        repeat_item ? list->set_loop_single(true) : list->set_loop(true);
+        show(list);
+        step(8);
+        std::string order;
+        for (const auto& [level, text] : logger->narrow_entries())
+            if (text.find("a.png") != std::string::npos && (text.rfind("Showing ", 0) == 0 || text.rfind("Ending ", 0) == 0))
+                order += text[0];
+        EXPECT_EQ(order, "SESESESES") << "one Showing and one Ending a showing, a showing every 2 s";
+        r->ClearPlaylistFrameSource();
+        r->pass();
+        orchestration->remove_playlist(L"show");
+    }
+    ClassFactory::set_logger(nullptr);
+}
+
+// Serves a remote still's copy; once the copy has gone, every request waits until the server
+// answers again. Records the threads that asked.
+class GatedCache : public IFileCache {
+public:
+    GatedCache(std::filesystem::path served, std::filesystem::path copy) : served_(served), copy_(copy) {}
+    std::wstring default_file_cache_folder() override { return L"/tmp/"; }
+    Results final_construct() override { return Completion; }
+    Results get_uri_from_local_cache(std::wstring, std::wstring& local) override
+    {
+        std::unique_lock lock(mutex_);
+        askers_.push_back(std::this_thread::get_id());
+        changed_.notify_all();
+        if (!changed_.wait_for(lock, std::chrono::seconds(30), [&] { return answering_; }))
+            return Failure;
+        std::filesystem::copy_file(served_, copy_, std::filesystem::copy_options::overwrite_existing);
+        local = copy_.wstring();
+        return Completion;
+    }
+    void answer(bool value)
+    {
+        std::lock_guard lock(mutex_);
+        answering_ = value;
+        changed_.notify_all();
+    }
+    std::vector<std::thread::id> askers()
+    {
+        std::lock_guard lock(mutex_);
+        return askers_;
+    }
+
+private:
+    const std::filesystem::path served_, copy_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool answering_ = true;                 // mutex_
+    std::vector<std::thread::id> askers_;   // mutex_
+};
+
+// A remote still whose copy is removed while it plays, with a server that no longer answers:
+// the passes go on (its showing passes without a picture), the copy is fetched again off the
+// render thread, and a later showing finds it.
+TEST_F(GlPlaylistRenderer, ARemoteCopyGoneIsFetchedAgainOffTheRenderThreadForALaterShowing)
+{
+    const auto served = medium("served.png", 1);
+    const auto copy = dir.path() / "copy_b.png";
+    dir.write("copy_b.png.json", sidecar(1));
+    auto gated = std::make_shared<GatedCache>(served, copy);
+    std::shared_ptr<IFrameSource> remote;
+    ASSERT_EQ(FrameSourceFactory::instance("http://127.0.0.1:9/media/b.png", remote, gated), Completion);
+    medium("local.png", 1);
+    auto list = playlist();
+    list->final_construct(gated);
+    list->push_back(item("local.png"));
+    list->push_back(remote);
+    list->set_loop(true);
+    show(list);
+    EXPECT_EQ(indices(*list, 4), "1010");
+    gated->answer(false);
+    std::filesystem::remove(copy);
+    // Its showing passes without a picture, so the next one starts a pass later.
+    EXPECT_EQ(indices(*list, 4), "1001") << "the remote item keeps its place, and the passes go on";
+    const uint64_t failed = failed_loads(*remote);
+    EXPECT_GE(failed, 1u);
+    ASSERT_TRUE(testsupport::eventually([&] { return gated->askers().size() >= 2; }));
+    const auto askers = gated->askers();
+    EXPECT_EQ(askers.size(), 2u) << "asked at creation, then once while the server does not answer";
+    EXPECT_NE(askers.back(), std::this_thread::get_id()) << "the copy was asked for on the render thread";
+    gated->answer(true);
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(copy); }));
+    const int uploaded = r->textures.load();
+    EXPECT_EQ(indices(*list, 4), "0010");
+    EXPECT_EQ(failed_loads(*remote), failed) << "a later showing found the copy";
+    EXPECT_GT(r->textures.load(), uploaded) << "and showed it";
 }
 
 // A still looping alone keeps its picture: its file is read and uploaded once, not at every turn

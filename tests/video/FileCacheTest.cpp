@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "Eventually.h"
 #include "MediaServer.h"
 #include "TempDir.h"
 #include "VideoFixtures.h"
@@ -53,6 +54,18 @@ protected:
             names.push_back(e.path().filename().string());
         std::sort(names.begin(), names.end());
         return names;
+    }
+
+    // Serves a video of 6 frames at `path`: its URI, or "" when it could not be made.
+    std::string serve_video(const std::string& path)
+    {
+        auto args = pattern(6);
+        args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
+        const std::string file = fixture("remote.mp4", args);
+        if (file.empty())
+            return "";
+        server.put(path, {testsupport::read_file(file), kMonday});
+        return server.uri(path);
     }
 
     FileCache cache;
@@ -227,12 +240,8 @@ TEST_F(FileCacheTest, TwoThreadsOnOneChangingUriBothGetAWholeFile)
 
 TEST_F(FileCacheTest, ARemoteVideoAsksTheCacheOncePerSourceAndReplaysItsCopy)
 {
-    auto args = pattern(6);
-    args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p"});
-    const std::string file = fixture("remote.mp4", args);
-    ASSERT_FALSE(file.empty());
-    server.put("/remote.mp4", {testsupport::read_file(file), kMonday});
-    const std::string uri = server.uri("/remote.mp4");
+    const std::string uri = serve_video("/remote.mp4");
+    ASSERT_FALSE(uri.empty());
     auto shared_cache = std::make_shared<FileCache>();
     Player player;
 
@@ -252,6 +261,36 @@ TEST_F(FileCacheTest, ARemoteVideoAsksTheCacheOncePerSourceAndReplaysItsCopy)
     // A new source asks afresh; with the server gone that fails.
     std::shared_ptr<IFrameSource> fresh;
     EXPECT_EQ(FrameSource::instance(uri, fresh), Failure);
+}
+
+// A remote video whose copy has gone is not fetched by its preparation (which may run on the
+// render thread): that showing fails at once, the copy is fetched again in the background, and a
+// later showing opens it.
+TEST_F(FileCacheTest, ARemoteVideosCopyGoneIsFetchedAgainInTheBackgroundForALaterShowing)
+{
+    const std::string uri = serve_video("/remote.mp4");
+    ASSERT_FALSE(uri.empty());
+    auto shared_cache = std::make_shared<FileCache>();
+    auto source = std::make_shared<FrameSource>(uri);
+    ASSERT_EQ(source->final_construct(shared_cache), Completion);
+    ASSERT_EQ(source->deconstruct(), Completion);
+    const fs::path copy = folder() / BaseFileCache::cached_name(uri);
+    ASSERT_TRUE(fs::remove(copy));
+
+    EXPECT_EQ(source->final_construct(shared_cache), FileNotFound);
+    EXPECT_EQ(source->final_construct(shared_cache), FileNotFound);
+    EXPECT_EQ(source->failed_loads(), 1u) << "tried once in the showing";
+    EXPECT_TRUE(testsupport::eventually([&] { return server.gets("/remote.mp4") == 2; }, std::chrono::seconds(10)))
+        << "fetched again in the background";
+    // The next showings open the copy once it is whole.
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+            source->deconstruct();
+            return source->final_construct(shared_cache) == Completion;
+        },
+        std::chrono::seconds(10)));
+    Player player;
+    EXPECT_EQ(player.all_frames(*source).size(), 6u);
 }
 
 TEST_F(FileCacheTest, ARemoteVideoMadeByItsFactoryUsesTheProcessCache)

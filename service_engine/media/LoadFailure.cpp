@@ -1,0 +1,20 @@
+#include "media/LoadFailure.h"
+
+#include "core/ILogger.h"
+#include "core/ProcessLogger.h"
+
+Results LoadFailure::fail(const std::string& path, Results code)
+{
+    code_ = code;
+    failed_ = true;
+    ++count_;
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        if (warned_at_ && now - *warned_at_ < kWarningInterval)
+            return code;
+        warned_at_ = now;
+    }
+    process_logger()->log_message(ILogger::Warning, "Unable to load " + path + "; it counts as shown");
+    return code;
+}
