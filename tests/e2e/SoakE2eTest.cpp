@@ -173,9 +173,9 @@ TEST_F(E2eSoak, APictureOutlivesItsClientAndWhatItHeldComesBackOnceReplaced)
     CycleClient last(rest_port);
     ASSERT_TRUE(last.enter("last"));
     ASSERT_TRUE(last.cycle("clear", {media[0]}, 700ms, false, failed)) << failed;
+    // Measured as the first was: with no client in (an orchestration has a thread of its own).
+    ASSERT_TRUE(last.leave());
     expect_back_to(after_first, std::to_string(kLeavers) + " clients that left their picture");
-
-    EXPECT_TRUE(last.leave());
     end_program();
 }
 
