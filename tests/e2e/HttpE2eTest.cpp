@@ -695,11 +695,17 @@ TEST_F(E2eHttpTest, PlaylistsLetGoOfLeaveNoDecoderThreads)
     }
     EXPECT_TRUE(settled(before)) << threads_of(program->pid()) << " threads after deletes of playing playlists, "
                                  << before << " before";
+    // A playlist still playing when its client leaves plays on; its threads go once another
+    // client's playlist replaces it.
     play();
     std::this_thread::sleep_for(800ms);
     put("/exit_orchestration", json{{"orchestration", g}}.dump());
-    EXPECT_TRUE(settled(before)) << threads_of(program->pid()) << " threads after the orchestration went, "
-                                 << before << " before";
+    g = enter();
+    const std::string replacing = play();
+    std::this_thread::sleep_for(800ms);
+    remove(replacing);
+    EXPECT_TRUE(settled(before)) << threads_of(program->pid())
+                                 << " threads after a playlist left playing was replaced, " << before << " before";
     ASSERT_TRUE(served());
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0));

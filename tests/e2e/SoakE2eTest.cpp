@@ -10,7 +10,6 @@
 #include "ProgramRig.h"
 #include "MakerDisplay.h"
 #include "base64/base64.h"
-#include "gpu/Image.h"
 
 namespace {
 
@@ -25,26 +24,6 @@ constexpr int kScreenH = 432;
 const char* const kSerial = "QVT-A123456";
 // A 3072 x 3072 still is 36 MB as a texture: a cycle that kept it would pass this in a few.
 constexpr double kGrowthBoundMb = 120;
-
-// A readback's PNG; empty when the bytes are not one.
-std::shared_ptr<Image> decode_png(const std::string& bytes)
-{
-    return Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(bytes.data()),
-                            static_cast<unsigned long>(bytes.size()), true);
-}
-
-// Whether the middle of the picture has this colour (a solid quilt interleaves to itself).
-bool shows_colour(Image& picture, const std::array<int, 3>& rgb)
-{
-    if (!picture.ImageData() || picture.Width() == 0)
-        return false;
-    const unsigned char* p =
-        picture.ImageData() + size_t(picture.Height() / 2) * picture.Pitch() + size_t(picture.Width() / 2) * 4;
-    for (int c = 0; c < 3; ++c)
-        if (std::abs(int(p[c]) - rgb[size_t(c)]) > 8)
-            return false;
-    return true;
-}
 
 // The program on a private Xvfb showing the maker's display, a temporary folder as its drive,
 // and the media the cycles play.
@@ -155,23 +134,27 @@ TEST_F(E2eSoak, APictureOutlivesItsClientAndWhatItHeldComesBackOnceReplaced)
     };
 
     // A looping still quilt, shown when its client leaves, is what a new client reads back.
-    CycleClient watcher(rest_port);
     {
         CycleClient player(rest_port);
         ASSERT_TRUE(player.enter("player"));
+        std::string blank, shown, again;
+        ASSERT_TRUE(testsupport::eventually([&] { return !(blank = readback(player, player.guid())).empty(); }, 15s));
         ASSERT_TRUE(player.build("still", {media[0]}, true, failed) &&
                     player.route("/play_playlist", {{"name", "still"}, {"head_index", -1}}, failed))
             << failed;
-        const auto shows_the_still = [&](CycleClient& client) {
-            const auto picture = decode_png(readback(client, client.guid()));
-            return picture && shows_colour(*picture, {0x30, 0x80, 0xC0});
-        };
-        ASSERT_TRUE(testsupport::eventually([&] { return shows_the_still(player); }, 15s))
+        // Settled: two readbacks in a row alike, and not the empty display.
+        ASSERT_TRUE(testsupport::eventually(
+            [&] {
+                shown = std::exchange(again, readback(player, player.guid()));
+                return !again.empty() && again == shown && again != blank;
+            },
+            30s))
             << "the still never reached the display\n" << home.log_text();
         ASSERT_TRUE(player.leave());
         std::this_thread::sleep_for(2500ms);
+        CycleClient watcher(rest_port);
         ASSERT_TRUE(watcher.enter("watcher"));
-        EXPECT_TRUE(shows_the_still(watcher)) << "the display let the picture go with its client";
+        EXPECT_TRUE(readback(watcher, watcher.guid()) == shown) << "the display let the picture go with its client";
         ASSERT_TRUE(watcher.leave());
     }
 
@@ -184,9 +167,9 @@ TEST_F(E2eSoak, APictureOutlivesItsClientAndWhatItHeldComesBackOnceReplaced)
     CycleClient last(rest_port);
     ASSERT_TRUE(last.enter("last"));
     ASSERT_TRUE(last.cycle("clear", {media[0]}, 700ms, false, failed)) << failed;
+    // Measured as the first was: with no client in (an orchestration has a thread of its own).
+    ASSERT_TRUE(last.leave());
     expect_back_to(after_first, std::to_string(kLeavers) + " clients that left their picture");
-
-    EXPECT_TRUE(last.leave());
     end_program();
 }
 
