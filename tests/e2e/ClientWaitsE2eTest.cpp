@@ -11,6 +11,7 @@
 
 #include "EdidBuilder.h"
 #include "MakerDisplay.h"
+#include "PlaylistCycles.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
 
@@ -183,6 +184,47 @@ TEST_F(E2eClientWaitsTest, DisplayChangesAreSeenWithinTwoSecondsWhileTheMainThre
     EXPECT_TRUE(seen_within_two_seconds(true)) << "plugged in again";
     ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name("Plain 24").product(0x0101).bytes()));
     EXPECT_TRUE(seen_within_two_seconds(false)) << "unplugged again";
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+}
+
+// A readback waits on a shown window while the render thread converts an RGB-D picture; the
+// display is unplugged meanwhile and its window hidden: the readback fails at once instead of
+// waiting out its 5 s, so the display query behind it sees the removal in time.
+TEST_F(E2eClientWaitsTest, ARemovalIsSeenWithinTwoSecondsWhileAReadbackWaitsOnTheWindowItHides)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+    const std::string rgbd = (drive.path() / "rgbd.png").string();
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1024x768", "-f", "lavfi", "-i",
+                            "gradients=size=1024x768", "-filter_complex", "[0][1]hstack", "-frames:v", "1", "-update",
+                            "1", rgbd}));
+    auto program = start(xvfb.display());
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+    ASSERT_EQ(status(put("/instance_playlist", {{"orchestration", guid}, {"name", "p"}})), "Completion");
+    ASSERT_EQ(status(put("/insert_playlist_entry", {{"orchestration", guid}, {"name", "p"}, {"index", 0},
+                                                    {"uri", rgbd}, {"rows", 1}, {"cols", 1}, {"isRGBD", 1}})),
+              "Completion");
+    ASSERT_EQ(status(put("/play_playlist", {{"orchestration", guid}, {"name", "p"}, {"head_index", -1}})),
+              "Completion");
+    std::this_thread::sleep_for(500ms); // the conversion has begun
+
+    json readback;
+    std::thread reader([&] { readback = put("/readback", {{"orchestration", guid}, {"head_index", -1}}); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name("Plain 24").product(0x0101).bytes()));
+    const auto unplugged = std::chrono::steady_clock::now();
+    bool gone = false;
+    for (int i = 0; i < 60 && !gone && std::chrono::steady_clock::now() - unplugged < 10s; ++i)
+        if (!(gone = !lists_maker_display(guid)))
+            std::this_thread::sleep_for(50ms);
+    const auto seen = std::chrono::steady_clock::now() - unplugged;
+    reader.join();
+    EXPECT_TRUE(gone);
+    EXPECT_LT(seen, 2s);
+    EXPECT_TRUE(readback.is_object());
 
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
