@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "EdidBuilder.h"
+#include "MakerDisplay.h"
 #include "PlaylistCycles.h"
 #include "ProcessFigures.h"
 #include "ProgramRig.h"
@@ -39,16 +39,13 @@ void BM_Soak(benchmark::State& state)
     const char* const serial = "QVT-A123456";
     for (auto _ : state) {
         x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-        if (xvfb.display().empty() ||
-            !xvfb.set_output_edid(edidtest::EdidBuilder().name(serial).product(0x1A2B).bytes())) {
-            state.SkipWithError("no Xvfb with the maker's display");
-            return;
-        }
         Home home;
         TempDir drive;
         const fs::path drive_root = drive.path() / "media";
-        fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
-        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(serial, kScreenW, kScreenH);
+        if (!plug_maker_display(xvfb, drive_root, serial, kScreenW, kScreenH)) {
+            state.SkipWithError("no Xvfb with the maker's display");
+            return;
+        }
         const unsigned rest_port = free_port();
         std::ofstream(home.settings_file())
             << nlohmann::json{{"autostart_playlists", nlohmann::json::array()},

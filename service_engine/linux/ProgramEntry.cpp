@@ -14,6 +14,7 @@
 #include "core/QuietMoment.h"
 #include "core/Settings.h"
 #include "linux/Service.h"
+#include "linux/Tray.h"
 #include "shell/ClassFactory.h"
 #include "shell/ITray.h"
 #include "shell/SingleInstance.h"
@@ -63,6 +64,8 @@ void prepare_process()
         sigaddset(&ending, SIGINT);
         sigaddset(&ending, SIGTERM);
         sigaddset(&ending, SIGHUP);
+        if (main_thread_stall_for_tests().count() > 0)
+            sigaddset(&ending, SIGUSR2);
         pthread_sigmask(SIG_BLOCK, &ending, nullptr);
         ClassFactory::set_signal_descriptor(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
         ClassFactory::initialize_process();

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -14,7 +15,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -138,6 +141,11 @@ bool wait_for_end_signal(int descriptor, std::chrono::milliseconds timeout)
     signalfd_siginfo info {};
     if (::read(descriptor, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
         return false;
+    if (info.ssi_signo == SIGUSR2) {
+        log(ILogger::Info, "Test stall: the main thread is held busy");
+        std::this_thread::sleep_for(main_thread_stall_for_tests());
+        return false;
+    }
     log(ILogger::Info, "Signal " + std::to_string(info.ssi_signo) + " received: the service ends");
     return true;
 }
@@ -202,6 +210,15 @@ gboolean run_modal_pass(gpointer data)
 }
 
 } // namespace
+
+std::chrono::milliseconds main_thread_stall_for_tests()
+{
+    const char* text = std::getenv("KAVRIN_TEST_MAIN_THREAD_STALL_MS");
+    long long value = 0;
+    if (text)
+        std::from_chars(text, text + std::strlen(text), value);
+    return std::chrono::milliseconds(std::clamp(value, 0LL, 60'000LL));
+}
 
 void Tray::set_event_handler(EventHandler handler)
 {

@@ -4,6 +4,7 @@
 // 33 ms, and READY=1 sent to $NOTIFY_SOCKET after the first pass. With GTK the menu model is
 // shown as an AppIndicator menu. A lost X server ends the process with status 0.
 // Thread: made and run on the main thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,10 @@
 #include "shell/BaseTray.h"
 
 typedef struct _GtkWidget GtkWidget;
+
+// A test seam: with KAVRIN_TEST_MAIN_THREAD_STALL_MS set to a number of milliseconds, SIGUSR2
+// holds the main thread busy that long (its signal is then taken by the descriptor); 0 unset.
+std::chrono::milliseconds main_thread_stall_for_tests();
 
 class Tray final : public BaseTray {
 public:

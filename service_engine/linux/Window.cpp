@@ -27,11 +27,25 @@ void log(ILogger::Level level, const std::wstring& text)
         logger->log_message(level, text);
 }
 
-// Runs `work` on the main thread and waits; at once without a service (nothing else runs then).
-void on_main_thread(const std::function<void()>& work)
+// How long a client's show or hide waits for the main thread before it is answered.
+constexpr auto kMainThreadBound = std::chrono::seconds(3);
+
+// Runs `work` on the main thread and waits at most `bound` (at once without a service: nothing
+// else runs then): false when it had not run by then.
+bool on_main_thread_within(std::function<void()> work, std::chrono::milliseconds bound)
 {
     if (auto service = ClassFactory::instance_service())
-        service->send_work_to_main_thread(work);
+        return service->send_work_to_main_thread_within(std::move(work), bound);
+    work();
+    return true;
+}
+
+// Runs `work` on the main thread without waiting for it (at once when already there).
+void on_main_thread_soon(std::function<void()> work)
+{
+    auto service = ClassFactory::instance_service();
+    if (service && !service->is_current_thread_main())
+        service->post_work_to_main_thread(std::move(work));
     else
         work();
 }
@@ -169,48 +183,60 @@ void Window::place_on_screen()
 
 Results Window::show(bool show)
 {
-    on_main_thread([&] {
-        {
-            std::lock_guard lock(window_mutex_);
-            if (show == showing_)
-                return;
-            showing_ = show;
-            if (platform_) {
-                if (show) {
-                    auto information = ClassFactory::instance_system_information();
-                    if (information && head_index_ >= 0 &&
-                        information->monitor_rect(static_cast<unsigned>(head_index_), x_, y_, width_, height_,
-                                                  false) == Completion)
-                        place_on_screen();
-                } else {
-                    platform_->hide();
-                }
+    // The work owns the window: past the bound it may still run, after its caller has gone.
+    auto self = std::static_pointer_cast<Window>(shared_from_this());
+    return on_main_thread_within([self, show] { self->apply_show(show); }, kMainThreadBound) ? Completion : Failure;
+}
+
+// On the main thread.
+void Window::apply_show(bool show)
+{
+    {
+        std::lock_guard lock(window_mutex_);
+        if (show == showing_)
+            return;
+        showing_ = show;
+        if (platform_) {
+            if (show) {
+                auto information = ClassFactory::instance_system_information();
+                if (information && head_index_ >= 0 &&
+                    information->monitor_rect(static_cast<unsigned>(head_index_), x_, y_, width_, height_, false) ==
+                        Completion)
+                    place_on_screen();
+            } else {
+                platform_->hide();
             }
-            if (auto r = renderer())
-                r->SetShowState(showing_);
         }
-        std::this_thread::yield();
-    });
-    return Completion;
+        if (auto r = renderer())
+            r->SetShowState(showing_);
+    }
+    std::this_thread::yield();
 }
 
 Results Window::update_window_position(int x, int y, unsigned width, unsigned height)
 {
-    on_main_thread([&] {
-        {
-            std::lock_guard lock(window_mutex_);
-            if (!showing_)
-                return;
-            x_ = x;
-            y_ = y;
-            width_ = width;
-            height_ = height;
-            if (platform_)
-                place_on_screen();
-        }
-        std::this_thread::yield();
-    });
+    // The display poller moves windows: it must not wait for a busy main thread, or it would see
+    // displays leave late.
+    auto self = std::static_pointer_cast<Window>(shared_from_this());
+    on_main_thread_soon([self, x, y, width, height] { self->apply_position(x, y, width, height); });
     return Completion;
+}
+
+// On the main thread.
+void Window::apply_position(int x, int y, unsigned width, unsigned height)
+{
+    {
+        std::lock_guard lock(window_mutex_);
+        if (!showing_)
+            return;
+        x_ = x;
+        y_ = y;
+        width_ = width;
+        height_ = height;
+        if (platform_)
+            place_on_screen();
+    }
+    std::this_thread::yield();
 }
 
 Results Window::get_showing(bool& showing)

@@ -1,8 +1,9 @@
 #pragma once
 // The window of one display on Linux: a borderless, always-on-top window covering its display,
 // drawn by its own renderer. The windowing calls go through one IPlatformWindow.
-// Thread: final_construct on the main thread; show and update_window_position hand their work
-// to the main thread and wait for it; `window_mutex_` guards the showing flag and the rectangle.
+// Thread: final_construct on the main thread; show hands its work to the main thread and waits
+// for it at most 3 s (Failure past that), update_window_position hands it on without waiting;
+// `window_mutex_` guards the showing flag and the rectangle.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,8 @@ public:
 private:
     std::shared_ptr<ICalibration> calibration_or_display() const;
     void place_on_screen(); // window mutex held
+    void apply_show(bool show); // main thread
+    void apply_position(int x, int y, unsigned width, unsigned height); // main thread
 
     PlatformMaker platform_maker_;
     RendererMaker renderer_maker_;

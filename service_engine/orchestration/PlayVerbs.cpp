@@ -70,9 +70,9 @@ Results play_playlist(const VariantMap& in, VariantMap& out)
     if (!calibration)
         return verb_reply_message(out, id, Failure, L"unable to load calibration");
     auto service = made_process_service();
-    auto window = process_windows()->instance_window(head, nullptr);
+    auto window = window_or_reply(head, id, out);
     if (!window)
-        return verb_reply_message(out, id, Failure, L"invalid head_index");
+        return Completion;
 
     // Tracked and announced before anything is handed on, so that no later event and no
     // completion can come first.

@@ -10,6 +10,11 @@ namespace {
 class NoWindows final : public IProcessWindows {
 public:
     std::shared_ptr<IWindow> instance_window(int, std::shared_ptr<WindowShareParams>) override { return nullptr; }
+    Results find_or_make_window(int, std::shared_ptr<WindowShareParams>, std::shared_ptr<IWindow>& window) override
+    {
+        window.reset();
+        return Failure;
+    }
     Results get_window(std::shared_ptr<IWindow>& window, int) override
     {
         window.reset();

@@ -18,6 +18,10 @@ public:
     // The window of that head, made for its display when none is registered; empty when none
     // can be made.
     virtual std::shared_ptr<IWindow> instance_window(int head, std::shared_ptr<WindowShareParams> share) = 0;
+    // The same, with why there is none: 0 with `window`; 2 when none can be made; 1 when the
+    // main thread did not make it in time (it may still make it).
+    virtual Results find_or_make_window(int head, std::shared_ptr<WindowShareParams> share,
+                                        std::shared_ptr<IWindow>& window) = 0;
     // The same look-up without making one: 0, or 2 with `window` empty.
     virtual Results get_window(std::shared_ptr<IWindow>& window, int head) = 0;
     // A window of no display, owned by the caller only, who tears it down when done with it.

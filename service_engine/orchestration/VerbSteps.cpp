@@ -7,6 +7,8 @@
 #include "displays/ISystemInformation.h"
 #include "displays/ProcessSystemInformation.h"
 #include "media/IPlaylist.h"
+#include "orchestration/ProcessWindows.h"
+#include "orchestration/VerbAtlas.h"
 #include "renderer/IService.h"
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/ProcessInterRendererDependencies.h"
@@ -36,6 +38,18 @@ bool delete_pending(const std::shared_ptr<IPlaylist>& playlist)
 {
     std::lock_guard lock(pending_mutex);
     return pending_deletes.count(playlist.get()) != 0;
+}
+
+const wchar_t* const kMainThreadBusy = L"the service's main thread did not answer within 3 s";
+
+std::shared_ptr<IWindow> window_or_reply(int head, const std::wstring& id, VariantMap& out)
+{
+    std::shared_ptr<IWindow> window;
+    const Results made = process_windows()->find_or_make_window(head, nullptr, window);
+    if (made == Completion && window)
+        return window;
+    verb_reply_message(out, id, Failure, made == Pending ? kMainThreadBusy : L"invalid head_index");
+    return nullptr;
 }
 
 int maker_head(int head)

@@ -5,13 +5,24 @@
 // and safe anywhere, and `end_playlist`, a render-thread step.
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "core/Variant.h"
+
 class IPlaylist;
+class IWindow;
 class Renderer;
 
 // -1 becomes the first display made by the maker (-1 when there is none); others stay.
 int maker_head(int head);
+
+// The window of `head`, made when missing; empty with a Failure reply in `out` (for the
+// orchestration `id`) that says why: no window for that display, or a main thread too busy to
+// make it within its bound.
+std::shared_ptr<IWindow> window_or_reply(int head, const std::wstring& id, VariantMap& out);
+// The reply's text for work the main thread did not do within its bound.
+extern const wchar_t* const kMainThreadBusy;
 
 // Queues `step` for the render thread and asks it to run its queue; returns at once.
 void post_render_step(std::function<void(std::shared_ptr<Renderer>)> step);

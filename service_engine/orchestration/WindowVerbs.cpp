@@ -5,6 +5,7 @@
 #include "orchestration/ProcessOrchestrations.h"
 #include "orchestration/ProcessWindows.h"
 #include "orchestration/VerbAtlas.h"
+#include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
 #include "renderer/IService.h"
 #include "renderer/IWindow.h"
@@ -35,10 +36,12 @@ Results show_window(const VariantMap& in, VariantMap& out)
     }
     // Windows are made on the service's main thread: the service comes first.
     made_process_service();
-    auto window = process_windows()->instance_window(head, nullptr);
+    auto window = window_or_reply(head, id, out);
     if (!window)
-        return verb_reply_message(out, id, Failure, L"invalid head_index");
-    window->show(show);
+        return Completion;
+    // Past its bound the show may still happen: the client hears that it was not done in time.
+    if (window->show(show) != Completion)
+        return verb_reply_message(out, id, Failure, kMainThreadBusy);
     return verb_reply(out, id, Completion);
 }
 

@@ -33,6 +33,22 @@ void FrameReadback::withdraw()
     state_ = Idle;
 }
 
+void FrameReadback::fail()
+{
+    Done done;
+    {
+        std::lock_guard lock(mutex_);
+        done = std::move(done_);
+        done_ = nullptr;
+        if (!test_pending_) {
+            captured_.reset();
+            state_ = Idle;
+        }
+    }
+    if (done)
+        done(nullptr);
+}
+
 void FrameReadback::capture(const Capture& read)
 {
     std::lock_guard lock(mutex_);

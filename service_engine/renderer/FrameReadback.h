@@ -31,6 +31,9 @@ public:
     void arm_test();
     // Drops a client's pending request uncalled; an armed test run still happens.
     void withdraw();
+    // A client's request that no pass will draw: its callback gets an empty image now, on the
+    // calling thread and outside the lock; an armed test run still happens.
+    void fail();
     // End of a drawn pass: captures a requested readback.
     void capture(const Capture& read);
     // Start of a pass: runs the test and the callback of a captured readback, then goes idle.

@@ -31,6 +31,14 @@ public:
     // Runs `work` on the main thread and returns once it has run; what it raised is raised here.
     // While sent work is refused, raises MainThreadClosed at once instead (off the main thread).
     virtual void send_work_to_main_thread(std::function<void()> work) = 0;
+    // The same, waiting at most `bound`: false when the work has not ended by then. Work not yet
+    // begun is then withdrawn; work already running ends on its own, so it must own what it
+    // uses. A service that cannot withdraw sends and waits.
+    virtual bool send_work_to_main_thread_within(std::function<void()> work, std::chrono::milliseconds /*bound*/)
+    {
+        send_work_to_main_thread(std::move(work));
+        return true;
+    }
     // From `true` until `false`: every waiting sender whose work has not started, and every new
     // one off the main thread, gets MainThreadClosed. Teardown refuses sent work so that no
     // thread it waits for can be waiting for the main thread.

@@ -226,6 +226,8 @@ void Renderer::SetShowState(bool shown)
         self->follow_show_state(shown);
     });
     service.set_request_update();
+    if (!shown)
+        fail_undrawn_readback();
     if (shown) {
         std::lock_guard lock(promise_lock_);
         if (wake_up_ && !wake_up_fulfilled_) {

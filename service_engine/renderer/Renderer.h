@@ -392,6 +392,9 @@ private:
     void idle_until_shown(const std::vector<std::shared_ptr<Renderer>>& hidden);
     // Render thread: hiding pauses a playing source, showing resumes the one hiding paused.
     void follow_show_state(bool shown);
+    // Any thread, once hidden: a pending readback that no pass will draw fails now instead of
+    // holding its verb (and every client behind it) for its whole wait.
+    void fail_undrawn_readback();
     void copy_calibration(const Initialization& initialization);
     void make_masks(const Initialization& initialization);
     void shape_view(const Initialization& initialization);

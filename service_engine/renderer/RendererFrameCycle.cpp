@@ -312,6 +312,12 @@ Results Renderer::Readback(FrameReadback::Done done, const std::wstring& place)
     return result;
 }
 
+void Renderer::fail_undrawn_readback()
+{
+    if (!WillDrawPasses())
+        cycle_->readback.fail();
+}
+
 Results Renderer::WithdrawReadback()
 {
     cycle_->readback.withdraw();

@@ -39,7 +39,7 @@ std::vector<std::pair<ExtraProcessCommunications, std::string>> service_endpoint
 
 // What a sender waits for: its item has run, with what it raised, or was refused before it began.
 struct BaseService::SentItem {
-    enum State { Queued, Running, Done, Refused };
+    enum State { Queued, Running, Done, Refused, Withdrawn };
     State state = Queued; // guarded by work_mutex_
     std::exception_ptr error;
 };
@@ -106,13 +106,23 @@ void BaseService::post_work_to_main_thread(std::function<void()> work)
 
 void BaseService::send_work_to_main_thread(std::function<void()> work)
 {
+    send_and_wait(std::move(work), std::nullopt);
+}
+
+bool BaseService::send_work_to_main_thread_within(std::function<void()> work, std::chrono::milliseconds bound)
+{
+    return send_and_wait(std::move(work), std::chrono::steady_clock::now() + bound);
+}
+
+bool BaseService::send_and_wait(std::function<void()> work, std::optional<std::chrono::steady_clock::time_point> give_up)
+{
     if (is_current_thread_main()) {
         try {
             work();
         } catch (const VeyraFailure&) {
             ClassFactory::end_process();
         }
-        return;
+        return true;
     }
     // The item itself reports its end, so a batch that ran before it was posted cannot release
     // the sender early.
@@ -127,7 +137,7 @@ void BaseService::send_work_to_main_thread(std::function<void()> work)
         {
             std::lock_guard lock(work_mutex_);
             if (item->state != SentItem::Queued)
-                return; // refused: its sender no longer waits, and what it refers to may be gone
+                return; // refused or withdrawn: its sender no longer waits, and what it refers to may be gone
             item->state = SentItem::Running;
         }
         std::exception_ptr error;
@@ -145,13 +155,23 @@ void BaseService::send_work_to_main_thread(std::function<void()> work)
     std::exception_ptr error;
     {
         std::unique_lock lock(work_mutex_);
-        work_done_.wait(lock, [&] { return item->state == SentItem::Done || item->state == SentItem::Refused; });
+        const auto ended = [&] { return item->state == SentItem::Done || item->state == SentItem::Refused; };
+        if (!give_up) {
+            work_done_.wait(lock, ended);
+        } else if (!work_done_.wait_until(lock, *give_up, ended)) {
+            // Running work ends on its own; what it raises then has no one to go to.
+            if (item->state == SentItem::Queued)
+                item->state = SentItem::Withdrawn;
+            senders_.remove(item);
+            return false;
+        }
         senders_.remove(item);
         // Taken out under the lock, so that only this thread ever releases the exception.
         error = item->state == SentItem::Refused ? std::make_exception_ptr(MainThreadClosed()) : std::move(item->error);
     }
     if (error)
         std::rethrow_exception(error);
+    return true;
 }
 
 void BaseService::refuse_sent_work(bool refuse)

@@ -11,6 +11,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "renderer/IService.h"
@@ -30,6 +31,7 @@ public:
     void do_main_thread_work() override;
     void post_work_to_main_thread(std::function<void()> work) override;
     void send_work_to_main_thread(std::function<void()> work) override;
+    bool send_work_to_main_thread_within(std::function<void()> work, std::chrono::milliseconds bound) override;
     void refuse_sent_work(bool refuse) override;
     bool is_current_thread_main() override;
     void restart_service_process() override {}
@@ -46,6 +48,8 @@ public:
 
 private:
     struct SentItem;
+    // Sends `work` and waits for it, until `give_up` when there is one: false past it.
+    bool send_and_wait(std::function<void()> work, std::optional<std::chrono::steady_clock::time_point> give_up);
     std::mutex work_mutex_;
     std::condition_variable work_done_;
     std::list<std::function<void()>> work_; // guarded by work_mutex_, oldest first

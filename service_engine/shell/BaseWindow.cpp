@@ -106,16 +106,20 @@ Results BaseWindow::queue_source(std::wstring name, std::shared_ptr<IFrameSource
 
 Results BaseWindow::show_source(std::wstring name, std::shared_ptr<Orchestration> orchestration)
 {
+    std::shared_ptr<IFrameSource> source;
     {
         std::lock_guard lock(window_mutex_);
         const auto found = queued_sources_.find(name);
         if (found == queued_sources_.end())
             return ErrorInParams;
         active_source_ = found->second;
-        // The renderer hands the change to its render thread itself: no render lock is taken here.
-        if (auto r = renderer())
-            r->SetFrameSource(active_source_, std::move(orchestration));
+        source = active_source_;
     }
+    // Outside the window mutex: on the render thread the new source starts at once, which may
+    // decode and convert its first picture for seconds, and a show or hide (on the main thread)
+    // and the display poller take that mutex.
+    if (auto r = renderer())
+        r->SetFrameSource(std::move(source), std::move(orchestration));
     std::this_thread::yield();
     return Completion;
 }
@@ -396,7 +400,15 @@ Results BaseWindow::readback(std::function<void(std::shared_ptr<Image>)> done, c
 {
     // Refused at once rather than left pending when no pass will draw the picture.
     auto r = renderer();
-    return r && r->WillDrawPasses() ? r->Readback(std::move(done), place) : Failure;
+    if (!r || !r->WillDrawPasses())
+        return Failure;
+    const Results result = r->Readback(std::move(done), place);
+    // Hidden between the check and the request: the hide found nothing to fail.
+    if (result == Pending && !r->WillDrawPasses()) {
+        r->WithdrawReadback();
+        return Failure;
+    }
+    return result;
 }
 
 Results BaseWindow::withdraw_readback()

@@ -153,6 +153,11 @@ public:
     {
         return ClassFactory::instance_window(head, std::move(share));
     }
+    Results find_or_make_window(int head, std::shared_ptr<WindowShareParams> share,
+                                std::shared_ptr<IWindow>& window) override
+    {
+        return ClassFactory::instance_window(head, std::move(share), window);
+    }
     Results get_window(std::shared_ptr<IWindow>& window, int head) override
     {
         return ClassFactory::get_window(window, head);
@@ -681,6 +686,21 @@ void ClassFactory::set_system_information(std::shared_ptr<ISystemInformation> in
         start_hardware_poller();
 }
 
+namespace {
+
+// The poller hands a park's hide or a return's show to the main thread without waiting, so
+// that a busy main thread does not hold back the display events; they run in the order handed.
+void show_without_waiting(const std::shared_ptr<IWindow>& window, bool showing)
+{
+    const auto service = existing_service();
+    if (service && !service->is_current_thread_main())
+        service->post_work_to_main_thread([window, showing] { window->show(showing); });
+    else
+        window->show(showing);
+}
+
+} // namespace
+
 void ClassFactory::hardware_poll_pass()
 {
     const auto information = instance_system_information();
@@ -709,7 +729,7 @@ void ClassFactory::hardware_poll_pass()
     // Hide every parked window, then bring back those whose display returned.
     const auto parked = parked_windows();
     for (const auto& [head, entry] : parked)
-        entry.first->show(false);
+        show_without_waiting(entry.first, false);
     for (const auto& [head, entry] : parked) {
         if (!is_maker_display(head))
             continue;
@@ -720,7 +740,7 @@ void ClassFactory::hardware_poll_pass()
             registry.windows[head] = entry.first;
             registry.parked.erase(head);
         }
-        entry.first->show(entry.second);
+        show_without_waiting(entry.first, entry.second);
     }
     information->monitor_state_broadcast_to_orchestrations(false);
 }
@@ -740,6 +760,9 @@ void ClassFactory::set_window_maker(WindowMaker maker)
 }
 
 namespace {
+
+// How long a client waits for the main thread to make a display's window.
+constexpr auto kWindowMakingBound = std::chrono::seconds(3);
 
 // On the main thread: the window of `head`, made for its display when none is registered.
 std::shared_ptr<IWindow> make_display_window(int head, const std::shared_ptr<WindowShareParams>& share)
@@ -787,19 +810,33 @@ std::shared_ptr<IWindow> make_display_window(int head, const std::shared_ptr<Win
 std::shared_ptr<IWindow> ClassFactory::instance_window(int head, std::shared_ptr<WindowShareParams> share)
 {
     std::shared_ptr<IWindow> window;
+    instance_window(head, std::move(share), window);
+    return window;
+}
+
+Results ClassFactory::instance_window(int head, std::shared_ptr<WindowShareParams> share, std::shared_ptr<IWindow>& window)
+{
     if (get_window(window, head) == Completion)
-        return window;
+        return Completion;
     const auto service = existing_service();
     if (!service)
-        return nullptr;
+        return Failure;
+    // Shared with the work, which may still make (and register) the window after the bound.
+    auto made = std::make_shared<std::shared_ptr<IWindow>>();
     try {
-        service->send_work_to_main_thread([&window, head, share] { window = make_display_window(head, share); });
+        if (!service->send_work_to_main_thread_within([made, head, share] { *made = make_display_window(head, share); },
+                                                      kWindowMakingBound)) {
+            log(ILogger::Warning, "The window of display " + std::to_string(head) +
+                                      " was not made within 3 s: the main thread is busy");
+            return Pending;
+        }
     } catch (const std::exception& error) {
         log(ILogger::Error, std::string("Window not made: ") + error.what());
-        return nullptr;
+        return Failure;
     }
     std::this_thread::yield();
-    return window;
+    window = *made;
+    return window ? Completion : Failure;
 }
 
 Results ClassFactory::get_window(std::shared_ptr<IWindow>& window, int head)

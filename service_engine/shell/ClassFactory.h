@@ -115,6 +115,9 @@ public:
     // when its final_construct succeeded (else torn down and dropped). Empty when none can be
     // made or there is no service.
     static std::shared_ptr<IWindow> instance_window(int head, std::shared_ptr<WindowShareParams> share);
+    // The same, with why there is none: 0 with `window`; 2 when none can be made; 1 when the
+    // main thread did not make it within 3 s (it may still make and register it).
+    static Results instance_window(int head, std::shared_ptr<WindowShareParams> share, std::shared_ptr<IWindow>& window);
     // The same look-up without making one: 0, or 2 with `window` empty.
     static Results get_window(std::shared_ptr<IWindow>& window, int head);
     // A window of no display (head -2), made on the main thread and owned by the caller only,

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "EdidBuilder.h"
+#include "MakerDisplay.h"
+#include "PlaylistCycles.h"
 #include "ProgramRig.h"
 #include "XvfbServer.h"
 
@@ -56,6 +58,35 @@ protected:
         return reply.value("/payload/value/message/value"_json_pointer, "<none>");
     }
 
+    // On the maker's display, with a seam that holds its main thread busy 8 s at each SIGUSR2:
+    // the program, its orchestration in `guid` and its window shown.
+    std::unique_ptr<Program> start_shown_with_stall_seam(const x11test::XvfbServer& xvfb, std::string& guid)
+    {
+        EXPECT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+        auto program = std::make_unique<Program>(
+            home, std::vector<std::string>{}, false, "notify",
+            std::map<std::string, std::string>{{"DISPLAY", xvfb.display()},
+                                               {"KAVRIN_DRIVE_ROOTS", drive_root.string()},
+                                               {"KAVRIN_TEST_MAIN_THREAD_STALL_MS", "8000"}});
+        EXPECT_TRUE(program->wait_ready()) << home.log_text();
+        guid = enter();
+        EXPECT_EQ(guid.size(), 36u);
+        EXPECT_EQ(status(put("/show_window", {{"orchestration", guid}, {"head_index", -1}, {"show_window", true}})),
+                  "Completion");
+        return program;
+    }
+    // Holds the program's main thread busy, once the signal has surely been taken.
+    static void stall_main_thread(Program& program)
+    {
+        program.signal(SIGUSR2);
+        std::this_thread::sleep_for(300ms);
+    }
+    bool lists_maker_display(const std::string& guid)
+    {
+        const json devices = put("/available_output_devices", {{"orchestration", guid}, {"head_index", 0}});
+        return devices.dump().find(kSerial) != std::string::npos;
+    }
+
     Home home;
     unsigned rest_port = 0;
     TempDir drive;
@@ -94,6 +125,109 @@ TEST_F(E2eClientWaitsTest, TheEndSignalWhileTwoClientsLoopShowWindowEndsTheProgr
     stop = true;
     for (auto& client : clients)
         client.join();
+}
+
+// The main thread is busy (a seam holds it 8 s): the show is answered at its bound with the
+// reason, and a client sent behind it is served right after.
+TEST_F(E2eClientWaitsTest, AShowWhileTheMainThreadIsBusyFailsWithinItsBoundAndHoldsNoOneLonger)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    std::string guid;
+    auto program = start_shown_with_stall_seam(xvfb, guid);
+    ASSERT_FALSE(HasFailure());
+
+    stall_main_thread(*program);
+    std::chrono::steady_clock::time_point version_answered;
+    json version;
+    std::thread second([&] {
+        std::this_thread::sleep_for(500ms);
+        version = put("/kavrin_version", json::object());
+        version_answered = std::chrono::steady_clock::now();
+    });
+    const auto sent = std::chrono::steady_clock::now();
+    const json hidden = put("/show_window", {{"orchestration", guid}, {"head_index", -1}, {"show_window", false}});
+    const auto show_answered = std::chrono::steady_clock::now();
+    second.join();
+    EXPECT_LT(show_answered - sent, 3500ms);
+    EXPECT_EQ(status(hidden), "Failure");
+    EXPECT_EQ(message(hidden), "the service's main thread did not answer within 3 s");
+    EXPECT_TRUE(version.is_object());
+    EXPECT_LT(version_answered - show_answered, 1s);
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+}
+
+// The poller hides the window of a display that left: it must not wait for a busy main thread
+// to do so, or the next changes would be seen only once the main thread is free again.
+TEST_F(E2eClientWaitsTest, DisplayChangesAreSeenWithinTwoSecondsWhileTheMainThreadIsBusy)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    std::string guid;
+    auto program = start_shown_with_stall_seam(xvfb, guid);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(lists_maker_display(guid));
+
+    stall_main_thread(*program);
+    const auto seen_within_two_seconds = [&](bool listed) {
+        const auto changed = std::chrono::steady_clock::now();
+        for (int i = 0; i < 40 && std::chrono::steady_clock::now() - changed < 3s; ++i) {
+            if (lists_maker_display(guid) == listed)
+                return std::chrono::steady_clock::now() - changed < 2s;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name("Plain 24").product(0x0101).bytes()));
+    EXPECT_TRUE(seen_within_two_seconds(false)) << "unplugged";
+    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()));
+    EXPECT_TRUE(seen_within_two_seconds(true)) << "plugged in again";
+    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name("Plain 24").product(0x0101).bytes()));
+    EXPECT_TRUE(seen_within_two_seconds(false)) << "unplugged again";
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+}
+
+// A readback waits on a shown window while the render thread converts an RGB-D picture; the
+// display is unplugged meanwhile and its window hidden: the readback fails at once instead of
+// waiting out its 5 s, so the display query behind it sees the removal in time.
+TEST_F(E2eClientWaitsTest, ARemovalIsSeenWithinTwoSecondsWhileAReadbackWaitsOnTheWindowItHides)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+    const std::string rgbd = (drive.path() / "rgbd.png").string();
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1024x768", "-f", "lavfi", "-i",
+                            "gradients=size=1024x768", "-filter_complex", "[0][1]hstack", "-frames:v", "1", "-update",
+                            "1", rgbd}));
+    auto program = start(xvfb.display());
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+    ASSERT_EQ(status(put("/instance_playlist", {{"orchestration", guid}, {"name", "p"}})), "Completion");
+    ASSERT_EQ(status(put("/insert_playlist_entry", {{"orchestration", guid}, {"name", "p"}, {"index", 0},
+                                                    {"uri", rgbd}, {"rows", 1}, {"cols", 1}, {"isRGBD", 1}})),
+              "Completion");
+    ASSERT_EQ(status(put("/play_playlist", {{"orchestration", guid}, {"name", "p"}, {"head_index", -1}})),
+              "Completion");
+    std::this_thread::sleep_for(500ms); // the conversion has begun
+
+    json readback;
+    std::thread reader([&] { readback = put("/readback", {{"orchestration", guid}, {"head_index", -1}}); });
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name("Plain 24").product(0x0101).bytes()));
+    const auto unplugged = std::chrono::steady_clock::now();
+    bool gone = false;
+    for (int i = 0; i < 60 && !gone && std::chrono::steady_clock::now() - unplugged < 10s; ++i)
+        if (!(gone = !lists_maker_display(guid)))
+            std::this_thread::sleep_for(50ms);
+    const auto seen = std::chrono::steady_clock::now() - unplugged;
+    reader.join();
+    EXPECT_TRUE(gone);
+    EXPECT_LT(seen, 2s);
+    EXPECT_TRUE(readback.is_object());
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
 }
 
 // Headless no window can answer, and the verb would hold every other client while it waited.

@@ -55,6 +55,14 @@ public:
         ++reads;
     }
 
+    // Held while `hold_passes` is set: the loop then draws nothing, as behind a long conversion.
+    Results PreRender() override
+    {
+        ++pre_renders;
+        for (int i = 0; hold_passes && i < 5000; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return Renderer::PreRender();
+    }
     std::shared_ptr<IDisableSystemSleep> make_keep_awake(std::shared_ptr<Initialization>) override
     {
         ++holders_asked;
@@ -84,6 +92,8 @@ public:
         return result;
     }
 
+    std::atomic<bool> hold_passes{false};
+    std::atomic<int> pre_renders{0};
     std::atomic<bool> awake_throws{false};
     std::atomic<int> holders_asked{0};
     std::atomic<int> reads{0};
@@ -285,6 +295,31 @@ TEST_F(FrameCycleTest, AHiddenThreadedWindowNeitherCapturesNorDeliversUntilShown
     EXPECT_EQ(r->Readback([](std::shared_ptr<Image>) {}), Failure) << "still requested";
     r->SetShowState(true);
     EXPECT_TRUE(eventually([&] { return calls.load() == 1; }));
+}
+
+// Nothing would draw the picture until shown again: its verb (and every client behind it)
+// must not wait its whole wait.
+TEST_F(FrameCycleTest, AReadbackPendingWhenItsWindowIsHiddenFailsAtOnce)
+{
+    auto r = renderer(true);
+    ASSERT_EQ(r->Initialize(record(true)), Completion);
+    ASSERT_TRUE(eventually([&] { return r->pre_renders.load() > 0; })) << "served by the loop";
+    r->hold_passes = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the loop now waits in its pass
+    std::atomic<int> calls{0};
+    std::shared_ptr<Image> got = std::make_shared<Image>(1, 1, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+    ASSERT_EQ(r->Readback([&](std::shared_ptr<Image> image) {
+        got = std::move(image);
+        ++calls;
+    }),
+              Pending);
+    r->SetShowState(false);
+    EXPECT_EQ(calls, 1) << "failed on the hiding thread, before any pass";
+    EXPECT_EQ(got, nullptr);
+    EXPECT_EQ(r->Readback([](std::shared_ptr<Image>) {}), Pending) << "the slot is free again";
+    r->hold_passes = false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls, 1) << "called once only";
 }
 
 TEST_F(FrameCycleTest, AHiddenThreadedWindowKeepsTranscoding)

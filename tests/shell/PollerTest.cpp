@@ -65,20 +65,24 @@ TEST_F(PollerTest, TeardownDuringTheSleepEndsThePollerAtOnce)
     EXPECT_EQ(information->polls(), polls) << "the poller went on after teardown";
 }
 
-// The poller's pass waits for the main thread (a window's show) while the main thread tears
-// down: teardown runs the main-thread work while it waits, so the pass ends and so does the
-// poller, well before the 3 s bound.
-TEST_F(PollerTest, APollerWaitingForTheMainThreadDuringTeardownLeavesWithoutTheBound)
+// The poller's pass hands a window's hide to the main thread without waiting for it, so a busy
+// main thread (here: one that runs no work for a while) holds back no display event; the hide
+// runs with the main thread's work, and the poller ends at teardown well before the 3 s bound.
+TEST_F(PollerTest, APollerHandsItsHidesToTheMainThreadWithoutWaitingForIt)
 {
     make_window = [](int head) { return std::make_shared<MainThreadWindow>(head); };
     ASSERT_TRUE(ClassFactory::instance_window(0, nullptr));
     auto window = std::static_pointer_cast<MainThreadWindow>(made[0]);
     window->show_entered = false;
     information->set_makers({false, true, false}); // the pass parks and hides window 0
+    const int broadcasts = information->broadcasts();
     ClassFactory::set_system_information(information, true);
-    ASSERT_TRUE(eventually([&] { return window->show_entered.load(); }));
+    ASSERT_TRUE(eventually([&] { return information->broadcasts() > broadcasts + 1; })) << "passes go on";
+    EXPECT_FALSE(window->show_entered) << "not yet run: the main thread ran no work";
+    ClassFactory::instance_service()->do_main_thread_work();
+    ASSERT_FALSE(window->shows().empty());
+    EXPECT_EQ(window->shows().back(), false) << "the hide handed on from the pass ran on the main thread";
     EXPECT_EQ(ClassFactory::teardown_process(), Completion);
-    EXPECT_EQ(window->shows().back(), false) << "the show sent from the pass ran on the main thread";
 
     std::ifstream log(wide_to_utf8_lossy(next_timestamped_log_filename()));
     std::stringstream text;

@@ -19,6 +19,16 @@ using namespace std::chrono_literals;
 using testsupport::eventually;
 
 // Runs the work list on the constructing thread until `stop`, as the main loop does.
+// Counts the items posted for the main thread, so a test knows a sender waits.
+struct PostCountingService : BaseService {
+    std::atomic<int> posts{0};
+    void post_work_to_main_thread(std::function<void()> work) override
+    {
+        BaseService::post_work_to_main_thread(std::move(work));
+        ++posts;
+    }
+};
+
 void run_main_loop(BaseService& service, const std::atomic<bool>& stop)
 {
     const auto give_up = std::chrono::steady_clock::now() + 20s;
@@ -150,14 +160,7 @@ TEST(ServiceCoreDeathTest, VeyraFailureEndsTheProcessWithStatusZeroBeforeLaterIt
 // The main thread does not pump here, as during a teardown: refusal alone releases the sender.
 TEST(ServiceCoreTest, RefusedWorkReleasesItsWaitingSenderAtOnceAndNeverRuns)
 {
-    struct CountingService : BaseService {
-        std::atomic<int> posts{0};
-        void post_work_to_main_thread(std::function<void()> work) override
-        {
-            BaseService::post_work_to_main_thread(std::move(work));
-            ++posts;
-        }
-    } service;
+    PostCountingService service;
     std::atomic<int> ran{0};
     std::vector<std::string> outcomes;
     std::thread sender([&] {
@@ -188,6 +191,49 @@ TEST(ServiceCoreTest, RefusedWorkReleasesItsWaitingSenderAtOnceAndNeverRuns)
     run_main_loop(service, stop);
     again.join();
     EXPECT_EQ(ran, 1);
+}
+
+// A bounded send gives up at its bound: work not begun then never runs (what it refers to may
+// be gone), work already running ends on its own; a send within the bound reports it ran.
+TEST(ServiceCoreTest, ABoundedSendGivesUpAtItsBoundWithdrawingWorkNotBegun)
+{
+    PostCountingService service;
+    std::atomic<int> ran{0};
+    bool answered = true;
+    std::thread queued([&] { answered = service.send_work_to_main_thread_within([&] { ++ran; }, 100ms); });
+    queued.join();
+    EXPECT_FALSE(answered);
+    service.do_main_thread_work();
+    EXPECT_EQ(ran, 0) << "withdrawn";
+
+    std::atomic<bool> release{false}, started{false};
+    std::thread running([&] {
+        answered = service.send_work_to_main_thread_within(
+            [&] {
+                started = true;
+                for (int i = 0; !release && i < 5000; ++i)
+                    std::this_thread::sleep_for(1ms);
+                ++ran;
+            },
+            100ms);
+        release = true;
+    });
+    ASSERT_TRUE(eventually([&] { return service.posts == 2; }));
+    service.do_main_thread_work(); // runs the item until the sender has given up
+    running.join();
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(ran, 1) << "running work ends on its own";
+
+    std::atomic<bool> stop{false};
+    std::thread within([&] {
+        answered = service.send_work_to_main_thread_within([&] { ++ran; }, 5s);
+        stop = true;
+    });
+    run_main_loop(service, stop);
+    within.join();
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(ran, 2);
 }
 
 TEST(ServiceCoreTest, ACommandPostedFromARunningCommandStillRuns)
