@@ -109,7 +109,7 @@ void NNGServer::State::pipe_added(nng_pipe pipe)
     if (url.rfind("ws", 0) != 0)
         return;
     // Every pipe of a ws endpoint is a WebSocket; a page of another site names its own host.
-    // (nng's HTTP layer already answers 404 to a Host other than the URL's; this holds
+    // (nng's HTTP layer already answers 404 to a Host that is no loopback name; this holds
     // whatever the listening URL names.)
     char* host = nullptr;
     const bool known = nng_pipe_get_string(pipe, NNG_OPT_WS_REQUEST_HEADER "Host", &host) == 0;
