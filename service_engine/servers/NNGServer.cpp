@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "core/CrashReporter.h"
@@ -48,6 +49,7 @@ struct NNGServer::State {
     int current_pipe = 0;                                      // guarded by message_mutex; 0: the pipe went
     std::map<int, std::shared_ptr<NNGClient>> clients;         // guarded by message_mutex
     std::map<std::string, std::chrono::system_clock::time_point> connect_times; // guarded by message_mutex
+    std::set<int> dropped_pipes; // guarded by message_mutex: closed for not reading, until nng removes them
 
     std::mutex pipe_mutex;
 
@@ -226,16 +228,26 @@ void NNGServer::State::serve_one(NngMessage& received)
 }
 
 // The one receive thread must not wait on a client that does not read: a reply that cannot
-// go out within the bound is dropped with its pipe. The pipe's later replies then go nowhere
-// without a wait (nng drops a reply to a closed pipe), so each such pipe is logged once.
+// go out within the bound is dropped with its pipe, and so are the replies to the requests it
+// sent before nng has removed it (nng would wait for the pipe again), without another word.
 void NNGServer::State::send_reply(nng_pipe pipe, const Response& answer)
 {
+    const int pipe_id = nng_pipe_id(pipe);
+    {
+        std::lock_guard lock(message_mutex);
+        if (dropped_pipes.count(pipe_id))
+            return;
+    }
     const auto& bytes = answer.getView();
     const int result = nng_send(socket.get(), const_cast<unsigned char*>(bytes.data()), bytes.size(), 0);
     if (result == 0 || result == NNG_ECLOSED)
         return;
-    log(ILogger::Warning, "NNGServer: Could not send the reply (pipeid: " + std::to_string(nng_pipe_id(pipe)) +
+    log(ILogger::Warning, "NNGServer: Could not send the reply (pipeid: " + std::to_string(pipe_id) +
                               "): " + nng_error_text(result) + "; closing that connection");
+    {
+        std::lock_guard lock(message_mutex);
+        dropped_pipes.insert(pipe_id);
+    }
     nng_pipe_close(pipe);
 }
 
@@ -325,6 +337,7 @@ void NNGServer::State::pipe_removed(int pipe_id, nng_sockaddr address)
                     tracker->track_event(device_type, monitor_name, client->appid, seconds);
         }
     }
+    dropped_pipes.erase(pipe_id);
     if (pipe_id == current_pipe)
         current_pipe = 0;
 }

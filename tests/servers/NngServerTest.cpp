@@ -8,6 +8,7 @@
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <sys/socket.h>
@@ -283,6 +284,28 @@ TEST_F(NngServerTest, TeardownWithAParkedMessageAndNoPollerFinishes)
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
 }
 
+TEST_F(NngServerTest, TeardownDoesNotWaitLongerThanItsBoundForACommand)
+{
+    auto server = start(ipc_url());
+    Client client(ipc_url(), 100);
+    std::latch entered(1), release(1);
+    window->set_on_show([&] {
+        entered.count_down();
+        release.wait();
+    });
+    ASSERT_EQ(client.send(cbor(OJson{{"cmd", {{"hide", nullptr}}}})), 0);
+    entered.wait(); // the receive thread is inside the command
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->teardown_process(), Completion);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_EQ(lines_with("NNGServer: The receive thread of " + ipc_url() + " did not end within 2 s"), 1u);
+    server.reset();
+    release.count_down(); // the thread left running ends on the state it holds
+    client.close();
+    std::this_thread::sleep_for(100ms);
+    window->set_on_show(nullptr);
+}
+
 TEST_F(NngServerTest, ARequestOverTheBoundDropsOnlyItsConnection)
 {
     auto server = start(ipc_url(), 1024);
@@ -441,9 +464,6 @@ public:
     {
         EXPECT_EQ(nng_req0_open_raw(&socket_), 0);
         nng_socket_set_ms(socket_, NNG_OPT_SENDTIMEO, 3000);
-        // A dropped pipe is not dialled again within the test: one pipe, one Warning.
-        nng_socket_set_ms(socket_, NNG_OPT_RECONNMINT, 60000);
-        nng_socket_set_ms(socket_, NNG_OPT_RECONNMAXT, 60000);
         EXPECT_EQ(nng_dial(socket_, url.c_str(), nullptr, 0), 0);
         run([this](unsigned i) { return write(i); }, count);
     }
@@ -567,7 +587,16 @@ TEST_F(NngServerTest, AClientThatReadsNoRepliesHoldsUpNoOtherClient)
             std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(finished) << "the unreading client was never done";
-        EXPECT_EQ(lines_with("NNGServer: Could not send the reply") - warnings, 1u) << "one Warning for its pipe";
+        // One Warning for its pipe (a client that dials again has a new one).
+        std::set<std::string> pipes;
+        size_t dropped = 0;
+        for (const auto& [level, line] : logger->narrow_entries())
+            if (line.rfind("NNGServer: Could not send the reply (pipeid: ", 0) == 0 && level == ILogger::Warning) {
+                ++dropped;
+                pipes.insert(line.substr(0, line.find(')')));
+            }
+        EXPECT_GE(dropped - warnings, 1u);
+        EXPECT_EQ(pipes.size(), dropped) << "a Warning per pipe, not per reply";
         unreading.reset();
         other.close();
     }
