@@ -67,7 +67,7 @@ TEST_F(PollerTest, TeardownDuringTheSleepEndsThePollerAtOnce)
 
 // The poller's pass waits for the main thread (a window's show) while the main thread tears
 // down: teardown runs the main-thread work while it waits, so the pass ends and so does the
-// poller, well before the 3 s bound.
+// poller, well before the 2 s bound.
 TEST_F(PollerTest, APollerWaitingForTheMainThreadDuringTeardownLeavesWithoutTheBound)
 {
     make_window = [](int head) { return std::make_shared<MainThreadWindow>(head); };
@@ -83,7 +83,7 @@ TEST_F(PollerTest, APollerWaitingForTheMainThreadDuringTeardownLeavesWithoutTheB
     std::ifstream log(wide_to_utf8_lossy(next_timestamped_log_filename()));
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_EQ(text.str().find("did not end within 3 s"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("did not end within 2 s"), std::string::npos) << text.str();
     // Bring the parked window back for the next test.
     ClassFactory::set_system_information(information);
     information->set_makers({true, true, false});
