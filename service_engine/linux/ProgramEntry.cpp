@@ -2,14 +2,18 @@
 
 #include <X11/Xlib.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "core/Settings.h"
 #include "linux/Service.h"
 #include "shell/ClassFactory.h"
@@ -22,6 +26,22 @@ void log(ILogger::Level level, const std::string& text)
 {
     if (auto logger = ClassFactory::instance_logger())
         logger->log_message(level, text);
+}
+
+// Sets the process's ending as soon as an end signal is pending, whatever the main thread is
+// doing (the main loop, which reads the signal, may be in a download of an autostart playlist).
+void watch_for_end_signal(int descriptor)
+{
+    if (descriptor < 0)
+        return;
+    std::thread([descriptor] {
+        pollfd watched {descriptor, POLLIN, 0};
+        int ready = 0;
+        while ((ready = ::poll(&watched, 1, -1)) < 0 && errno == EINTR) {
+        }
+        if (ready > 0 && (watched.revents & POLLIN))
+            set_process_ending(true);
+    }).detach();
 }
 
 void prepare_process()
@@ -44,6 +64,7 @@ void prepare_process()
         sigaddset(&ending, SIGHUP);
         pthread_sigmask(SIG_BLOCK, &ending, nullptr);
         ClassFactory::set_signal_descriptor(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+        watch_for_end_signal(ClassFactory::signal_descriptor());
         ClassFactory::initialize_process();
         ClassFactory::init_sentry();
     });

@@ -1,6 +1,7 @@
-// The headless program fetching a remote video from a server on 127.0.0.1 that trickles its body
-// at one byte a second: the insert gives up at the service's own flow bound, the other clients
-// are answered as soon as it has, and the end signal ends the service during such a download.
+// The program fetching a remote video from a server on 127.0.0.1 that trickles its body at one
+// byte a second: the insert gives up at the service's own flow bound, the other clients are
+// answered as soon as it has, and the end signal ends the service during such a download, also
+// one of an autostart playlist on the main thread.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -8,8 +9,10 @@
 #include <atomic>
 #include <thread>
 
+#include "EdidBuilder.h"
 #include "ProgramRig.h"
 #include "TrickleServer.h"
+#include "XvfbServer.h"
 
 namespace {
 
@@ -126,6 +129,35 @@ TEST_F(E2eSlowServerTest, TheEndSignalDuringATricklingDownloadEndsTheServiceWith
     EXPECT_EQ(program->wait_exit(5s), std::optional<int>(0)) << home.log_text();
     EXPECT_LT(Clock::now() - asked, 5s);
     inserting.join();
+    EXPECT_TRUE(cached_files().empty());
+}
+
+// The autostart playlist is loaded on the main thread, which reads the end signal only between
+// its passes: the signal still ends the download at once.
+TEST_F(E2eSlowServerTest, TheEndSignalDuringAnAutostartDownloadOnTheMainThreadEndsTheServiceWithinFiveSeconds)
+{
+    x11test::XvfbServer xvfb("768x432x24");
+    ASSERT_FALSE(xvfb.display().empty()) << xvfb.error();
+    ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name("QVT-A112233").product(0x1A2B).bytes()));
+    const fs::path m3u = home.path("remote.m3u");
+    std::ofstream(m3u) << server.url("/autostart.mp4") << "\n";
+    std::ofstream(home.settings_file())
+        << json{{"autostart_playlists", json::array({{{"head_index", 0}, {"name", "remote"}, {"playlist", m3u.string()}}})},
+                {"enable_utilization_telemetry", false}, {"legacy_tcp_port", free_port()},
+                {"legacy_websocket_port", free_port()}, {"rest_port", rest_port}, {"websocket_port", free_port()}}
+               .dump();
+    const fs::path drives = home.path("drives");
+    fs::create_directories(drives);
+    Program program(home, {}, false, "notify", {{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drives.string()}});
+    ASSERT_TRUE(program.wait_ready()) << home.log_text();
+    for (int i = 0; i < 600 && server.trickles() == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(server.trickles(), 1) << home.log_text();
+    std::this_thread::sleep_for(1s);
+    const auto asked = Clock::now();
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(5s), std::optional<int>(0)) << home.log_text();
+    EXPECT_LT(Clock::now() - asked, 5s);
     EXPECT_TRUE(cached_files().empty());
 }
 
