@@ -300,7 +300,7 @@ void log(ILogger::Level level, const std::string& text)
 // The teardown lock and flags. `closing` is set first, so that a new plug-in holder gives up
 // instead of waiting for a lock the teardown holds while it waits for the holder's thread.
 struct TeardownState {
-    std::recursive_timed_mutex mutex;
+    std::recursive_mutex mutex;
     std::atomic<bool> closing{false};
     std::atomic<bool> in_teardown{false};
     std::atomic<std::thread::id> owner{};
@@ -973,7 +973,11 @@ Results ClassFactory::teardown_process()
     set_process_ending(true);
     // Waits until no plug-in holder lives on another thread; a holder that never lets go keeps
     // the plug-in loaded, and the rest of the teardown goes on.
-    std::unique_lock lock(state.mutex, kTeardownWait);
+    // Polled, as a holder does: a timed lock of a recursive mutex escapes the thread checker.
+    std::unique_lock lock(state.mutex, std::defer_lock);
+    const auto holder_give_up = std::chrono::steady_clock::now() + kTeardownWait;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < holder_give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!lock.owns_lock())
         log(ILogger::Error, "Teardown: a holder of the mode plug-in did not let go within 2 s; teardown goes on");
     state.owner = std::this_thread::get_id();
