@@ -18,6 +18,7 @@
 #include "InputPump.h"
 #include "PlatformWindows.h"
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "displays/Calibration.h"
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
@@ -238,6 +239,9 @@ bool initialize_kavrin(void)
 
 bool uninitialize_kavrin(void)
 {
+    // From here every blocking call of the engine gives up, so that the windows' teardown below
+    // does not wait out a download, a read or a decode.
+    set_process_ending(true);
     try {
         std::map<unsigned long, std::shared_ptr<IWindow>> dropped;
         {
@@ -260,6 +264,7 @@ bool uninitialize_kavrin(void)
         client_contexts.clear();
     } catch (...) {
     }
+    set_process_ending(false); // the library may be initialised again
     return true;
 }
 

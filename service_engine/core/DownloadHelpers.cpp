@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include <curl/curl.h>
 
+#include "core/ProcessEnding.h"
 #include "core/ProcessLogger.h"
 
 namespace {
@@ -58,18 +61,83 @@ void log_warning(const std::string& text)
         logger->log_message(ILogger::Warning, text);
 }
 
-// Ends a transfer whose body has grown past the byte bound. libcurl's own size limit checks
-// only a size the server declares, so a body without one is counted as it arrives.
-int abort_past_limit(void* limit, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
+// Watches one transfer's progress from libcurl's progress callback, on the transfer's thread,
+// and ends it past a bound: once the process is ending, past the byte bound (libcurl's own size
+// limit checks only a size the server declares), or when the body moved fewer than the flow
+// bytes in the last flow seconds. libcurl calls back at least about once a second, also while
+// nothing arrives, so a stall is seen within about a second of its bound.
+class ProgressWatch {
+public:
+    explicit ProgressWatch(const DownloadLimits& limits) : limits_(limits) {}
+
+    // From now on; `watch_flow` false for transfers without a body (header-only requests).
+    void start(bool watch_flow)
+    {
+        watch_flow_ = watch_flow && limits_.flow_bytes > 0;
+        samples_.clear();
+        samples_.push_back({std::chrono::steady_clock::now(), 0});
+        reason_.clear();
+    }
+    // Non-zero ends the transfer.
+    int check(unsigned long long received)
+    {
+        if (process_ending())
+            return end("the service is ending");
+        if (received > limits_.max_bytes)
+            return end("more than " + std::to_string(limits_.max_bytes) + " bytes");
+        return watch_flow_ && !flowing(received) ? end(flow_text()) : 0;
+    }
+    // Why check ended the transfer; empty when it did not.
+    const std::string& reason() const { return reason_; }
+
+private:
+    struct Sample {
+        std::chrono::steady_clock::time_point at;
+        unsigned long long received;
+    };
+
+    bool flowing(unsigned long long received)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (received < samples_.back().received) // a redirect's request counts from 0 again
+            samples_.clear();
+        if (samples_.empty() || now - samples_.back().at >= kSampleSpacing)
+            samples_.push_back({now, received});
+        // Measured from the newest sample at least a whole window old: the bytes since then
+        // came in at least that long, so fewer than the bound is a stall for certain.
+        const auto window_start = now - std::chrono::seconds(limits_.flow_seconds);
+        while (samples_.size() > 1 && samples_[1].at <= window_start)
+            samples_.pop_front();
+        const Sample& reference = samples_.front();
+        return reference.at > window_start || received - reference.received >= limits_.flow_bytes;
+    }
+    std::string flow_text() const
+    {
+        return "fewer than " + std::to_string(limits_.flow_bytes) + " bytes in " +
+               std::to_string(limits_.flow_seconds) + " s";
+    }
+    int end(std::string reason)
+    {
+        reason_ = std::move(reason);
+        return 1;
+    }
+
+    static constexpr auto kSampleSpacing = std::chrono::milliseconds(100);
+    const DownloadLimits limits_;
+    bool watch_flow_ = false;
+    std::deque<Sample> samples_; // oldest first, at most a window and a spacing apart
+    std::string reason_;
+};
+
+int check_progress(void* watch, curl_off_t, curl_off_t received, curl_off_t, curl_off_t)
 {
-    return static_cast<unsigned long long>(received) > *static_cast<const unsigned long long*>(limit) ? 1 : 0;
+    return static_cast<ProgressWatch*>(watch)->check(static_cast<unsigned long long>(received));
 }
 
 // One easy handle per transfer, with the options every transfer shares.
 class Transfer {
 public:
-    Transfer(const std::string& uri, const DownloadLimits& limits)
-        : curl_(curl_easy_init()), max_bytes_(limits.max_bytes)
+    Transfer(const std::string& uri, const DownloadLimits& limits) : curl_(curl_easy_init()), watch_(limits)
     {
         if (!curl_)
             return;
@@ -83,12 +151,10 @@ public:
         curl_easy_setopt(curl_, CURLOPT_MAXREDIRS, limits.max_redirects);
         curl_easy_setopt(curl_, CURLOPT_FAILONERROR, 1L); // a 404 page is not the file
         curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, limits.connect_timeout_seconds);
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl_, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
         curl_easy_setopt(curl_, CURLOPT_TIMEOUT, limits.total_seconds);
-        curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_bytes_));
-        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, abort_past_limit);
-        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &max_bytes_);
+        curl_easy_setopt(curl_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+        curl_easy_setopt(curl_, CURLOPT_XFERINFOFUNCTION, check_progress);
+        curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, &watch_);
         curl_easy_setopt(curl_, CURLOPT_NOPROGRESS, 0L);
     }
     ~Transfer()
@@ -100,17 +166,25 @@ public:
     Transfer& operator=(const Transfer&) = delete;
 
     CURL* handle() const { return curl_; }
-    // The error text of a failed perform: libcurl's detail when it gave one.
-    std::string error_text(CURLcode code) const { return *error_ ? error_ : curl_easy_strerror(code); }
-    CURLcode perform()
+    // The error text of a failed perform: the bound that ended it, else libcurl's detail when
+    // it gave one.
+    std::string error_text(CURLcode code) const
+    {
+        if (!watch_.reason().empty())
+            return watch_.reason();
+        return *error_ ? error_ : curl_easy_strerror(code);
+    }
+    // `body` false for a header-only request, which no flow bound applies to.
+    CURLcode perform(bool body = true)
     {
         error_[0] = '\0';
+        watch_.start(body);
         return curl_ ? curl_easy_perform(curl_) : CURLE_FAILED_INIT;
     }
 
 private:
     CURL* curl_;
-    unsigned long long max_bytes_; // read by abort_past_limit during perform
+    ProgressWatch watch_; // called back during perform
     std::string escaped_;
     char error_[CURL_ERROR_SIZE] = {};
 };
@@ -177,7 +251,7 @@ Results curl_get_file_time(const std::string& uri, long& time, const DownloadLim
     // Only a time bound: the size a header-only answer declares is the medium's, not a body.
     curl_easy_setopt(transfer.handle(), CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(0));
     curl_easy_setopt(transfer.handle(), CURLOPT_FILETIME, 1L);
-    if (const CURLcode code = transfer.perform(); code != CURLE_OK) {
+    if (const CURLcode code = transfer.perform(false); code != CURLE_OK) {
         log_warning("Failed to get timestamp for uri (invalid uri?): " + uri + " -- " + transfer.error_text(code));
         return Failure;
     }

@@ -113,15 +113,12 @@ public:
     static float PercentDifference(std::shared_ptr<Image> a, std::shared_ptr<Image> b);
 
     // Loaders give an RGBA image, or an empty pointer on any failure. flip true: first row is
-    // the picture's top row.
+    // the picture's top row. While the process is ending, file loads fail, those under way
+    // within one read.
     static std::shared_ptr<Image> LoadImage(const std::wstring& path, bool flip);
     static std::shared_ptr<Image> LoadImage(const std::string& path, bool flip);
     static std::shared_ptr<Image> LoadImage(FileImageFormat type, const unsigned char* bytes, unsigned long length,
                                             bool flip);
-    // While set (from the start of process teardown to its end), file loads fail, those under
-    // way within one read, so that no thread waits out a long read. Any thread.
-    static void SetLoadsAbandoned(bool abandoned);
-
     // Save as png, jpeg/jpg, tga or bmp (from the extension); 0 or 2. The first row becomes the
     // picture's top row. Formats without a pixel meaning for a file (0, compressed) give 2.
     Results SaveImage(const std::wstring& path, bool overwrite);

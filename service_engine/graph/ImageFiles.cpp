@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "core/ProcessLogger.h"
 #include "gpu/Image.h"
 
@@ -64,9 +64,6 @@ const FreeImageLifetime freeimage_lifetime;
 
 constexpr uint64_t kMaxInputBytes = Image::kMaxInputBytes;
 constexpr size_t kReadChunk = size_t(8) << 20;
-
-// Set while the process tears down: a read on the render thread must not hold up the exit.
-std::atomic<bool> loads_abandoned{false};
 
 struct BitmapDeleter {
     void operator()(FIBITMAP* dib) const { FreeImage_Unload(dib); }
@@ -123,15 +120,15 @@ File open_regular_file(const std::string& path, uint64_t& size)
     return file;
 }
 
-// In chunks, so that an abandoned load stops within one of them. The buffer is reserved, not
+// In chunks, so that a load stops within one of them once the process is ending. The buffer is reserved, not
 // filled, up front: zeroing hundreds of MiB at once takes seconds on a loaded machine, and no
-// abandonment could cut that short.
+// ending could cut that short.
 bool read_whole_file(FILE* file, uint64_t size, std::vector<unsigned char>& bytes)
 {
     bytes.clear();
     bytes.reserve(size_t(size));
     for (size_t done = 0; done < size_t(size);) {
-        if (loads_abandoned)
+        if (process_ending())
             return false;
         const size_t chunk = std::min(kReadChunk, size_t(size) - done);
         bytes.resize(done + chunk);
@@ -156,7 +153,7 @@ struct Input {
             std::copy(bytes + offset, bytes + offset + length, out);
             return true;
         }
-        return !loads_abandoned && pread(fileno(file), out, length, off_t(offset)) == ssize_t(length);
+        return !process_ending() && pread(fileno(file), out, length, off_t(offset)) == ssize_t(length);
     }
 };
 
@@ -488,7 +485,7 @@ struct TrackedStream {
 
 unsigned DLL_CALLCONV read_proc(void* buffer, unsigned size, unsigned count, fi_handle handle)
 {
-    if (loads_abandoned)
+    if (process_ending())
         return 0;
     return unsigned(std::fread(buffer, size, count, static_cast<TrackedStream*>(handle)->file));
 }
@@ -686,11 +683,6 @@ FileImageFormat GetImageFormat(const std::string& path)
     };
     const auto found = formats.find(lower_ascii(last_dot_piece(path)));
     return found == formats.end() ? FILE_IMAGE_UNKNOWN : found->second;
-}
-
-void Image::SetLoadsAbandoned(bool abandoned)
-{
-    loads_abandoned = abandoned;
 }
 
 std::shared_ptr<Image> Image::LoadImage(const std::wstring& path, bool flip)

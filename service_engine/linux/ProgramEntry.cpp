@@ -2,15 +2,20 @@
 
 #include <X11/Xlib.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "core/QuietMoment.h"
 #include "core/Settings.h"
 #include "linux/Service.h"
@@ -43,6 +48,39 @@ void raise_descriptor_limit()
         log(ILogger::Warning, "Could not raise the open-file limit to " + std::to_string(wanted));
 }
 
+// Whether one of the end signals (not the tests' stall signal) waits to be read.
+bool end_signal_pending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM) || sigismember(&pending, SIGHUP));
+}
+
+// Sets the process's ending as soon as an end signal is pending, whatever the main thread is
+// doing (the main loop, which reads the signal, may be in a download of an autostart playlist).
+void watch_for_end_signal(int descriptor)
+{
+    if (descriptor < 0)
+        return;
+    std::thread([descriptor] {
+        pollfd watched {descriptor, POLLIN, 0};
+        for (;;) {
+            const int ready = ::poll(&watched, 1, -1);
+            if (ready < 0 && errno != EINTR)
+                return;
+            if (ready > 0 && (watched.revents & POLLIN)) {
+                if (end_signal_pending()) {
+                    set_process_ending(true);
+                    return;
+                }
+                // Only the stall signal: the main loop reads it soon.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+    }).detach();
+}
+
 void prepare_process()
 {
     static std::once_flag once;
@@ -68,6 +106,7 @@ void prepare_process()
             sigaddset(&ending, SIGUSR2);
         pthread_sigmask(SIG_BLOCK, &ending, nullptr);
         ClassFactory::set_signal_descriptor(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
+        watch_for_end_signal(ClassFactory::signal_descriptor());
         ClassFactory::initialize_process();
         ClassFactory::init_sentry();
         raise_descriptor_limit();

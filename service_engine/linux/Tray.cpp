@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "core/Settings.h"
 #include "core/VeyraException.h"
 #include "displays/ISystemInformation.h"
@@ -200,8 +201,10 @@ gboolean run_modal_pass(gpointer data)
 {
     auto* passes = static_cast<ModalPasses*>(data);
     try {
-        if (wait_for_end_signal(passes->signal_descriptor, std::chrono::milliseconds(0)))
+        if (wait_for_end_signal(passes->signal_descriptor, std::chrono::milliseconds(0))) {
+            set_process_ending(true);
             passes->service->post_work_to_main_thread([] { throw VeyraFailure(); });
+        }
         passes->service->do_main_thread_work();
     } catch (...) {
         log(ILogger::Error, "Main-thread work failed while the file chooser was open");

@@ -15,6 +15,7 @@ extern "C" {
 #include "core/CrashReporter.h"
 #include "core/Helpers.h"
 #include "core/ILogger.h"
+#include "core/ProcessEnding.h"
 #include "core/ProcessLogger.h"
 #include "gpu/Image.h"
 #include "media/Frame.h"
@@ -264,9 +265,10 @@ Results FrameSource::open(std::shared_ptr<IFileCache> cache)
     format_context = avformat_alloc_context();
     if (!format_context)
         return Failure;
-    // A stop ends a read under way, so that the decoder thread is joined without waiting on it.
+    // A stop or the process's ending ends a read under way, so that the decoder thread is joined
+    // without waiting on it.
     format_context->interrupt_callback.callback = [](void* self) {
-        return static_cast<FrameSource*>(self)->stop_requested.load() ? 1 : 0;
+        return static_cast<FrameSource*>(self)->stop_requested.load() || process_ending() ? 1 : 0;
     };
     format_context->interrupt_callback.opaque = this;
     AVDictionary* options = nullptr;

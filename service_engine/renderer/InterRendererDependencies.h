@@ -64,6 +64,10 @@ public:
     std::shared_ptr<std::thread> render_thread;     // guarded by list_lock; detached
     std::atomic<uint32_t> threaded_count{0};        // renderers initialised in threaded mode
     std::atomic<bool> stop{false};                  // set when the last renderer left
+    // Set when a wait for work on the loop's thread gave up, cleared once the loop reached such
+    // work: a loop that did not come back for one renderer's teardown is not waited out again for
+    // the next.
+    std::atomic<bool> loop_unanswered{false};
     // Longest rest of the loop while every shown renderer has nothing to draw; a rest ends
     // early on any work, so this only bounds a wake-up that never came.
     std::atomic<std::chrono::milliseconds> rest_bound{std::chrono::milliseconds(1000)};

@@ -616,8 +616,12 @@ Results OpenGLRenderer::Uninitialize()
 {
     if (!initialization())
         return Completion;
-    // Captures `this` raw: the destructor calls here too, and the caller waits for the work.
-    run_on_gl_thread([this] { release_on_gl_thread(); });
+    // Captures `this` raw: the destructor calls here too, and the work never begins once its
+    // caller stopped waiting.
+    if (!run_on_gl_thread([this] { release_on_gl_thread(); })) {
+        // A loop that comes back later must not draw this renderer again.
+        dependencies()->remove(this);
+    }
     return Completion;
 }
 

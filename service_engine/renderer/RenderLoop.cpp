@@ -150,35 +150,59 @@ bool Renderer::on_gl_thread() const
     return render_thread_id_ == std::thread::id() || render_thread_id_ == self;
 }
 
-void Renderer::run_on_gl_thread(const std::function<void()>& work)
+bool Renderer::run_on_gl_thread(const std::function<void()>& work)
 {
     if (on_gl_thread()) {
         work();
-        return;
+        return true;
     }
-    // Waiting here holds no lock of ours; the loop runs the command without the queue's lock.
-    std::mutex done_lock;
-    std::condition_variable done_signal;
-    bool done = false;
+    // Shared with the posted command, which may run after the caller stopped waiting.
+    struct Call {
+        std::mutex lock;
+        std::condition_variable changed;
+        enum class Stage { Queued, Running, Done, Abandoned } stage = Stage::Queued; // guarded by lock
+    };
+    const auto call = std::make_shared<Call>();
     auto& service = dependencies_->service();
-    service.post_to_current_queue([&](std::shared_ptr<Renderer>) {
-        // The caller waits for `done`: it must be set whatever the work does.
+    // Weak: a command never run must not keep the dependencies (which keep the queue) alive.
+    std::weak_ptr<InterRendererDependencies> weak = dependencies_;
+    service.post_to_current_queue([call, work, weak](std::shared_ptr<Renderer>) {
+        const auto dependencies = weak.lock();
+        if (dependencies)
+            dependencies->loop_unanswered = false; // the loop is back
+        {
+            std::lock_guard lock(call->lock);
+            if (call->stage == Call::Stage::Abandoned)
+                return; // its caller went on without it: what it refers to may be gone
+            call->stage = Call::Stage::Running;
+        }
         try {
             work();
         } catch (const std::exception& error) {
-            dependencies_->logger().log_message(ILogger::Error, std::string("GL-thread work threw: ") + error.what());
+            if (dependencies)
+                dependencies->logger().log_message(ILogger::Error, std::string("GL-thread work threw: ") + error.what());
         } catch (...) {
-            dependencies_->logger().log_message(ILogger::Error, L"GL-thread work threw an unknown exception");
+            if (dependencies)
+                dependencies->logger().log_message(ILogger::Error, L"GL-thread work threw an unknown exception");
         }
-        std::lock_guard lock(done_lock);
-        done = true;
-        done_signal.notify_all();
+        std::lock_guard lock(call->lock);
+        call->stage = Call::Stage::Done;
+        call->changed.notify_all();
     });
     service.set_request_update();
-    std::unique_lock lock(done_lock);
-    done_signal.wait(lock, [&] { return done; });
+    const auto bound = dependencies_->loop_unanswered ? std::chrono::milliseconds(100) : kGlThreadWait;
+    std::unique_lock lock(call->lock);
+    if (call->changed.wait_for(lock, bound, [&] { return call->stage == Call::Stage::Done; }))
+        return true;
+    const bool begun = call->stage == Call::Stage::Running;
+    if (!begun)
+        call->stage = Call::Stage::Abandoned;
     lock.unlock();
-    std::this_thread::yield();
+    dependencies_->loop_unanswered = true;
+    dependencies_->logger().log_message(
+        ILogger::Error, std::string("The render thread did not ") + (begun ? "finish" : "take") + " work within " +
+                            std::to_string(bound.count()) + " ms; teardown goes on without it");
+    return false;
 }
 
 Results Renderer::Uninitialize()

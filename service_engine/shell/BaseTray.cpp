@@ -9,6 +9,7 @@
 
 #include "core/CrashReporter.h"
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "core/Variant.h"
 #include "core/VeyraException.h"
 #include "displays/DeviceTables.h"
@@ -198,8 +199,9 @@ int BaseTray::go_modal()
                 autostart_done = service_->autostart_playlists() == Completion;
         }
         if (parts_.wait_for_signal && parts_.wait_for_signal(kPassWait)) {
-            // From now on: work queued ahead of the end may wait for a render pass that reads a still.
-            Image::SetLoadsAbandoned(true);
+            // From now on every blocking call gives up: work queued ahead of the end may wait
+            // for a verb in a download or a render pass that reads a still.
+            set_process_ending(true);
             service_->post_work_to_main_thread([] { throw VeyraFailure(); });
         }
         try {

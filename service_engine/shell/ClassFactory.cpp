@@ -26,6 +26,7 @@ extern "C" {
 #include "core/CrashReporter.h"
 #include "core/EventDispatcher.h"
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "core/ProcessLogger.h"
 #include "core/ProcessSettings.h"
 #include "core/ProcessUsageTracker.h"
@@ -37,7 +38,6 @@ extern "C" {
 #include "displays/IMonitorGeometry.h"
 #include "displays/ISystemInformation.h"
 #include "displays/ProcessSystemInformation.h"
-#include "gpu/Image.h"
 #include "media/IPlaylist.h"
 #include "media/ProcessFileCache.h"
 #include "media/RemoteFetches.h"
@@ -482,14 +482,17 @@ void start_ipc_poller()
     std::thread(ipc_poller).detach();
 }
 
-// Waits at most 3 s until no poller of that kind runs. On the main thread the main-thread work
-// keeps running meanwhile, since a poller's pass may be waiting for it.
-bool wait_for_pollers(int PollerState::*running, const char* what)
+// How long teardown waits for another thread before it goes on without it: the pollers together,
+// and a plug-in holder.
+constexpr auto kTeardownWait = std::chrono::seconds(2);
+
+// Waits until no poller of that kind runs, at most until `give_up`. On the main thread the
+// main-thread work keeps running meanwhile, since a poller's pass may be waiting for it.
+bool wait_for_pollers(int PollerState::*running, const char* what, std::chrono::steady_clock::time_point give_up)
 {
     auto& pollers = poller_state();
     const auto service = existing_service();
     const bool on_main = service && service->is_current_thread_main();
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (;;) {
         {
             std::unique_lock lock(pollers.mutex);
@@ -509,7 +512,7 @@ bool wait_for_pollers(int PollerState::*running, const char* what)
             }
         }
     }
-    log(ILogger::Error, std::string("Teardown: the ") + what + " did not end within 3 s; teardown goes on");
+    log(ILogger::Error, std::string("Teardown: the ") + what + " did not end within 2 s; teardown goes on");
     return false;
 }
 
@@ -1004,9 +1007,17 @@ Results ClassFactory::teardown_process()
     auto& state = teardown_state();
     if (state.closing.exchange(true))
         return Aborted;
-    // A still being read on the render thread would hold up the windows' teardown below.
-    Image::SetLoadsAbandoned(true);
-    std::unique_lock lock(state.mutex); // waits until no plug-in holder lives on another thread
+    // A still being read or a download on another thread would hold up the joins below.
+    set_process_ending(true);
+    // Waits until no plug-in holder lives on another thread; a holder that never lets go keeps
+    // the plug-in loaded, and the rest of the teardown goes on.
+    // Polled, as a holder does: a timed lock of a recursive mutex escapes the thread checker.
+    std::unique_lock lock(state.mutex, std::defer_lock);
+    const auto holder_give_up = std::chrono::steady_clock::now() + kTeardownWait;
+    while (!lock.try_lock() && std::chrono::steady_clock::now() < holder_give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!lock.owns_lock())
+        log(ILogger::Error, "Teardown: a holder of the mode plug-in did not let go within 2 s; teardown goes on");
     state.owner = std::this_thread::get_id();
     Results result = Completion;
     const auto step = [&result](const char* what, const auto& run) {
@@ -1022,6 +1033,8 @@ Results ClassFactory::teardown_process()
     };
 
     step("mode plug-in", [&] {
+        if (!lock.owns_lock())
+            return;
         if (auto tmode = std::move(state.tmode)) {
             state.tmode_loaded = false;
             tmode->teardown_process();
@@ -1036,8 +1049,9 @@ Results ClassFactory::teardown_process()
         state.in_teardown = true;
     }
     poller_state().changed.notify_all();
-    step("hardware poller", [] { wait_for_pollers(&PollerState::hardware_running, "hardware poller"); });
-    step("IPC poller", [] { wait_for_pollers(&PollerState::ipc_running, "IPC poller"); });
+    const auto pollers_give_up = std::chrono::steady_clock::now() + kTeardownWait;
+    step("hardware poller", [&] { wait_for_pollers(&PollerState::hardware_running, "hardware poller", pollers_give_up); });
+    step("IPC poller", [&] { wait_for_pollers(&PollerState::ipc_running, "IPC poller", pollers_give_up); });
     // The transports' threads (a verb of a client) may be waiting for the main thread, which
     // runs this teardown or no longer pumps: their waits end at once, so joining them ends.
     const auto service = existing_service();
@@ -1096,8 +1110,10 @@ Results ClassFactory::teardown_process()
         service->refuse_sent_work(false); // the in-process library may start again
     state.owner = std::thread::id();
     state.in_teardown = false;
-    Image::SetLoadsAbandoned(false);
-    lock.unlock();
+    if (!state.ending_process)
+        set_process_ending(false);
+    if (lock.owns_lock())
+        lock.unlock();
     state.closing = false;
     return result;
 }

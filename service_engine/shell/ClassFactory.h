@@ -151,11 +151,13 @@ public:
     static void set_playlist_loader(PlaylistLoader loader);
     static Results load_playlist(const std::wstring& path, std::shared_ptr<IPlaylist>& playlist);
 
-    // Tears the process's objects down in order: the plug-in, the hardware poller (waited for at
-    // most 3 s, running main-thread work meanwhile on the main thread), the IPC poller (likewise),
-    // the transports, the windows (the parked ones too), the renderer dependencies, the tray, the
-    // system information, the logger. From the transports on, work sent to the main thread is
-    // refused (the senders get MainThreadClosed), so no thread it joins waits for the main thread.
+    // Tears the process's objects down in order: the plug-in, the hardware poller and the IPC
+    // poller (waited for at most 2 s together, running main-thread work meanwhile on the main
+    // thread), the transports, the windows (the parked ones too), the renderer dependencies, the
+    // tray, the system information, the logger. From the transports on, work sent to the main
+    // thread is refused (the senders get MainThreadClosed), so no thread it joins waits for the
+    // main thread. The process counts as ending throughout (every blocking call gives up), and a
+    // wait past its bound is logged at Error and teardown goes on without it.
     // 0; 2 when a step failed (the others still ran); 4 while another teardown runs.
     static Results teardown_process();
     static void lock_teardown_process_lock();

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "TempDir.h"
+#include "core/ProcessEnding.h"
 #include "gpu/Image.h"
 
 namespace {
@@ -587,10 +588,10 @@ TEST_F(ImageFiles, AbandonedLoadsFailUntilAllowedAgain)
 {
     for (const std::string extension : {"png", "jpg", "tga"})
         write_file(file("p." + extension), encoded(*gradient(16, 16, true), extension));
-    Image::SetLoadsAbandoned(true);
+    set_process_ending(true);
     for (const std::string extension : {"png", "jpg", "tga"})
         EXPECT_EQ(Image::LoadImage(file("p." + extension), true), nullptr) << extension;
-    Image::SetLoadsAbandoned(false);
+    set_process_ending(false);
     for (const std::string extension : {"png", "jpg", "tga"})
         EXPECT_NE(Image::LoadImage(file("p." + extension), true), nullptr) << extension;
 }

@@ -226,7 +226,7 @@ TEST_F(X11InprocInterop, DisplayThatStopsBeingTheMakersWhileTheClientIdlesLeaves
     watchdog.join();
     const char* state = std::getenv("XDG_STATE_HOME");
     ASSERT_NE(state, nullptr);
-    EXPECT_EQ(log_text(state).find("did not end within 3 s"), std::string::npos) << "the poller ended, not abandoned";
+    EXPECT_EQ(log_text(state).find("did not end within 2 s"), std::string::npos) << "the poller ended, not abandoned";
 
     // The window parked when its display left went with that teardown: a new start neither
     // hands it out nor waits for it.

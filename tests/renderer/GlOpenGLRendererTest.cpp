@@ -260,3 +260,42 @@ TEST_F(GlOpenGLRendererTest, UninitializeFromAnotherThreadReturnsAfterTheRenderT
     EXPECT_EQ(r->Uninitialize(), Completion);
     EXPECT_TRUE(dependencies->wait_for_loop_end(5000ms));
 }
+
+// A render thread that does not come back (held here in a command) does not hold a teardown:
+// the wait gives up at its bound with an Error and the renderer is no longer served; the work it
+// gave up on never runs, and once the thread is back the renderer is released as usual.
+TEST_F(GlOpenGLRendererTest, UninitializeGivesUpOnARenderThreadThatDoesNotComeBack)
+{
+    auto held = start(16, 16, {0, 0, 0});
+    auto other = start(16, 16, {1, 0, 0});
+    ASSERT_TRUE(eventually([&] { return held->renders >= 1 && other->renders >= 1; }));
+    std::promise<void> release;
+    std::atomic<bool> holding{false};
+    service->post_to_current_queue([&holding, until = release.get_future().share()](std::shared_ptr<Renderer>) {
+        holding = true;
+        until.wait();
+    });
+    service->set_request_update();
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(held->Uninitialize(), Completion);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_TRUE(logger->has(ILogger::Error,
+                            L"The render thread did not take work within 2000 ms; teardown goes on without it"));
+    EXPECT_FALSE(dependencies->serves(held.get()));
+
+    release.set_value();
+    const int renders = other->renders;
+    ASSERT_TRUE(eventually([&] { return other->renders > renders + 2; })) << "the loop is back";
+    const int held_renders = held->renders;
+    std::shared_ptr<Initialization> init;
+    EXPECT_EQ(held->GetInitialization(init), Completion) << "the release given up on did not run";
+    EXPECT_EQ(held->renders, held_renders) << "not drawn again";
+    logger->clear();
+    EXPECT_EQ(held->Uninitialize(), Completion);
+    EXPECT_EQ(held->GetInitialization(init), Failure) << "released on the render thread, waited for again";
+    EXPECT_EQ(logger->count(ILogger::Error), 0u);
+}

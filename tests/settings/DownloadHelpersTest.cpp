@@ -1,5 +1,4 @@
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,10 +9,16 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "RecordingLogger.h"
 #include "TempDir.h"
+#include "TrickleServer.h"
 #include "core/DownloadHelpers.h"
+#include "core/Helpers.h"
+#include "core/ProcessEnding.h"
+#include "core/ProcessLogger.h"
 
 namespace fs = std::filesystem;
+using testsupport::TrickleServer;
 
 namespace {
 
@@ -39,80 +44,6 @@ public:
 private:
     int fd_ = -1;
     int port_ = 0;
-};
-
-// A server on 127.0.0.1 that answers every request with `head` at once and then `piece` every
-// `interval`, until the client goes away (or 30 s pass): a trickling body, an endless one, or
-// header lines that never end.
-class TrickleServer {
-public:
-    TrickleServer(std::string head, std::string piece, std::chrono::milliseconds interval)
-        : head_(std::move(head)), piece_(std::move(piece)), interval_(interval)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~TrickleServer()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        close(fd_);
-    }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            pollfd waiting {fd_, POLLIN, 0};
-            if (poll(&waiting, 1, 50) != 1)
-                continue;
-            const int client = accept(fd_, nullptr, nullptr);
-            if (client >= 0) {
-                serve(client);
-                close(client);
-            }
-        }
-    }
-    void serve(int client)
-    {
-        std::string request;
-        char buffer[4096];
-        const auto start = std::chrono::steady_clock::now();
-        while (request.find("\r\n\r\n") == std::string::npos && !stop_ &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
-            pollfd readable {client, POLLIN, 0};
-            if (poll(&readable, 1, 50) != 1)
-                continue;
-            const ssize_t n = recv(client, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            request.append(buffer, static_cast<size_t>(n));
-        }
-        if (send(client, head_.data(), head_.size(), MSG_NOSIGNAL) < 0)
-            return;
-        while (!stop_ && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
-            if (send(client, piece_.data(), piece_.size(), MSG_NOSIGNAL) < 0)
-                return;
-            std::this_thread::sleep_for(interval_);
-        }
-    }
-
-    std::string head_, piece_;
-    std::chrono::milliseconds interval_;
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_ {false};
-    std::thread thread_;
 };
 
 int closed_port()
@@ -195,7 +126,7 @@ TEST_F(DownloadTest, ToFileAndToBufferOutcomes)
         Results buffer_result;
         std::string body;
     };
-    const DownloadLimits quick {2, 2, 5};
+    const DownloadLimits quick {.connect_timeout_seconds = 2, .flow_seconds = 2, .flow_bytes = 1, .max_redirects = 5};
     const Case cases[] = {
         {url("/plain"), Completion, Completion, "hello"},
         {url("/redirect"), Completion, Completion, "hello"},
@@ -238,20 +169,20 @@ TEST_F(DownloadTest, ToFileFailsWhenThePathCannotBeOpened)
 TEST(DownloadStall, AServerThatNeverAnswersIsGivenUp)
 {
     SilentListener silent;
-    const DownloadLimits limits {2, 1, 5};
+    const DownloadLimits limits {.connect_timeout_seconds = 2, .flow_seconds = 1, .max_redirects = 5, .head_seconds = 2};
     const std::string uri = "http://127.0.0.1:" + std::to_string(silent.port()) + "/stalled";
     const auto start = std::chrono::steady_clock::now();
     std::vector<unsigned char> buffer;
     EXPECT_EQ(curl_to_buffer(uri, buffer, limits), Failure);
     long time = 0;
     EXPECT_EQ(curl_get_file_time(uri, time, limits), Failure);
-    // Bounded by the low-speed limit, not by the ctest time-out.
+    // Bounded by the flow bound and the file-time bound, not by the ctest time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-// Each server keeps the transfer going far past its bound, which alone ends it: a trickle above
-// the low-speed limit by the total time, an endless or oversized body by the byte cap, and
-// never-ending header lines of the file-time request by its own time.
+// Each server keeps the transfer going far past its bound, which alone ends it: a trickle within
+// the flow bound by the total time, one below it by the flow bound, an endless or oversized body
+// by the byte cap, and never-ending header lines of the file-time request by its own time.
 TEST(DownloadBounds, TricklingEndlessAndOversizedServersAreGivenUp)
 {
     using std::chrono::milliseconds;
@@ -262,13 +193,14 @@ TEST(DownloadBounds, TricklingEndlessAndOversizedServersAreGivenUp)
         DownloadLimits limits;
     };
     const std::string ok = "HTTP/1.1 200 OK\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n";
-    // connect, low speed, redirects, total, head, bytes
+    // connect, flow seconds, flow bytes, redirects, total, head, bytes
     const Case cases[] = {
-        {"trickle", ok + "Content-Length: 100000\r\n\r\n", "ab", milliseconds(100), {2, 30, 5, 2, 2, 4ull << 30}},
-        {"endless", ok + "\r\n", std::string(64 << 10, 'x'), milliseconds(1), {2, 30, 5, 60, 60, 1 << 20}},
+        {"trickle", ok + "Content-Length: 100000\r\n\r\n", "ab", milliseconds(100), {2, 30, 1, 5, 2, 2, 4ull << 30}},
+        {"stall", ok + "Content-Length: 100000\r\n\r\n", "ab", milliseconds(100), {2, 1, 16 << 10, 5, 60, 2, 4ull << 30}},
+        {"endless", ok + "\r\n", std::string(64 << 10, 'x'), milliseconds(1), {2, 30, 1, 5, 60, 60, 1 << 20}},
         {"declared too large", ok + "Content-Length: 2000000\r\n\r\n", std::string(64 << 10, 'x'), milliseconds(1),
-         {2, 30, 5, 60, 60, 1 << 20}},
-        {"endless header", "HTTP/1.1 200 OK\r\n", "X-Pad: a\r\n", milliseconds(100), {2, 30, 5, 60, 2, 4ull << 30}},
+         {2, 30, 1, 5, 60, 60, 1 << 20}},
+        {"endless header", "HTTP/1.1 200 OK\r\n", "X-Pad: a\r\n", milliseconds(100), {2, 30, 1, 5, 60, 2, 4ull << 30}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,13 +224,70 @@ TEST(DownloadBounds, TricklingEndlessAndOversizedServersAreGivenUp)
     }
 }
 
+TEST(DownloadBounds, AStallIsOneWarningNamingTheUriAndABodyThatFlowsIsKept)
+{
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    set_process_logger(logger);
+    testsupport::TempDir temp;
+    const fs::path target = temp.path() / "download.bin";
+    const DownloadLimits flow {.connect_timeout_seconds = 2, .flow_seconds = 1, .flow_bytes = 16 << 10};
+    {
+        // 320 KiB a second, twenty times the bound: 192 KiB arrive whole.
+        TrickleServer flowing("HTTP/1.1 200 OK\r\nContent-Length: 196608\r\n\r\n", std::string(32 << 10, 'x'),
+                              std::chrono::milliseconds(100));
+        EXPECT_EQ(curl_to_file(flowing.url("/fast"), target.string(), flow), Completion);
+        EXPECT_EQ(fs::file_size(target), 196608u);
+    }
+    EXPECT_EQ(logger->count(ILogger::Warning), 0u);
+    {
+        // 10 KiB a second: below the bound.
+        TrickleServer slow("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n", std::string(1024, 'x'),
+                           std::chrono::milliseconds(100));
+        EXPECT_EQ(curl_to_file(slow.url("/slow"), target.string(), flow), Failure);
+        EXPECT_FALSE(fs::exists(target));
+        const auto warnings = logger->texts(ILogger::Warning);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0], utf8_to_wide_lossy("Failed to download uri: " + slow.url("/slow") +
+                                                  " -- fewer than 16384 bytes in 1 s"));
+    }
+    set_process_logger(nullptr);
+}
+
+// The service's own bounds: nothing in the flow bound ends these early, only the ending does.
+TEST(DownloadBounds, TheProcessEndingEndsTransfersUnderWay)
+{
+    TrickleServer server("HTTP/1.1 200 OK\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n"
+                         "Content-Length: 100000\r\n\r\n",
+                         "ab", std::chrono::milliseconds(100));
+    testsupport::TempDir temp;
+    const fs::path target = temp.path() / "download.bin";
+    std::atomic<bool> done {false};
+    Results result = Completion;
+    std::thread download([&] {
+        result = curl_to_file(server.url("/file"), target.string());
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(done) << "a download still under way before the ending";
+    const auto ending = std::chrono::steady_clock::now();
+    set_process_ending(true);
+    download.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(2));
+    EXPECT_EQ(result, Failure);
+    EXPECT_FALSE(fs::exists(target));
+    long time = -7;
+    EXPECT_EQ(curl_get_file_time(server.url("/head"), time), Failure) << "no new request while ending";
+    set_process_ending(false);
+    EXPECT_EQ(curl_get_file_time(server.url("/head"), time), Completion);
+}
+
 TEST(DownloadBounds, AFileTimeIsReadWhateverSizeTheMediumDeclares)
 {
     TrickleServer server("HTTP/1.1 200 OK\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n"
                          "Content-Length: 2000000\r\n\r\n",
                          "", std::chrono::milliseconds(100));
     long time = -7;
-    EXPECT_EQ(curl_get_file_time(server.url("/big"), time, {2, 30, 5, 60, 10, 1 << 20}), Completion);
+    EXPECT_EQ(curl_get_file_time(server.url("/big"), time, {2, 30, 1, 5, 60, 10, 1 << 20}), Completion);
     EXPECT_EQ(time, 1445412480);
 }
 

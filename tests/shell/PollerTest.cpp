@@ -67,7 +67,7 @@ TEST_F(PollerTest, TeardownDuringTheSleepEndsThePollerAtOnce)
 
 // The poller's pass hands a window's hide to the main thread without waiting for it, so a busy
 // main thread (here: one that runs no work for a while) holds back no display event; the hide
-// runs with the main thread's work, and the poller ends at teardown well before the 3 s bound.
+// runs with the main thread's work, and the poller ends at teardown well before the 2 s bound.
 TEST_F(PollerTest, APollerHandsItsHidesToTheMainThreadWithoutWaitingForIt)
 {
     make_window = [](int head) { return std::make_shared<MainThreadWindow>(head); };
@@ -87,7 +87,7 @@ TEST_F(PollerTest, APollerHandsItsHidesToTheMainThreadWithoutWaitingForIt)
     std::ifstream log(wide_to_utf8_lossy(next_timestamped_log_filename()));
     std::stringstream text;
     text << log.rdbuf();
-    EXPECT_EQ(text.str().find("did not end within 3 s"), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("did not end within 2 s"), std::string::npos) << text.str();
     // Bring the parked window back for the next test.
     ClassFactory::set_system_information(information);
     information->set_makers({true, true, false});

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "RecordingLogger.h"
 #include "ShellFakes.h"
 #include "displays/Calibration.h"
 #include "displays/ITarselMode.h"
@@ -66,6 +67,42 @@ TEST_F(TmodeTest, TheOverrideIsUsedThroughAHolderAndTeardownClosesThePlugin)
     EXPECT_FALSE(ClassFactory::instance_tmode());
     std::shared_ptr<ICalibration> none;
     set_override(&none);
+    dlclose(library);
+}
+
+// A holder that never lets go holds the teardown no longer than its bound: the plug-in stays
+// loaded (it is in use), the rest is torn down, an Error says so; a later teardown closes it.
+TEST_F(TmodeTest, AHolderThatDoesNotLetGoIsLeftBehindPastTheBound)
+{
+    ASSERT_EQ(ClassFactory::load_tmode(KAVRIN_TEST_TMODE), Completion);
+    void* library = dlopen(KAVRIN_TEST_TMODE, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_TRUE(library);
+    auto teardowns = reinterpret_cast<int (*)()>(dlsym(library, "test_tmode_teardowns"));
+    ASSERT_TRUE(teardowns);
+    const int before = teardowns();
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    std::atomic<bool> holding{false}, release{false};
+    std::thread holder([&] {
+        auto tmode = ClassFactory::instance_tmode();
+        holding = true;
+        for (int i = 0; i < 10000 && !release; ++i)
+            std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return holding.load(); }));
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(ClassFactory::teardown_process(), Completion);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(logger->has(ILogger::Error,
+                            L"Teardown: a holder of the mode plug-in did not let go within 2 s; teardown goes on"));
+    EXPECT_EQ(teardowns(), before) << "not torn down under its holder";
+    release = true;
+    holder.join();
+    EXPECT_EQ(ClassFactory::teardown_process(), Completion);
+    EXPECT_EQ(teardowns(), before + 1);
+    EXPECT_FALSE(ClassFactory::instance_tmode());
     dlclose(library);
 }
 

@@ -8,6 +8,7 @@
 #include "TempDir.h"
 #include "VideoFixtures.h"
 #include "VideoPlayer.h"
+#include "core/ProcessEnding.h"
 #include "media/FrameSource.h"
 
 using namespace videotest;
@@ -67,6 +68,18 @@ TEST(VideoOpening, FilesWithoutPlayableVideoAreRefusedWithTheirLine)
         EXPECT_FALSE(source);
         EXPECT_NE(process_log().find("[Error] " + unplayable_line(path)), std::string::npos);
     }
+}
+
+// The process's ending interrupts the demuxer's reads: no video opens until it is over.
+TEST(VideoOpening, NoVideoOpensWhileTheProcessIsEnding)
+{
+    const std::string file = fixture("small.mp4", h264(3));
+    ASSERT_FALSE(file.empty());
+    std::shared_ptr<IFrameSource> source;
+    set_process_ending(true);
+    EXPECT_EQ(FrameSource::instance(file, source), Failure);
+    set_process_ending(false);
+    EXPECT_EQ(FrameSource::instance(file, source), Completion);
 }
 
 TEST(VideoOpening, MissingAndFileSchemePathsAreNotFound)
