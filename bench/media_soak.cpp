@@ -12,7 +12,7 @@
 #include <iostream>
 #include <map>
 
-#include "EdidBuilder.h"
+#include "MakerDisplay.h"
 #include "PlaylistCycles.h"
 #include "ProcessFigures.h"
 #include "ProgramRig.h"
@@ -71,25 +71,14 @@ void BM_MediaSoak(benchmark::State& state)
     const char* const serial = "QVT-A123456";
     for (auto _ : state) {
         x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-        if (xvfb.display().empty() ||
-            !xvfb.set_output_edid(edidtest::EdidBuilder().name(serial).product(0x1A2B).bytes())) {
-            state.SkipWithError("no Xvfb with the maker's display");
-            return;
-        }
         Home home;
         TempDir drive;
         const fs::path drive_root = drive.path() / "media";
-        fs::create_directories(drive_root / "KAVRIN/QVT_calibration");
-        std::ofstream(drive_root / "KAVRIN/QVT_calibration/visual.json") << visual_json(serial, kScreenW, kScreenH);
-        const unsigned rest_port = free_port();
-        std::ofstream(home.settings_file())
-            << nlohmann::json{{"autostart_playlists", nlohmann::json::array()},
-                              {"enable_utilization_telemetry", false},
-                              {"legacy_tcp_port", free_port()},
-                              {"legacy_websocket_port", free_port()},
-                              {"rest_port", rest_port},
-                              {"websocket_port", free_port()}}
-                   .dump();
+        if (!plug_maker_display(xvfb, drive_root, serial, kScreenW, kScreenH)) {
+            state.SkipWithError("no Xvfb with the maker's display");
+            return;
+        }
+        const unsigned rest_port = write_settings_on_free_ports(home);
         const auto kind = kind_named(kind_name, drive.path());
         if (!kind) {
             state.SkipWithError("no such media kind, or ffmpeg made none");

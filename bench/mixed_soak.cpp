@@ -519,14 +519,8 @@ void BM_DeskSoak(benchmark::State& state)
             state.SkipWithError("no Xvfb with the maker's display");
             return;
         }
-        const unsigned rest_port = free_port(), event_port = free_port();
-        std::ofstream(home.settings_file()) << json{{"autostart_playlists", json::array()},
-                                                    {"enable_utilization_telemetry", false},
-                                                    {"legacy_tcp_port", free_port()},
-                                                    {"legacy_websocket_port", free_port()},
-                                                    {"rest_port", rest_port},
-                                                    {"websocket_port", event_port}}
-                                                   .dump();
+        unsigned event_port = 0;
+        const unsigned rest_port = write_settings_on_free_ports(home, &event_port);
         const auto media = make_media(drive.path());
         if (media.empty()) {
             state.SkipWithError("ffmpeg did not make the media");

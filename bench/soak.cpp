@@ -46,15 +46,7 @@ void BM_Soak(benchmark::State& state)
             state.SkipWithError("no Xvfb with the maker's display");
             return;
         }
-        const unsigned rest_port = free_port();
-        std::ofstream(home.settings_file())
-            << nlohmann::json{{"autostart_playlists", nlohmann::json::array()},
-                              {"enable_utilization_telemetry", false},
-                              {"legacy_tcp_port", free_port()},
-                              {"legacy_websocket_port", free_port()},
-                              {"rest_port", rest_port},
-                              {"websocket_port", free_port()}}
-                   .dump();
+        const unsigned rest_port = write_settings_on_free_ports(home);
         const auto media = make_cycle_media(drive.path(), 3072);
         if (media.size() != 2) {
             state.SkipWithError("ffmpeg made no media");

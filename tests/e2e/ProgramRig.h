@@ -177,14 +177,17 @@ private:
 
 using testsupport::free_port;
 
-// Writes the home's settings.json with a free port for each of the four servers: the REST port.
-inline unsigned write_settings_on_free_ports(const Home& home)
+// Writes the home's settings.json with a free port for each of the four servers: the REST port
+// (and the event server's in `websocket_port`, when asked).
+inline unsigned write_settings_on_free_ports(const Home& home, unsigned* websocket_port = nullptr)
 {
-    const unsigned rest = free_port();
+    const unsigned rest = free_port(), events = free_port();
     std::ofstream(home.settings_file()) << "{\"autostart_playlists\": [], \"enable_utilization_telemetry\": false, "
                                         << "\"legacy_tcp_port\": " << free_port()
                                         << ", \"legacy_websocket_port\": " << free_port() << ", \"rest_port\": " << rest
-                                        << ", \"websocket_port\": " << free_port() << "}";
+                                        << ", \"websocket_port\": " << events << "}";
+    if (websocket_port)
+        *websocket_port = events;
     return rest;
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "EdidBuilder.h"
 #include "Eventually.h"
 #include "PlaylistCycles.h"
 #include "ProcessFigures.h"
@@ -32,11 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(maker.error.empty()) << maker.error;
-        std::ofstream(home.settings_file())
-            << json{{"autostart_playlists", json::array()}, {"enable_utilization_telemetry", false},
-                    {"legacy_tcp_port", free_port()}, {"legacy_websocket_port", free_port()},
-                    {"rest_port", rest_port}, {"websocket_port", free_port()}}
-                   .dump();
+        rest_port = write_settings_on_free_ports(home);
         media = make_cycle_media(maker.drive.path(), 3072);
         ASSERT_EQ(media.size(), 2u) << "ffmpeg made no media";
         program = std::make_unique<Program>(
@@ -77,7 +72,7 @@ protected:
 
     MakerDisplay maker{kScreenW, kScreenH, kSerial};
     Home home;
-    const unsigned rest_port = free_port();
+    unsigned rest_port = 0;
     std::vector<Medium> media;
     std::unique_ptr<Program> program;
 };
