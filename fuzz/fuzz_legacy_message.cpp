@@ -23,6 +23,11 @@ std::shared_ptr<testsupport::FakeWindow> g_window; // the one input's display, o
 class InputWindows final : public IProcessWindows {
 public:
     std::shared_ptr<IWindow> instance_window(int, std::shared_ptr<WindowShareParams>) override { return g_window; }
+    Results find_or_make_window(int, std::shared_ptr<WindowShareParams>, std::shared_ptr<IWindow>& window) override
+    {
+        window = g_window;
+        return window ? Completion : Failure;
+    }
     Results get_window(std::shared_ptr<IWindow>& window, int) override
     {
         window = g_window;
