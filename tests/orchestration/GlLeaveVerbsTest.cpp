@@ -81,6 +81,8 @@ TEST_F(GlLeaveVerbs, AShownPlaylistOutlivesItsClientAndEndsWhenAnotherReplacesIt
     EXPECT_TRUE(pump_until([&] { return left_shown.expired() && left_idle.expired() && left.expired(); }))
         << "the replaced playlist " << (left_shown.expired() ? "went" : "stayed") << ", its orchestration "
         << (left.expired() ? "went" : "stayed");
+    // The last client leaves too: what it left on the display ends with the display's renderer.
+    EXPECT_EQ(status_of(run(L"exit_orchestration", Bag().w(L"orchestration", guid))), L"Completion");
 }
 
 } // namespace
