@@ -183,9 +183,18 @@ void Window::place_on_screen()
 
 Results Window::show(bool show)
 {
-    // The work owns the window: past the bound it may still run, after its caller has gone.
-    auto self = std::static_pointer_cast<Window>(shared_from_this());
-    return on_main_thread_within([self, show] { self->apply_show(show); }, kMainThreadBound) ? Completion : Failure;
+    // Past the bound the work may still run, after its caller has gone: it holds the window
+    // only weakly, so a work list never run (the in-process library's, at its end) keeps no
+    // window alive, and a window gone by then needs no show.
+    const std::weak_ptr<Window> self = std::static_pointer_cast<Window>(shared_from_this());
+    return on_main_thread_within(
+               [self, show] {
+                   if (auto window = self.lock())
+                       window->apply_show(show);
+               },
+               kMainThreadBound)
+               ? Completion
+               : Failure;
 }
 
 // On the main thread.
@@ -217,8 +226,11 @@ Results Window::update_window_position(int x, int y, unsigned width, unsigned he
 {
     // The display poller moves windows: it must not wait for a busy main thread, or it would see
     // displays leave late.
-    auto self = std::static_pointer_cast<Window>(shared_from_this());
-    on_main_thread_soon([self, x, y, width, height] { self->apply_position(x, y, width, height); });
+    const std::weak_ptr<Window> self = std::static_pointer_cast<Window>(shared_from_this());
+    on_main_thread_soon([self, x, y, width, height] {
+        if (auto window = self.lock())
+            window->apply_position(x, y, width, height);
+    });
     return Completion;
 }
 

@@ -697,7 +697,11 @@ void show_without_waiting(const std::shared_ptr<IWindow>& window, bool showing)
 {
     const auto service = existing_service();
     if (service && !service->is_current_thread_main())
-        service->post_work_to_main_thread([window, showing] { window->show(showing); });
+        // Held weakly: a window torn down before the main thread gets to it needs no show.
+        service->post_work_to_main_thread([weak = std::weak_ptr<IWindow>(window), showing] {
+            if (auto held = weak.lock())
+                held->show(showing);
+        });
     else
         window->show(showing);
 }
