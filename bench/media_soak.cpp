@@ -70,22 +70,20 @@ void BM_MediaSoak(benchmark::State& state)
     constexpr int kScreenW = 768, kScreenH = 432;
     const char* const serial = "QVT-A123456";
     for (auto _ : state) {
-        x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-        Home home;
-        TempDir drive;
-        const fs::path drive_root = drive.path() / "media";
-        if (!plug_maker_display(xvfb, drive_root, serial, kScreenW, kScreenH)) {
-            state.SkipWithError("no Xvfb with the maker's display");
+        MakerDisplay maker(kScreenW, kScreenH, serial);
+        if (!maker.error.empty()) {
+            state.SkipWithError(maker.error.c_str());
             return;
         }
+        Home home;
         const unsigned rest_port = write_settings_on_free_ports(home);
-        const auto kind = kind_named(kind_name, drive.path());
+        const auto kind = kind_named(kind_name, maker.drive.path());
         if (!kind) {
             state.SkipWithError("no such media kind, or ffmpeg made none");
             return;
         }
         Program program(home, {}, false, "notify",
-                        {{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+                        maker.environment());
         if (!program.wait_ready()) {
             state.SkipWithError("the program did not start");
             return;

@@ -511,23 +511,21 @@ void BM_DeskSoak(benchmark::State& state)
 {
     const Plan plan;
     for (auto _ : state) {
-        x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-        Home home;
-        TempDir drive;
-        const fs::path drive_root = drive.path() / "media";
-        if (!plug_maker_display(xvfb, drive_root, kSerial, kScreenW, kScreenH)) {
-            state.SkipWithError("no Xvfb with the maker's display");
+        MakerDisplay maker(kScreenW, kScreenH, kSerial);
+        if (!maker.error.empty()) {
+            state.SkipWithError(maker.error.c_str());
             return;
         }
+        Home home;
         unsigned event_port = 0;
         const unsigned rest_port = write_settings_on_free_ports(home, &event_port);
-        const auto media = make_media(drive.path());
+        const auto media = make_media(maker.drive.path());
         if (media.empty()) {
             state.SkipWithError("ffmpeg did not make the media");
             return;
         }
         Program program(home, {}, false, "notify",
-                        {{"DISPLAY", xvfb.display()}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
+                        maker.environment());
         if (!program.wait_ready()) {
             state.SkipWithError("the program did not start");
             return;
@@ -556,7 +554,7 @@ void BM_DeskSoak(benchmark::State& state)
         std::atomic<int> reconnects{0};
         std::thread subscribers(
             [&] { subscribe(static_cast<unsigned short>(event_port), watched, phase, plan.resubscribe_s, reconnects); });
-        HotPlug plugging(xvfb, rest_port, plan, plan.seed * 7 + 3, timings);
+        HotPlug plugging(maker.xvfb, rest_port, plan, plan.seed * 7 + 3, timings);
         std::thread plugger([&] { plugging.run(phase, watched); });
 
         std::vector<std::thread> threads;
@@ -596,7 +594,7 @@ void BM_DeskSoak(benchmark::State& state)
             while (phase.resting < static_cast<int>(clients.size()) && Clock::now() - asked < 5min)
                 std::this_thread::sleep_for(100ms);
             // The display is plugged in while quiet: the hot-plug thread waits out the point.
-            xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes());
+            maker.xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes());
             const double settled = testsupport::wait_until_quiet(program.pid(), 120s);
             const ProcessFigures now = process_figures(program.pid());
             alive = now.read;
