@@ -411,6 +411,113 @@ float output_rate(IPlaylist& playlist)
     return kWindowClockRate;
 }
 
+// The display a sync encodes for: the one the head sent resolves to, with its size and window.
+struct SyncDisplay {
+    std::shared_ptr<ISystemInformation> information;
+    unsigned display = 0;
+    unsigned width = 0, height = 0;
+    std::shared_ptr<IWindow> window; // its renderer encodes, with that display's calibration
+};
+
+// Empty when `head` resolves to a display whose calibration loads and whose window can be had;
+// otherwise what the reply says.
+std::wstring resolve_sync_display(int head, SyncDisplay& target)
+{
+    target.information = process_system_information();
+    const int display = resolve_display(target.information.get(), head);
+    if (display < 0)
+        return L"invalid head_index";
+    target.display = static_cast<unsigned>(display);
+    std::shared_ptr<ICalibration> calibration;
+    if (!target.information ||
+        target.information->monitor_read_calibration(target.display, calibration, false) != Completion ||
+        !calibration)
+        return L"unable to load calibration";
+    int x = 0, y = 0;
+    target.information->monitor_rect(target.display, x, y, target.width, target.height, false);
+    target.window = process_windows()->instance_window(display, nullptr);
+    if (!target.window)
+        return L"invalid head_index";
+    return {};
+}
+
+// The job with its own working folder; empty when the folder cannot be made.
+std::shared_ptr<SyncJob> make_sync_job(const std::shared_ptr<Orchestration>& orchestration,
+                                       const std::shared_ptr<IPlaylist>& playlist, const std::wstring& name,
+                                       int head, const SyncDisplay& target)
+{
+    auto job = std::make_shared<SyncJob>();
+    if (!sync_working_folders::make(job->folder))
+        return nullptr;
+    job->orchestration = orchestration;
+    job->playlist = playlist;
+    job->window = target.window;
+    job->information = target.information;
+    job->display = target.display;
+    job->head_as_sent = static_cast<unsigned>(head);
+    job->name = name;
+    job->orchestration_guid = orchestration->GUID();
+    job->playlist_guid = playlist->GUID();
+    return job;
+}
+
+// One sink per item of the playlist, each writing its own file of the working folder.
+void add_sync_outputs(const std::shared_ptr<SyncJob>& job, const VariantMap& in, const std::string& encoder,
+                      const SyncDisplay& target)
+{
+    FrameSinkInitialization setup;
+    setup.crf = narrow(in, L"crf");
+    setup.encoder = encoder;
+    setup.fps = output_rate(*job->playlist);
+    setup.width = target.width;
+    setup.height = target.height;
+    setup.pixel_format = narrow(in, L"pixel_format");
+    unsigned count = 0;
+    job->playlist->count(count);
+    SyncOutputNames names(encoder);
+    for (unsigned i = 0; i < count; ++i) {
+        std::wstring uri;
+        job->playlist->get_uri(i, uri);
+        const std::string output = names.next(wide_to_utf8_lossy(uri));
+        auto item = std::make_shared<FrameSinkInitialization>(setup);
+        item->destination_path = (job->folder / output).string();
+        std::shared_ptr<IFrameSink> sink;
+        if (FrameSinkFactory::instance(item, sink) != Completion || !sink)
+            continue; // left out of the list: the display must not look for it
+        job->outputs.push_back(output);
+        job->sinks.push_back(std::make_shared<ReportingSink>(std::move(sink), job));
+    }
+}
+
+// Answers the request and starts the encoding on the render thread.
+Results begin_sync(const std::shared_ptr<SyncJob>& job, const std::shared_ptr<Orchestration>& orchestration,
+                   const std::wstring& id, VariantMap& out)
+{
+    VariantMap payload;
+    put_entry(payload, L"message", Variant(std::wstring(L"syncing playlist"), L"message"));
+    put_entry(payload, L"id", Variant(job->playlist_guid, L"id"));
+    put_entry(out, L"payload", Variant(payload, L"payload"));
+    Orchestration::standard_results(id, Completion, out);
+
+    if (job->sinks.empty()) {
+        // Nothing to encode: the empty list goes to the drive at once.
+        orchestration->broadcast_sync_playlist(job->playlist_guid, job->head_as_sent, job->name, L"syncing playlist");
+        job->complete();
+        return Completion;
+    }
+    // Tracked and announced before the request exists, so no end can come first.
+    auto verbs = std::make_shared<WorkEngineVerbs>();
+    verbs->on_complete = [job] { job->complete(); };
+    verbs->on_cancel = [job] { job->cancel(); };
+    job->verbs = verbs;
+    orchestration->track_work(job->playlist, verbs);
+    orchestration->broadcast_sync_playlist(job->playlist_guid, job->head_as_sent, job->name, L"syncing playlist");
+    auto service = made_process_service();
+    service->post_to_current_queue([job](std::shared_ptr<Renderer>) { job->start_transcode(); });
+    service->set_request_update();
+    return Completion;
+}
+
 Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
 {
     if (!has_all(in, {L"orchestration", L"name", L"head_index", L"show_window", L"encoder", L"crf", L"scale_x",
@@ -432,86 +539,18 @@ Results sync_overwrite_playlist(const VariantMap& in, VariantMap& out)
     std::transform(encoder.begin(), encoder.end(), encoder.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
 
-    auto information = process_system_information();
-    const int display = resolve_display(information.get(), head);
-    if (display < 0)
-        return reply_message(out, id, Failure, L"invalid head_index");
-    std::shared_ptr<ICalibration> calibration;
-    if (!information ||
-        information->monitor_read_calibration(static_cast<unsigned>(display), calibration, false) != Completion ||
-        !calibration)
-        return reply_message(out, id, Failure, L"unable to load calibration");
-    int x = 0, y = 0;
-    unsigned width = 0, height = 0;
-    information->monitor_rect(static_cast<unsigned>(display), x, y, width, height, false);
-    // The resolved display's own window: its renderer encodes, with that display's calibration.
-    auto window = process_windows()->instance_window(display, nullptr);
-    if (!window)
-        return reply_message(out, id, Failure, L"invalid head_index");
+    SyncDisplay target;
+    if (const auto error = resolve_sync_display(head, target); !error.empty())
+        return reply_message(out, id, Failure, error);
     if (show_window)
-        window->show(true);
-
-    auto job = std::make_shared<SyncJob>();
-    if (!sync_working_folders::make(job->folder))
+        target.window->show(true);
+    const auto job = make_sync_job(orchestration, playlist, name, head, target);
+    if (!job)
         return reply_message(out, id, Failure, L"unable to create the sync folder");
-    job->orchestration = orchestration;
-    job->playlist = playlist;
-    job->window = window;
-    job->information = information;
-    job->display = static_cast<unsigned>(display);
-    job->head_as_sent = static_cast<unsigned>(head);
-    job->name = name;
-    job->orchestration_guid = orchestration->GUID();
-    job->playlist_guid = playlist->GUID();
-
-    FrameSinkInitialization setup;
-    setup.crf = narrow(in, L"crf");
-    setup.encoder = encoder;
-    setup.fps = output_rate(*playlist);
-    setup.width = width;
-    setup.height = height;
-    setup.pixel_format = narrow(in, L"pixel_format");
-    unsigned count = 0;
-    playlist->count(count);
-    SyncOutputNames names(encoder);
-    for (unsigned i = 0; i < count; ++i) {
-        std::wstring uri;
-        playlist->get_uri(i, uri);
-        const std::string output = names.next(wide_to_utf8_lossy(uri));
-        auto item = std::make_shared<FrameSinkInitialization>(setup);
-        item->destination_path = (job->folder / output).string();
-        std::shared_ptr<IFrameSink> sink;
-        if (FrameSinkFactory::instance(item, sink) != Completion || !sink)
-            continue; // left out of the list: the display must not look for it
-        job->outputs.push_back(output);
-        job->sinks.push_back(std::make_shared<ReportingSink>(std::move(sink), job));
-    }
+    add_sync_outputs(job, in, encoder, target);
     if (!write_list(job->folder / kPlaylistFile, job->outputs))
         return reply_message(out, id, Failure, L"unable to create the sync folder");
-
-    VariantMap payload;
-    put_entry(payload, L"message", Variant(std::wstring(L"syncing playlist"), L"message"));
-    put_entry(payload, L"id", Variant(job->playlist_guid, L"id"));
-    put_entry(out, L"payload", Variant(payload, L"payload"));
-    Orchestration::standard_results(id, Completion, out);
-
-    if (job->sinks.empty()) {
-        // Nothing to encode: the empty list goes to the drive at once.
-        orchestration->broadcast_sync_playlist(job->playlist_guid, job->head_as_sent, name, L"syncing playlist");
-        job->complete();
-        return Completion;
-    }
-    // Tracked and announced before the request exists, so no end can come first.
-    auto verbs = std::make_shared<WorkEngineVerbs>();
-    verbs->on_complete = [job] { job->complete(); };
-    verbs->on_cancel = [job] { job->cancel(); };
-    job->verbs = verbs;
-    orchestration->track_work(playlist, verbs);
-    orchestration->broadcast_sync_playlist(job->playlist_guid, job->head_as_sent, name, L"syncing playlist");
-    auto service = made_process_service();
-    service->post_to_current_queue([job](std::shared_ptr<Renderer>) { job->start_transcode(); });
-    service->set_request_update();
-    return Completion;
+    return begin_sync(job, orchestration, id, out);
 }
 
 // A name of one file straight in the sync folder; anything else is not there.

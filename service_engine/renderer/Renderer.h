@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@
 class Buffer;
 class Clock;
 class FilterNet;
+class FilterPlace;
 class Frame;
 class IDisableSystemSleep;
 class IFrameCycleEvents;
@@ -50,8 +52,12 @@ class RenderTarget;
 class Shader;
 class Texture;
 struct Initialization;
+struct PassFrame;
+struct PlaybackNetKey;
 struct RendererFrameCycle;
+struct ShownInputs;
 struct ShownPicture;
+enum class PlaybackNetShape;
 
 enum Renderers : int { Renderers_OpenGL = 1 };
 
@@ -415,9 +421,28 @@ private:
     void transcode_source_exhausted(const std::shared_ptr<IFrameSource>& source);
     void transcode_source_advanced(const std::shared_ptr<IFrameSource>& source);
     void clear_playlist_source();
+    void make_pending_source_current();
+    // The steps of a pass's drawing, in their order (RendererFrameCycle.cpp).
     Results draw_picture();
-    // Runs the transcode's encoder net and shows what it encodes; `drawn` ends a drawn pass.
-    Results draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder, const std::function<Results()>& drawn);
+    void arm_test_of_new_source(const std::shared_ptr<IFrameSource>& source);
+    // Runs the transcode's encoder net and shows what it encodes.
+    Results draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder);
+    Results pull_frame(const std::shared_ptr<IFrameSource>& source, PassFrame& pass);
+    std::shared_ptr<FilterNet> prelenticular_net_for(const PassFrame& pass);
+    Results draw_finished_picture(const PassFrame& pass);
+    std::shared_ptr<FilterNet> playback_net_for(const PassFrame& pass);
+    bool build_playback_net(const PassFrame& pass, const PlaybackNetKey& key);
+    std::shared_ptr<FilterPlace> quilt_place_for(PlaybackNetShape shape, const std::shared_ptr<FilterPlace>& entry,
+                                                 const PlaybackNetKey& key,
+                                                 const std::shared_ptr<VariantMap>& parameters);
+    std::shared_ptr<FilterPlace> rgba_from_yuv(const std::shared_ptr<FilterPlace>& from, const PlaybackNetKey& key);
+    std::shared_ptr<FilterPlace> quilt_from_rgbd(const std::shared_ptr<FilterPlace>& from,
+                                                 const std::shared_ptr<VariantMap>& parameters);
+    ShownInputs inputs_of(const PassFrame& pass) const;
+    Results run_and_draw(const std::shared_ptr<FilterNet>& net, const PassFrame& pass);
+    std::optional<Results> show_last_output(const std::shared_ptr<FilterNet>& net, const Frame& frame);
+    Results run_net(const std::shared_ptr<FilterNet>& net, const PassFrame& pass, bool unchanged, bool known);
+    Results finish_drawn_pass();
     // A running transcode's stepped clock; empty otherwise.
     std::shared_ptr<Clock> transcode_clock() const;
     // Clears the window before the first drawing of the pass into it.

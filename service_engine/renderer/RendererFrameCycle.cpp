@@ -337,6 +337,49 @@ bool Renderer::WillDrawPasses() const
     return requested_show_state_ || client_bound || cycle_->transcoder->running();
 }
 
+// The pending source becomes current, and what it replaced ends unless another renderer holds
+// it; with no source left, nothing drawn for one is kept.
+void Renderer::make_pending_source_current()
+{
+    auto& c = *cycle_;
+    bool source_changed = false, no_source = false;
+    std::shared_ptr<IFrameSource> replaced;
+    std::shared_ptr<IFrameCycleEvents> replaced_owner;
+    {
+        std::lock_guard lock(c.source_lock);
+        if (c.pending_source) {
+            replaced = std::exchange(c.current_source, std::move(c.pending_source));
+            c.pending_source.reset();
+            replaced_owner = std::exchange(c.current_orchestration, c.pending_orchestration);
+            source_changed = true;
+        }
+        no_source = !c.current_source;
+    }
+    end_if_abandoned(replaced, replaced_owner, shared_from_this());
+    // The last conversion's net holds the still it converted (its full-size picture as a
+    // texture): with nothing shown or about to be, nothing draws from it any more.
+    if (no_source) {
+        c.last_prelenticular_net.reset();
+        // Nothing will be kept on screen from the net that ran last (a client's texture is
+        // drawn through one while there is no source).
+        if (!interop_texture()) {
+            c.last_run_net.reset();
+            c.shown_net.reset();
+        }
+        c.prune_targets = true;
+        c.let_go = c.let_go || c.had_source;
+    }
+    c.had_source = !no_source;
+    if (source_changed) {
+        y_.reset();
+        u_.reset();
+        v_.reset();
+        rgba_.reset();
+        content_width_ = content_height_ = 0;
+        c.keep_awake_failed = false;
+    }
+}
+
 Results Renderer::PreRender()
 {
     auto& c = *cycle_;
@@ -382,42 +425,7 @@ Results Renderer::PreRender()
 
     c.transcoder->install_pending();
 
-    bool source_changed = false, no_source = false;
-    std::shared_ptr<IFrameSource> replaced;
-    std::shared_ptr<IFrameCycleEvents> replaced_owner;
-    {
-        std::lock_guard lock(c.source_lock);
-        if (c.pending_source) {
-            replaced = std::exchange(c.current_source, std::move(c.pending_source));
-            c.pending_source.reset();
-            replaced_owner = std::exchange(c.current_orchestration, c.pending_orchestration);
-            source_changed = true;
-        }
-        no_source = !c.current_source;
-    }
-    end_if_abandoned(replaced, replaced_owner, shared_from_this());
-    // The last conversion's net holds the still it converted (its full-size picture as a
-    // texture): with nothing shown or about to be, nothing draws from it any more.
-    if (no_source) {
-        c.last_prelenticular_net.reset();
-        // Nothing will be kept on screen from the net that ran last (a client's texture is
-        // drawn through one while there is no source).
-        if (!interop_texture()) {
-            c.last_run_net.reset();
-            c.shown_net.reset();
-        }
-        c.prune_targets = true;
-        c.let_go = c.let_go || c.had_source;
-    }
-    c.had_source = !no_source;
-    if (source_changed) {
-        y_.reset();
-        u_.reset();
-        v_.reset();
-        rgba_.reset();
-        content_width_ = content_height_ = 0;
-        c.keep_awake_failed = false;
-    }
+    make_pending_source_current();
 
     if (skipped()) {
         keep_awake_.reset();
@@ -538,279 +546,392 @@ Results Renderer::Render()
     return result;
 }
 
+// What a pass draws: the frame pulled from the source (or the client's texture as one), what
+// came with it, and the output as it stood when it was pulled. Render thread, one pass.
+struct PassFrame {
+    std::shared_ptr<IFrameSource> source; // empty for a client's texture
+    std::shared_ptr<Texture> interop;     // the client's texture, when that is the frame
+    std::shared_ptr<VariantMap> parameters;
+    std::shared_ptr<Frame> frame;
+    FrameSummary summary = 0;
+    bool update_requested = false;
+    std::shared_ptr<const Initialization> init;
+    unsigned out_width = 0, out_height = 0;
+
+    bool planar_yuv() const
+    {
+        return frame_summary_is(summary, FRAME_SUMMARY_PLANAR_YUV | FRAME_SUMMARY_FULL_RANGE_YUV);
+    }
+    bool uyvy() const { return frame_summary_is(summary, FRAME_SUMMARY_UYVY); }
+};
+
+// The pass: the encoder's while transcoding; otherwise the frame is pulled, the net its layout
+// needs is chosen (built once per layout), and run and drawn unless the window shows its picture.
 Results Renderer::draw_picture()
 {
     auto& c = *cycle_;
     c.drawn_net.reset();
     c.converted_net.reset();
     c.direct_pass = false;
-    std::shared_ptr<IFrameSource> source = current_source();
-
-    if (source) {
-        std::wstring path;
-        source->path(path);
-        if (path != c.last_source_path) {
-            c.last_source_path = path;
-            bool test = false;
-            source->perform_test(test);
-            if (test)
-                c.readback.arm_test();
-        }
-    }
-
-    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
-    // Drawn over whatever this pass showed; a pass with nothing to draw shows no statistics.
-    const auto drawn = [&] {
-        const auto init = initialization();
-        if (c.overlay && init && init->statistics_overlay)
-            c.overlay->Render(frames_in_last_window(), dropped_frames());
-        return Completion;
-    };
+    const std::shared_ptr<IFrameSource> source = current_source();
+    arm_test_of_new_source(source);
     // An advance or the end inside the run empties the transcoder's slot, hence the reference
     // taken first.
     if (const auto encoder = c.transcoder->encoder_net())
-        return draw_encoder_pass(encoder, drawn);
+        return draw_encoder_pass(encoder);
+    PassFrame pass;
+    if (pull_frame(source, pass) != Completion)
+        return Failure;
+    bool prelenticular = false;
+    if (source)
+        source->is_prelenticular(prelenticular);
+    if (!prelenticular && pass.frame->prelenticular_texture)
+        return draw_finished_picture(pass);
+    const auto net = prelenticular ? prelenticular_net_for(pass) : playback_net_for(pass);
+    if (!net)
+        return Failure;
+    return run_and_draw(net, pass);
+}
 
-    std::shared_ptr<VariantMap> parameters;
-    std::shared_ptr<Frame> frame;
-    std::shared_ptr<Texture> interop;
+// A source seen for the first time runs its test when it is one: its pass is read back.
+void Renderer::arm_test_of_new_source(const std::shared_ptr<IFrameSource>& source)
+{
+    auto& c = *cycle_;
+    if (!source)
+        return;
+    std::wstring path;
+    source->path(path);
+    if (path == c.last_source_path)
+        return;
+    c.last_source_path = path;
+    bool test = false;
+    source->perform_test(test);
+    if (test)
+        c.readback.arm_test();
+}
+
+// Drawn over whatever this pass showed; a pass with nothing to draw shows no statistics.
+Results Renderer::finish_drawn_pass()
+{
+    auto& c = *cycle_;
+    const auto init = initialization();
+    if (c.overlay && init && init->statistics_overlay)
+        c.overlay->Render(frames_in_last_window(), dropped_frames());
+    return Completion;
+}
+
+// While transcoding, the window shows what is being encoded.
+Results Renderer::draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder)
+{
+    auto& c = *cycle_;
+    begin_window_draw();
+    c.shown_net.reset();
+    c.last_run_net.reset();
+    c.ran_last_pass = false;
+    ++c.net_executions;
+    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
+    if (encoder->execute(self) == Completion) {
+        c.transcoder->frame_encoded();
+        SetRenderTarget(nullptr);
+        encoder->draw_named_place_fullscreen(self, kRendererView, false);
+        c.drawn_net = encoder;
+    }
+    return finish_drawn_pass();
+}
+
+// The source's frame, or the client's texture as one when there is no source. A source without
+// a frame leaves nothing to keep on screen.
+Results Renderer::pull_frame(const std::shared_ptr<IFrameSource>& source, PassFrame& pass)
+{
+    auto& c = *cycle_;
+    pass.source = source;
     if (source) {
-        source->GetParameters(parameters);
+        source->GetParameters(pass.parameters);
         // `source` keeps the source alive: it may end itself inside the call.
-        if (source->get_frame(shared_from_this(), frame) != Completion)
-            frame.reset();
-    } else if ((interop = interop_texture())) {
-        if (!interop_format_supported(interop->Format())) {
+        if (source->get_frame(shared_from_this(), pass.frame) != Completion)
+            pass.frame.reset();
+    } else if ((pass.interop = interop_texture())) {
+        if (!interop_format_supported(pass.interop->Format())) {
             dependencies()->logger().log_message(
                 ILogger::Error, L"Tried to interop a non-RGBA, non-RGBA_INTEGER, non-RGB10_A2 quilt -- not currently "
                                 L"supported!");
             return Failure;
         }
-        frame = std::make_shared<Frame>(interop);
+        pass.frame = std::make_shared<Frame>(pass.interop);
     } else {
         return Failure;
     }
-    if (!frame) {
+    if (!pass.frame) {
         c.shown_net.reset();
         c.last_run_net.reset();
         c.last_run_inputs = ShownInputs{};
         c.ran_last_pass = false;
         return Failure;
     }
+    pass.update_requested = parameter_is_one(pass.parameters, L"updateRequested");
+    frame_summarize(pass.frame, pass.summary);
+    pass.init = initialization();
+    GetWidth(pass.out_width);
+    GetHeight(pass.out_height);
+    return Completion;
+}
 
-    const bool update_requested = parameter_is_one(parameters, L"updateRequested");
-    bool prelenticular = false;
-    if (source)
-        source->is_prelenticular(prelenticular);
-    FrameSummary summary = 0;
-    frame_summarize(frame, summary);
-    const bool planar_yuv = frame_summary_is(summary, FRAME_SUMMARY_PLANAR_YUV | FRAME_SUMMARY_FULL_RANGE_YUV);
-    const bool uyvy = frame_summary_is(summary, FRAME_SUMMARY_UYVY);
-    const auto init = initialization();
-    unsigned out_width = 0, out_height = 0;
-    GetWidth(out_width);
-    GetHeight(out_height);
-
-    std::shared_ptr<FilterNet> net;
-    if (prelenticular) {
-        const PrelenticularNetKey key{planar_yuv, uyvy, frame->Width(), frame->Height()};
-        if (net_needs_rebuild(c.prelenticular_key, key, false) || c.prelenticular_source != source.get()) {
-            if (uyvy)
-                return Failure;
-            auto entry = std::make_shared<FilterPlace>(source, L"");
-            std::shared_ptr<FilterPlace> view =
-                std::make_shared<FilterPlace>(pooled_target(kRendererView, out_width, out_height), kRendererView);
-            std::shared_ptr<FilterTransition> step;
-            if (planar_yuv)
-                step = std::make_shared<FilterTransitionYUVtoRGB>(L"");
-            else
-                step = std::make_shared<FilterTransition>(L"");
-            entry->add_video_pin(step);
-            step->add_video_pin(view);
-            c.prelenticular_net = std::make_shared<FilterNet>(entry);
-            c.last_prelenticular_net = c.prelenticular_net;
-            c.prelenticular_key = key;
-            c.prelenticular_source = source.get();
-            c.playback_net.reset();
-            c.playback_key.reset();
-            c.drop_playback_net = false;
-            c.prune_targets = true;
-        }
-        net = c.prelenticular_net;
-        c.last_prelenticular_net = net;
-    } else if (frame->prelenticular_texture) {
-        if (update_requested && source)
-            clear_update_request(*source, parameters);
-        SetProgram(GetRGBAProgram(false));
-        const nv::matrix4f identity;
-        SetWorldTransform(identity);
-        SetViewTransform(identity);
-        SetProjectionTransform(identity);
-        SetDiffuseTextureTransform(identity);
-        SetRGBATexture(frame->prelenticular_texture);
-        if (const auto& made = c.last_prelenticular_net) {
-            std::shared_ptr<Texture> output;
-            if (made->get_named_place_texture(kRendererView, output) != Completion)
-                made->get_named_place_texture(L"CONVERSION_VIEW", output);
-            if (output == frame->prelenticular_texture)
-                c.converted_net = made;
-        }
-        if (const auto progress = frame_progress(*frame))
-            c.progress_percent = *progress;
-        // The finished texture is made once and never drawn into: the same texture is the same
-        // picture.
-        auto picture = picture_of(frame->prelenticular_texture, 0);
-        if (keep_on_screen(picture))
-            return Completion;
-        begin_window_draw();
-        if (!c.quad)
-            c.quad = GetFullScreenQuad(false);
-        DrawMesh(c.quad, false, WINDING_CW);
-        c.on_screen = std::move(picture);
-        return drawn();
-    } else {
-        const PlaybackNetKey key{parameter_is_one(parameters, L"isRGBD"),
-                                 planar_yuv,
-                                 uyvy,
-                                 frame_summary_is(summary, FRAME_SUMMARY_RECTANGLE),
-                                 frame->Width(),
-                                 frame->Height(),
-                                 interop.get()};
-        if (update_requested && source)
-            clear_update_request(*source, parameters);
-        if (net_needs_rebuild(c.playback_key, key, update_requested) || c.playback_source != source.get()) {
-            // A client texture is held as this pass's frame; the net keeps drawing it while the
-            // client renders into the same texture.
-            auto entry = interop ? std::make_shared<FilterPlace>(frame, L"") : std::make_shared<FilterPlace>(source, L"");
-            const auto shape = playback_net_shape(key);
-            const bool rgbd = shape == PlaybackNetShape::RGBD || shape == PlaybackNetShape::RGBDFromPlanarYUV;
-            auto lenticular = rgbd ? std::make_shared<FilterTransitionLenticular>(key.frame_width, key.frame_height, L"")
-                                   : std::make_shared<FilterTransitionLenticular>(0, 0, L"");
-            switch (shape) {
-            case PlaybackNetShape::RGBD:
-            case PlaybackNetShape::RGBDFromPlanarYUV: {
-                std::shared_ptr<FilterPlace> from = entry;
-                if (shape == PlaybackNetShape::RGBDFromPlanarYUV) {
-                    auto yuv = std::make_shared<FilterTransitionYUVtoRGB>(L"");
-                    from = std::make_shared<FilterPlace>(
-                        pooled_target(L"RGBA_VIEW", key.frame_width, key.frame_height), L"RGBA_VIEW");
-                    entry->add_video_pin(yuv);
-                    yuv->add_video_pin(from);
-                }
-                const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
-                auto quiltify = std::make_shared<FilterTransitionRGBD>(L"");
-                std::shared_ptr<FilterPlace> quilt = std::make_shared<FilterPlace>(
-                    pooled_target(L"QUILT_VIEW", quilt_width, quilt_height), L"QUILT_VIEW");
-                from->add_video_pin(quiltify);
-                quiltify->add_video_pin(quilt);
-                quilt->add_video_pin(lenticular);
-                break;
-            }
-            case PlaybackNetShape::PlanarYUV: {
-                auto yuv = std::make_shared<FilterTransitionYUVtoRGB>(L"");
-                std::shared_ptr<FilterPlace> rgba = std::make_shared<FilterPlace>(
-                    pooled_target(L"RGBA_VIEW", key.frame_width, key.frame_height), L"RGBA_VIEW");
-                entry->add_video_pin(yuv);
-                yuv->add_video_pin(rgba);
-                rgba->add_video_pin(lenticular);
-                break;
-            }
-            case PlaybackNetShape::Quilt:
-            case PlaybackNetShape::Interop:
-                entry->add_video_pin(lenticular);
-                break;
-            case PlaybackNetShape::None:
-                return Failure; // UYVY outside the RGB-D path draws nothing
-            }
-            std::shared_ptr<FilterPlace> view =
-                std::make_shared<FilterPlace>(pooled_target(kRendererView, out_width, out_height), kRendererView);
-            lenticular->add_video_pin(view);
-            c.playback_net = std::make_shared<FilterNet>(entry);
-            c.playback_key = key;
-            c.playback_source = source.get();
-            c.prelenticular_net.reset();
-            c.prelenticular_key.reset();
-            c.prune_targets = true;
-        }
-        // What this net draws is no converted still: the last conversion (an RGB-D one holds a
-        // quilt of the route's size) is not kept for a picture no longer shown.
-        c.last_prelenticular_net.reset();
-        net = c.playback_net;
+// A frame already in display layout is copied (or converted from YUV) into the view. Empty when
+// nothing can be drawn (UYVY).
+std::shared_ptr<FilterNet> Renderer::prelenticular_net_for(const PassFrame& pass)
+{
+    auto& c = *cycle_;
+    const PrelenticularNetKey key{pass.planar_yuv(), pass.uyvy(), pass.frame->Width(), pass.frame->Height()};
+    if (net_needs_rebuild(c.prelenticular_key, key, false) || c.prelenticular_source != pass.source.get()) {
+        if (key.uyvy)
+            return nullptr;
+        auto entry = std::make_shared<FilterPlace>(pass.source, L"");
+        std::shared_ptr<FilterPlace> view = std::make_shared<FilterPlace>(
+            pooled_target(kRendererView, pass.out_width, pass.out_height), kRendererView);
+        std::shared_ptr<FilterTransition> step;
+        if (key.planar_yuv)
+            step = std::make_shared<FilterTransitionYUVtoRGB>(L"");
+        else
+            step = std::make_shared<FilterTransition>(L"");
+        entry->add_video_pin(step);
+        step->add_video_pin(view);
+        c.prelenticular_net = std::make_shared<FilterNet>(entry);
+        c.prelenticular_key = key;
+        c.prelenticular_source = pass.source.get();
+        c.playback_net.reset();
+        c.playback_key.reset();
+        c.drop_playback_net = false;
+        c.prune_targets = true;
     }
+    c.last_prelenticular_net = c.prelenticular_net;
+    return c.prelenticular_net;
+}
 
-    // The values the passes read, as they stand now; after a run they are what it used.
-    const auto inputs_now = [&] {
-        ShownInputs in;
-        in.frame = frame;
-        in.texture = frame->source_texture;
-        std::copy(frame->planes.begin(), frame->planes.end(), in.planes.begin());
-        in.parameters = parameters;
-        // Compared by their bits: a NaN from a broken calibration is still the same NaN.
-        const auto put = [&in](auto value) {
-            uint32_t word = 0;
-            if constexpr (sizeof(value) == 8) {
-                uint64_t wide = 0;
-                std::memcpy(&wide, &value, 8);
-                in.values.push_back(static_cast<uint32_t>(wide));
-                in.values.push_back(static_cast<uint32_t>(wide >> 32));
-            } else {
-                std::memcpy(&word, &value, sizeof(value));
-                in.values.push_back(word);
-            }
-        };
-        put(frame->index);
-        // A still's time moves on while its picture stays.
-        if (!frame->fixed_picture())
-            put(static_cast<uint64_t>(frame->pts_ms));
-        for (const float value : {pitch_, slope_, center_, aspect_, focus_, background_.r, background_.g,
-                                  background_.b, background_.a})
-            put(value);
-        for (const int value : {screen_w_, screen_h_, cell_pattern_mode_, vx_, vy_})
-            put(value);
-        for (const bool value : {view_dimming_, use_lenticular_.load(), init && init->statistics_overlay})
-            put(value);
-        put(out_width);
-        put(out_height);
-        for (const auto& cell : cells_)
-            for (const float value :
-                 {cell.ROffsetX, cell.ROffsetY, cell.GOffsetX, cell.GOffsetY, cell.BOffsetX, cell.BOffsetY})
-                put(value);
-        return in;
+// A converted still's finished texture is drawn as it is.
+Results Renderer::draw_finished_picture(const PassFrame& pass)
+{
+    auto& c = *cycle_;
+    const auto& texture = pass.frame->prelenticular_texture;
+    if (pass.update_requested && pass.source)
+        clear_update_request(*pass.source, pass.parameters);
+    SetProgram(GetRGBAProgram(false));
+    const nv::matrix4f identity;
+    SetWorldTransform(identity);
+    SetViewTransform(identity);
+    SetProjectionTransform(identity);
+    SetDiffuseTextureTransform(identity);
+    SetRGBATexture(texture);
+    if (const auto& made = c.last_prelenticular_net) {
+        std::shared_ptr<Texture> output;
+        if (made->get_named_place_texture(kRendererView, output) != Completion)
+            made->get_named_place_texture(L"CONVERSION_VIEW", output);
+        if (output == texture)
+            c.converted_net = made;
+    }
+    if (const auto progress = frame_progress(*pass.frame))
+        c.progress_percent = *progress;
+    // The finished texture is made once and never drawn into: the same texture is the same
+    // picture.
+    auto picture = picture_of(texture, 0);
+    if (keep_on_screen(picture))
+        return Completion;
+    begin_window_draw();
+    if (!c.quad)
+        c.quad = GetFullScreenQuad(false);
+    DrawMesh(c.quad, false, WINDING_CW);
+    c.on_screen = std::move(picture);
+    return finish_drawn_pass();
+}
+
+// The net of an ordinary source's frames or a client's texture: rebuilt when the layout, the
+// source or the asked-for update says so. Empty when nothing can be drawn (UYVY outside RGB-D).
+std::shared_ptr<FilterNet> Renderer::playback_net_for(const PassFrame& pass)
+{
+    auto& c = *cycle_;
+    const PlaybackNetKey key{parameter_is_one(pass.parameters, L"isRGBD"),
+                             pass.planar_yuv(),
+                             pass.uyvy(),
+                             frame_summary_is(pass.summary, FRAME_SUMMARY_RECTANGLE),
+                             pass.frame->Width(),
+                             pass.frame->Height(),
+                             pass.interop.get()};
+    if (pass.update_requested && pass.source)
+        clear_update_request(*pass.source, pass.parameters);
+    if ((net_needs_rebuild(c.playback_key, key, pass.update_requested) || c.playback_source != pass.source.get()) &&
+        !build_playback_net(pass, key))
+        return nullptr;
+    // What this net draws is no converted still: the last conversion (an RGB-D one holds a
+    // quilt of the route's size) is not kept for a picture no longer shown.
+    c.last_prelenticular_net.reset();
+    return c.playback_net;
+}
+
+bool Renderer::build_playback_net(const PassFrame& pass, const PlaybackNetKey& key)
+{
+    auto& c = *cycle_;
+    // A client texture is held as this pass's frame; the net keeps drawing it while the client
+    // renders into the same texture.
+    auto entry = pass.interop ? std::make_shared<FilterPlace>(pass.frame, L"")
+                              : std::make_shared<FilterPlace>(pass.source, L"");
+    const auto shape = playback_net_shape(key);
+    const bool rgbd = shape == PlaybackNetShape::RGBD || shape == PlaybackNetShape::RGBDFromPlanarYUV;
+    auto lenticular = rgbd ? std::make_shared<FilterTransitionLenticular>(key.frame_width, key.frame_height, L"")
+                           : std::make_shared<FilterTransitionLenticular>(0, 0, L"");
+    const auto quilt = quilt_place_for(shape, entry, key, pass.parameters);
+    if (!quilt)
+        return false;
+    quilt->add_video_pin(lenticular);
+    std::shared_ptr<FilterPlace> view =
+        std::make_shared<FilterPlace>(pooled_target(kRendererView, pass.out_width, pass.out_height), kRendererView);
+    lenticular->add_video_pin(view);
+    c.playback_net = std::make_shared<FilterNet>(entry);
+    c.playback_key = key;
+    c.playback_source = pass.source.get();
+    c.prelenticular_net.reset();
+    c.prelenticular_key.reset();
+    c.prune_targets = true;
+    return true;
+}
+
+// The place whose quilt the lenticular pass reads, after the passes the shape puts before it;
+// empty for a shape that draws nothing.
+std::shared_ptr<FilterPlace> Renderer::quilt_place_for(PlaybackNetShape shape, const std::shared_ptr<FilterPlace>& entry,
+                                                       const PlaybackNetKey& key,
+                                                       const std::shared_ptr<VariantMap>& parameters)
+{
+    switch (shape) {
+    case PlaybackNetShape::RGBDFromPlanarYUV:
+        return quilt_from_rgbd(rgba_from_yuv(entry, key), parameters);
+    case PlaybackNetShape::RGBD:
+        return quilt_from_rgbd(entry, parameters);
+    case PlaybackNetShape::PlanarYUV:
+        return rgba_from_yuv(entry, key);
+    case PlaybackNetShape::Quilt:
+    case PlaybackNetShape::Interop:
+        return entry;
+    case PlaybackNetShape::None:
+        break;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<FilterPlace> Renderer::rgba_from_yuv(const std::shared_ptr<FilterPlace>& from,
+                                                     const PlaybackNetKey& key)
+{
+    auto yuv = std::make_shared<FilterTransitionYUVtoRGB>(L"");
+    auto rgba = std::make_shared<FilterPlace>(pooled_target(L"RGBA_VIEW", key.frame_width, key.frame_height),
+                                              L"RGBA_VIEW");
+    from->add_video_pin(yuv);
+    yuv->add_video_pin(rgba);
+    return rgba;
+}
+
+std::shared_ptr<FilterPlace> Renderer::quilt_from_rgbd(const std::shared_ptr<FilterPlace>& from,
+                                                       const std::shared_ptr<VariantMap>& parameters)
+{
+    const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
+    auto quiltify = std::make_shared<FilterTransitionRGBD>(L"");
+    auto quilt = std::make_shared<FilterPlace>(pooled_target(L"QUILT_VIEW", quilt_width, quilt_height), L"QUILT_VIEW");
+    from->add_video_pin(quiltify);
+    quiltify->add_video_pin(quilt);
+    return quilt;
+}
+
+// The values the passes read, as they stand now; after a run they are what it used.
+ShownInputs Renderer::inputs_of(const PassFrame& pass) const
+{
+    const auto& frame = *pass.frame;
+    ShownInputs in;
+    in.frame = pass.frame;
+    in.texture = frame.source_texture;
+    std::copy(frame.planes.begin(), frame.planes.end(), in.planes.begin());
+    in.parameters = pass.parameters;
+    // Compared by their bits: a NaN from a broken calibration is still the same NaN.
+    const auto put = [&in](auto value) {
+        uint32_t word = 0;
+        if constexpr (sizeof(value) == 8) {
+            uint64_t wide = 0;
+            std::memcpy(&wide, &value, 8);
+            in.values.push_back(static_cast<uint32_t>(wide));
+            in.values.push_back(static_cast<uint32_t>(wide >> 32));
+        } else {
+            std::memcpy(&word, &value, sizeof(value));
+            in.values.push_back(word);
+        }
     };
+    put(frame.index);
+    // A still's time moves on while its picture stays.
+    if (!frame.fixed_picture())
+        put(static_cast<uint64_t>(frame.pts_ms));
+    for (const float value :
+         {pitch_, slope_, center_, aspect_, focus_, background_.r, background_.g, background_.b, background_.a})
+        put(value);
+    for (const int value : {screen_w_, screen_h_, cell_pattern_mode_, vx_, vy_})
+        put(value);
+    for (const bool value : {view_dimming_, use_lenticular_.load(), pass.init && pass.init->statistics_overlay})
+        put(value);
+    put(pass.out_width);
+    put(pass.out_height);
+    for (const auto& cell : cells_)
+        for (const float value :
+             {cell.ROffsetX, cell.ROffsetY, cell.GOffsetX, cell.GOffsetY, cell.BOffsetX, cell.BOffsetY})
+            put(value);
+    return in;
+}
+
+// An unchanged picture is presented from the last output, or left in the window that shows it.
+// A source that moved on inside this pull (a playlist at its next item) is pulled again by the
+// net, which starts the next item in this pass, as every pass did before.
+Results Renderer::run_and_draw(const std::shared_ptr<FilterNet>& net, const PassFrame& pass)
+{
+    auto& c = *cycle_;
+    const auto& frame = pass.frame;
     // Only a CPU frame, or one whose texture keeps one picture (a still's), is known unchanged by
-    // its identity: another texture may be drawn into by its owner between passes. An unchanged
-    // picture is presented from the last output, or left in the window that shows it.
-    // A source that moved on inside this pull (a playlist at its next item) is pulled again by
-    // the net, which starts the next item in this pass, as every pass did before.
+    // its identity: another texture may be drawn into by its owner between passes.
     const bool known = frame->Type() == 0 || frame->fixed_picture();
-    bool unchanged = known && !update_requested && !c.drop_playback_net && c.last_run_net == net &&
-                     c.last_run_inputs == inputs_now();
-    if (unchanged && c.shown_net == net && frame->fixed_picture() && source) {
+    bool unchanged = known && !pass.update_requested && !c.drop_playback_net && c.last_run_net == net &&
+                     c.last_run_inputs == inputs_of(pass);
+    if (unchanged && c.shown_net == net && frame->fixed_picture() && pass.source) {
         // A still's time runs through its pulls: it is pulled a second time, as the net's entry
         // place would, and drawn anew when that pull moved it on.
         std::shared_ptr<Frame> again;
-        unchanged = source->get_frame(shared_from_this(), again) == Completion && again == frame &&
+        unchanged = pass.source->get_frame(shared_from_this(), again) == Completion && again == frame &&
                     !c.drop_playback_net;
     }
-    if (unchanged && c.shown_net == net) {
-        // The entry place that would have read this pass's frame is not run: its progress is
-        // brought along here.
-        net->set_progress(frame_progress(*frame).value_or(0.0f));
-        auto picture = picture_of(net, c.last_run_number);
-        if (keep_on_screen(picture)) {
-            c.drawn_net = net;
-            c.ran_last_pass = false;
-            return Completion;
-        }
-        begin_window_draw();
-        SetRenderTarget(nullptr);
-        if (net->draw_named_place_fullscreen(self, kRendererView, false) == Completion) {
-            c.drawn_net = net;
-            c.ran_last_pass = false;
-            c.on_screen = std::move(picture);
-            return drawn();
-        }
+    if (unchanged && c.shown_net == net)
+        if (const auto shown = show_last_output(net, *frame))
+            return *shown;
+    return run_net(net, pass, unchanged, known);
+}
+
+// The last output of `net` kept in the window, or drawn into it again; empty when it cannot be
+// drawn and the net must run.
+std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNet>& net, const Frame& frame)
+{
+    auto& c = *cycle_;
+    // The entry place that would have read this pass's frame is not run: its progress is
+    // brought along here.
+    net->set_progress(frame_progress(frame).value_or(0.0f));
+    auto picture = picture_of(net, c.last_run_number);
+    if (keep_on_screen(picture)) {
+        c.drawn_net = net;
+        c.ran_last_pass = false;
+        return Completion;
     }
+    begin_window_draw();
+    SetRenderTarget(nullptr);
+    if (net->draw_named_place_fullscreen(shared_from_this(), kRendererView, false) != Completion)
+        return std::nullopt;
+    c.drawn_net = net;
+    c.ran_last_pass = false;
+    c.on_screen = std::move(picture);
+    return finish_drawn_pass();
+}
+
+// `known`: the frame is known by its identity, so the run's inputs are kept to recognise it.
+Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame& pass, bool unchanged, bool known)
+{
+    auto& c = *cycle_;
     begin_window_draw();
     // A picture that changes from pass to pass goes straight into the window when nothing reads
     // "RENDERER_VIEW" in this pass; one that stopped changing is drawn into it, to be kept.
@@ -818,7 +939,7 @@ Results Renderer::draw_picture()
                                 c.readback.state() == FrameReadback::Idle
                             ? window_target()
                             : nullptr;
-    const bool direct = window && window->Width() == out_width && window->Height() == out_height &&
+    const bool direct = window && window->Width() == pass.out_width && window->Height() == pass.out_height &&
                         net->redirect_named_place_output(kRendererView, window) == Completion;
     c.shown_net.reset();
     c.last_run_net.reset();
@@ -826,6 +947,7 @@ Results Renderer::draw_picture()
     c.ran_last_pass = false;
     c.direct_pass = direct;
     ++c.net_executions;
+    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
     const Results ran = net->execute(self);
     if (direct)
         net->redirect_named_place_output(kRendererView, nullptr);
@@ -841,28 +963,9 @@ Results Renderer::draw_picture()
         c.ran_last_pass = true;
         c.last_run_net = net;
         if (known)
-            c.last_run_inputs = inputs_now();
+            c.last_run_inputs = inputs_of(pass);
     }
-    return drawn();
-}
-
-// While transcoding, the window shows what is being encoded.
-Results Renderer::draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder, const std::function<Results()>& drawn)
-{
-    auto& c = *cycle_;
-    begin_window_draw();
-    c.shown_net.reset();
-    c.last_run_net.reset();
-    c.ran_last_pass = false;
-    ++c.net_executions;
-    const std::shared_ptr<IFilterRenderer> self = shared_from_this();
-    if (encoder->execute(self) == Completion) {
-        c.transcoder->frame_encoded();
-        SetRenderTarget(nullptr);
-        encoder->draw_named_place_fullscreen(self, kRendererView, false);
-        c.drawn_net = encoder;
-    }
-    return drawn();
+    return finish_drawn_pass();
 }
 
 std::shared_ptr<Clock> Renderer::transcode_clock() const

@@ -61,6 +61,7 @@ extern "C" {
 #include "shell/ITray.h"
 #include "shell/PlatformFactory.h"
 #include "shell/TarselModeTeardownSafeWrapper.h"
+#include "shell/TeardownSteps.h"
 
 namespace {
 
@@ -1006,6 +1007,175 @@ void ClassFactory::unlock_teardown_process_lock()
     teardown_state().mutex.unlock();
 }
 
+namespace {
+
+// What the teardown's steps share, on the thread that tears down.
+struct TeardownRun {
+    TeardownState& state;
+    std::unique_lock<std::recursive_mutex> tmode_lock; // owned once no plug-in holder is left
+    std::chrono::steady_clock::time_point pollers_give_up;
+    std::shared_ptr<IService> service;
+};
+
+// Waits until no plug-in holder lives on another thread; a holder that never lets go keeps the
+// plug-in loaded, and the rest of the teardown goes on.
+// Polled, as a holder does: a timed lock of a recursive mutex escapes the thread checker.
+void wait_for_tmode_holders(TeardownRun& run)
+{
+    const auto give_up = std::chrono::steady_clock::now() + kTeardownWait;
+    while (!run.tmode_lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!run.tmode_lock.owns_lock())
+        log(ILogger::Error, "Teardown: a holder of the mode plug-in did not let go within 2 s; teardown goes on");
+    run.state.owner = std::this_thread::get_id();
+}
+
+void end_tmode(TeardownRun& run)
+{
+    if (!run.tmode_lock.owns_lock())
+        return;
+    auto& state = run.state;
+    if (auto tmode = std::move(state.tmode)) {
+        state.tmode_loaded = false;
+        tmode->teardown_process();
+    }
+    if (state.tmode_library) {
+        dlclose(state.tmode_library);
+        state.tmode_library = nullptr;
+    }
+}
+
+// The two pollers share one bound, counted from here.
+void wake_pollers(TeardownRun& run)
+{
+    {
+        std::lock_guard pollers(poller_state().mutex);
+        run.state.in_teardown = true;
+    }
+    poller_state().changed.notify_all();
+    run.pollers_give_up = std::chrono::steady_clock::now() + kTeardownWait;
+}
+
+void end_hardware_poller(TeardownRun& run)
+{
+    wait_for_pollers(&PollerState::hardware_running, "hardware poller", run.pollers_give_up);
+}
+
+void end_ipc_poller(TeardownRun& run)
+{
+    wait_for_pollers(&PollerState::ipc_running, "IPC poller", run.pollers_give_up);
+}
+
+// The transports' threads (a verb of a client) may be waiting for the main thread, which runs
+// this teardown or no longer pumps: their waits end at once, so joining them ends.
+void refuse_sent_work(TeardownRun& run)
+{
+    run.service = existing_service();
+    if (run.service)
+        run.service->refuse_sent_work(true);
+}
+
+void end_transports(TeardownRun&)
+{
+    std::map<ExtraProcessCommunications, std::shared_ptr<IExtraProcessCommunication>> transports;
+    {
+        auto& registry = transport_registry();
+        std::lock_guard registry_lock(registry.mutex);
+        transports.swap(registry.transports);
+    }
+    for (const auto& [kind, transport] : transports)
+        transport->teardown_process();
+}
+
+void end_windows(TeardownRun&)
+{
+    std::map<int, std::shared_ptr<IWindow>> windows;
+    std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked;
+    {
+        auto& registry = window_registry();
+        std::lock_guard registry_lock(registry.mutex);
+        windows.swap(registry.windows);
+        parked.swap(registry.parked);
+    }
+    for (const auto& [head, window] : windows)
+        window->teardown_process();
+    // A parked window left registered would be handed out, dead, after a new start in this
+    // process (the in-process library's).
+    for (const auto& [head, entry] : parked)
+        entry.first->teardown_process();
+}
+
+void end_fetches(TeardownRun&)
+{
+    end_remote_fetches();
+}
+
+void remove_sync_working_folders(TeardownRun&)
+{
+    sync_working_folders::remove_own();
+}
+
+void end_renderer_dependencies(TeardownRun&)
+{
+    set_process_inter_renderer_dependencies(nullptr);
+}
+
+void end_tray(TeardownRun&)
+{
+    auto& slots = simple_slots();
+    std::shared_ptr<ITray> tray;
+    {
+        std::lock_guard slot_lock(slots.tray_mutex);
+        tray.swap(slots.tray);
+    }
+    if (tray)
+        tray->teardown_process();
+}
+
+void end_system_information(TeardownRun&)
+{
+    ClassFactory::set_system_information(nullptr);
+}
+
+void end_logger(TeardownRun& run)
+{
+    // The process ends next: write what is queued now rather than wait out the flush thread's
+    // sleep.
+    if (run.state.ending_process)
+        flush_process_logger();
+    else
+        ClassFactory::release_logger();
+}
+
+// A step that waits for another thread gives up after kTeardownWait and logs that itself; its
+// bound leaves room for the main-thread work it runs meanwhile.
+constexpr std::chrono::milliseconds kWaitingStepBound = kTeardownWait + std::chrono::milliseconds(500);
+// Each server waits for its own threads up to 2.5 s; each window for the main thread up to 3 s.
+constexpr std::chrono::milliseconds kTransportsBound = std::chrono::seconds(3);
+constexpr std::chrono::milliseconds kWindowsBound = std::chrono::seconds(4);
+constexpr std::chrono::milliseconds kQuickStepBound = std::chrono::seconds(1);
+
+// The teardown order.
+constexpr TeardownStep<TeardownRun> kTeardownSteps[] = {
+    {"mode plug-in holders", wait_for_tmode_holders, kWaitingStepBound},
+    {"mode plug-in", end_tmode, kQuickStepBound},
+    {"pollers' sleeps", wake_pollers, kQuickStepBound},
+    {"hardware poller", end_hardware_poller, kWaitingStepBound},
+    {"IPC poller", end_ipc_poller, kWaitingStepBound},
+    {"work sent to the main thread", refuse_sent_work, kQuickStepBound},
+    {"transports", end_transports, kTransportsBound},
+    {"windows", end_windows, kWindowsBound},
+    // After the windows: no render thread asks for a fetch any more.
+    {"remote fetches", end_fetches, kQuickStepBound},
+    {"sync working folders", remove_sync_working_folders, kQuickStepBound},
+    {"renderer dependencies", end_renderer_dependencies, kQuickStepBound},
+    {"tray", end_tray, kQuickStepBound},
+    {"system information", end_system_information, kQuickStepBound},
+    {"logger", end_logger, kQuickStepBound},
+};
+
+} // namespace
+
 Results ClassFactory::teardown_process()
 {
     auto& state = teardown_state();
@@ -1013,111 +1183,18 @@ Results ClassFactory::teardown_process()
         return Aborted;
     // A still being read or a download on another thread would hold up the joins below.
     set_process_ending(true);
-    // Waits until no plug-in holder lives on another thread; a holder that never lets go keeps
-    // the plug-in loaded, and the rest of the teardown goes on.
-    // Polled, as a holder does: a timed lock of a recursive mutex escapes the thread checker.
-    std::unique_lock lock(state.mutex, std::defer_lock);
-    const auto holder_give_up = std::chrono::steady_clock::now() + kTeardownWait;
-    while (!lock.try_lock() && std::chrono::steady_clock::now() < holder_give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!lock.owns_lock())
-        log(ILogger::Error, "Teardown: a holder of the mode plug-in did not let go within 2 s; teardown goes on");
-    state.owner = std::this_thread::get_id();
-    Results result = Completion;
-    const auto step = [&result](const char* what, const auto& run) {
-        try {
-            run();
-        } catch (const std::exception& error) {
-            log(ILogger::Error, std::string("Teardown of the ") + what + " failed: " + error.what());
-            result = Failure;
-        } catch (...) {
-            log(ILogger::Error, std::string("Teardown of the ") + what + " failed");
-            result = Failure;
-        }
-    };
+    TeardownRun run{state, std::unique_lock(state.mutex, std::defer_lock), {}, nullptr};
+    const auto to_log = [](ILogger::Level level, const std::string& text) { log(level, text); };
+    const Results result = run_teardown_steps<TeardownRun>(kTeardownSteps, run, to_log);
 
-    step("mode plug-in", [&] {
-        if (!lock.owns_lock())
-            return;
-        if (auto tmode = std::move(state.tmode)) {
-            state.tmode_loaded = false;
-            tmode->teardown_process();
-        }
-        if (state.tmode_library) {
-            dlclose(state.tmode_library);
-            state.tmode_library = nullptr;
-        }
-    });
-    {
-        std::lock_guard pollers(poller_state().mutex);
-        state.in_teardown = true;
-    }
-    poller_state().changed.notify_all();
-    const auto pollers_give_up = std::chrono::steady_clock::now() + kTeardownWait;
-    step("hardware poller", [&] { wait_for_pollers(&PollerState::hardware_running, "hardware poller", pollers_give_up); });
-    step("IPC poller", [&] { wait_for_pollers(&PollerState::ipc_running, "IPC poller", pollers_give_up); });
-    // The transports' threads (a verb of a client) may be waiting for the main thread, which
-    // runs this teardown or no longer pumps: their waits end at once, so joining them ends.
-    const auto service = existing_service();
-    if (service)
-        service->refuse_sent_work(true);
-    step("transports", [] {
-        std::map<ExtraProcessCommunications, std::shared_ptr<IExtraProcessCommunication>> transports;
-        {
-            auto& registry = transport_registry();
-            std::lock_guard registry_lock(registry.mutex);
-            transports.swap(registry.transports);
-        }
-        for (const auto& [kind, transport] : transports)
-            transport->teardown_process();
-    });
-    step("windows", [] {
-        std::map<int, std::shared_ptr<IWindow>> windows;
-        std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked;
-        {
-            auto& registry = window_registry();
-            std::lock_guard registry_lock(registry.mutex);
-            windows.swap(registry.windows);
-            parked.swap(registry.parked);
-        }
-        for (const auto& [head, window] : windows)
-            window->teardown_process();
-        // A parked window left registered would be handed out, dead, after a new start in
-        // this process (the in-process library's).
-        for (const auto& [head, entry] : parked)
-            entry.first->teardown_process();
-    });
-    // After the windows: no render thread asks for a fetch any more.
-    step("remote fetches", [] { end_remote_fetches(); });
-    step("sync working folders", [] { sync_working_folders::remove_own(); });
-    step("renderer dependencies", [] { set_process_inter_renderer_dependencies(nullptr); });
-    step("tray", [] {
-        auto& slots = simple_slots();
-        std::shared_ptr<ITray> tray;
-        {
-            std::lock_guard slot_lock(slots.tray_mutex);
-            tray.swap(slots.tray);
-        }
-        if (tray)
-            tray->teardown_process();
-    });
-    step("system information", [] { set_system_information(nullptr); });
-    if (state.ending_process) {
-        // The process ends next: write what is queued now rather than wait out the flush
-        // thread's sleep.
-        flush_process_logger();
-    } else {
-        release_logger();
-    }
-
-    if (service)
-        service->refuse_sent_work(false); // the in-process library may start again
+    if (run.service)
+        run.service->refuse_sent_work(false); // the in-process library may start again
     state.owner = std::thread::id();
     state.in_teardown = false;
     if (!state.ending_process)
         set_process_ending(false);
-    if (lock.owns_lock())
-        lock.unlock();
+    if (run.tmode_lock.owns_lock())
+        run.tmode_lock.unlock();
     state.closing = false;
     return result;
 }
