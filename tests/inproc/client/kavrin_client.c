@@ -17,6 +17,10 @@
 
 #include <kavrin_inproc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#endif
+
 #ifndef GLX_CONTEXT_MAJOR_VERSION_ARB
 #define GLX_CONTEXT_MAJOR_VERSION_ARB 0x2091
 #define GLX_CONTEXT_MINOR_VERSION_ARB 0x2092
@@ -33,6 +37,20 @@ typedef void (*GenTextures)(int, unsigned*);
 typedef void (*BindTexture)(unsigned, unsigned);
 typedef void (*TexParameteri)(unsigned, unsigned, int);
 typedef void (*TexImage2D)(unsigned, int, int, int, int, int, unsigned, unsigned, const void*);
+
+/* Under LeakSanitizer the GL driver stays loaded to the end: the display's end unloads it, and
+ * its allocations then have no module left to be suppressed by. */
+static void pin_the_gl_driver(void)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    static const char* const paths[] = {"/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+                                        "/usr/lib/aarch64-linux-gnu/dri/swrast_dri.so", "/usr/lib/dri/swrast_dri.so"};
+    size_t i;
+    for (i = 0; i < sizeof paths / sizeof paths[0]; ++i)
+        if (dlopen(paths[i], RTLD_NOW | RTLD_NODELETE))
+            return;
+#endif
+}
 
 static int fail(const char* what)
 {
@@ -191,6 +209,7 @@ int main(int argc, char** argv)
         return fail("usage: kavrin_client <output.png> [egl|glx]");
     memset(&client, 0, sizeof client);
     client.glx = argc == 3 && strcmp(argv[2], "glx") == 0;
+    pin_the_gl_driver();
     XInitThreads();
     client.x = XOpenDisplay(NULL);
     reader = XOpenDisplay(NULL);
