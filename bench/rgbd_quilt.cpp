@@ -163,7 +163,8 @@ void BM_RGBDConversionSlices(benchmark::State& state)
                 return result;
             };
             Results result = call([&] { return renderer->ConvertRGBDToPrelenticular(source, source->frame, out); });
-            while (result == Pending)
+            // A pass of its own for each slice: the renderer draws one a pass.
+            while (result == Pending && renderer->PreRender() == Completion)
                 result = call([&] { return renderer->ContinueRGBDConversion(source, out); });
             gl->Finish();
             whole += Millis(std::chrono::steady_clock::now() - begin).count();
