@@ -2,10 +2,15 @@
 // picture (colour and depth side by side, already a texture) into a 4096 x 4096 quilt of 5 x 9
 // views, the grid already on the GPU, waiting for the GPU after each pass. The first pass (grid
 // built and uploaded) stays outside the timing.
+// BM_RGBDConversionSlices: the still's whole conversion (quilt and lenticular pass) as the
+// renderer draws it, a slice per call, against the same conversion in one go in the same run:
+// the longest call is what one render-thread pass spends on it.
 #include <benchmark/benchmark.h>
 
 #include <SDL2/SDL.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 
@@ -21,6 +26,7 @@
 #include "gpu/Initialization.h"
 #include "gpu/OpenGLEncapsulation.h"
 #include "renderer/OpenGLRenderer.h"
+#include "renderer/RGBDConversion.h"
 #include "gpu/Texture.h"
 
 namespace {
@@ -49,7 +55,10 @@ std::shared_ptr<Image> rgbd_picture()
     return image;
 }
 
-void BM_RGBDToQuilt(benchmark::State& state)
+// The renderer, its context and an RGB-D source of kPictureW x kPictureH for a quilt of
+// kQuilt x kQuilt, 5 x 9 views; `run` gets them.
+template <typename Run>
+void with_rgbd_source(benchmark::State& state, Run run)
 {
     SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
@@ -89,6 +98,22 @@ void BM_RGBDToQuilt(benchmark::State& state)
         (*parameters)[L"depthiness"] = Variant(0.1f, L"depthiness");
         source->SetParameters(parameters);
 
+        run(renderer, gl, source);
+
+        FilterTransitionRGBD::ClearStaticData();
+        service->execute_destructors_in_render_thread(renderer);
+        renderer->Uninitialize();
+        service->execute_destructors_in_render_thread(renderer);
+        SetGpuReleasePoster({});
+    }
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+void BM_RGBDToQuilt(benchmark::State& state)
+{
+    with_rgbd_source(state, [&](const std::shared_ptr<OpenGLRenderer>& renderer,
+                                const std::shared_ptr<OpenGLEncapsulation>& gl,
+                                const std::shared_ptr<filtertest::FakeSource>& source) {
         auto entry = std::make_shared<FilterPlace>(source, L"");
         std::shared_ptr<FilterPlace> quilt =
             std::make_shared<FilterPlace>(renderer->CreateRenderTarget(kQuilt, kQuilt, PF_RGBA), L"QUILT_VIEW");
@@ -103,15 +128,55 @@ void BM_RGBDToQuilt(benchmark::State& state)
             net->execute(renderer);
             gl->Finish();
         }
-
-        FilterTransitionRGBD::ClearStaticData();
-        service->execute_destructors_in_render_thread(renderer);
-        renderer->Uninitialize();
-        service->execute_destructors_in_render_thread(renderer);
-        SetGpuReleasePoster({});
-    }
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    });
 }
 BENCHMARK(BM_RGBDToQuilt)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+using Millis = std::chrono::duration<double, std::milli>;
+
+void BM_RGBDConversionSlices(benchmark::State& state)
+{
+    with_rgbd_source(state, [&](const std::shared_ptr<OpenGLRenderer>& renderer,
+                                const std::shared_ptr<OpenGLEncapsulation>& gl,
+                                const std::shared_ptr<filtertest::FakeSource>& source) {
+        std::shared_ptr<VariantMap> parameters;
+        source->GetParameters(parameters);
+        const auto one_go = [&] {
+            RGBDConversion whole(source, source->frame, parameters, renderer->CreateRenderTarget(kQuilt, kQuilt, PF_RGBA),
+                                 renderer->CreateRenderTarget(16, 16, PF_RGBA), L"RENDERER_VIEW", 0);
+            const auto start = std::chrono::steady_clock::now();
+            whole.step(renderer);
+            gl->Finish();
+            return Millis(std::chrono::steady_clock::now() - start).count();
+        };
+        one_go(); // the grid built and uploaded outside the timing
+        double longest = 0, whole = 0, baseline = 0;
+        int calls = 0;
+        for (auto _ : state) {
+            std::shared_ptr<Texture> out;
+            const auto begin = std::chrono::steady_clock::now();
+            auto call = [&](auto convert) {
+                const auto start = std::chrono::steady_clock::now();
+                const Results result = convert();
+                longest = std::max(longest, Millis(std::chrono::steady_clock::now() - start).count());
+                ++calls;
+                return result;
+            };
+            Results result = call([&] { return renderer->ConvertRGBDToPrelenticular(source, source->frame, out); });
+            // A pass of its own for each slice: the renderer draws one a pass.
+            while (result == Pending && renderer->PreRender() == Completion)
+                result = call([&] { return renderer->ContinueRGBDConversion(source, out); });
+            gl->Finish();
+            whole += Millis(std::chrono::steady_clock::now() - begin).count();
+            baseline += one_go();
+        }
+        const auto n = double(state.iterations());
+        state.counters["longest_pass_ms"] = longest;
+        state.counters["sliced_total_ms"] = whole / n;
+        state.counters["one_go_ms"] = baseline / n;
+        state.counters["passes"] = calls / n;
+    });
+}
+BENCHMARK(BM_RGBDConversionSlices)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 } // namespace

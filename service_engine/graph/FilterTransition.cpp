@@ -41,7 +41,7 @@ Results FilterTransition::execute(std::shared_ptr<FilterNet> net, std::shared_pt
     for (const auto& output : outputs_) {
         const auto target = output->render_target();
         if (target)
-            target->set_clear_on_bind(!overwrites_outputs());
+            target->set_clear_on_bind(clears_outputs());
         output->bind(net, renderer, FilterPlaceBind_Output);
         const Results drawn = execute_transition(net, renderer, source, output);
         if (target)

@@ -30,6 +30,9 @@ public:
     // True for a pass that writes every pixel of its outputs, with alpha 1, whatever they held:
     // they need no clear before it draws, and a copy of them needs no blending.
     virtual bool overwrites_outputs() const { return false; }
+    // Whether binding an output clears it first: false for a pass that goes on drawing into
+    // what its last execution left there.
+    virtual bool clears_outputs() const { return !overwrites_outputs(); }
 
     // Binds the source, serves every output, releases the source and runs the outputs. Only a
     // failed binding of the source (or a missing renderer or source, 7) is passed on.

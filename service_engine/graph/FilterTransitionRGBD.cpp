@@ -2,6 +2,7 @@
 
 #include <GL/glcorearb.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -235,6 +236,7 @@ Results FilterTransitionRGBD::execute_transition(std::shared_ptr<FilterNet> net,
                                                  std::shared_ptr<FilterPlace> source,
                                                  std::shared_ptr<FilterPlace> destination)
 {
+    views_drawn_ = 0;
     const auto engine = std::dynamic_pointer_cast<IPassRenderer>(renderer);
     if (!net || !engine || !source || !net->textures.rgba)
         return ErrorInParams;
@@ -418,19 +420,35 @@ void FilterTransitionRGBD::RenderRGBDMesh(OpenGLEncapsulation& gl)
     gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
     CHECK_GL();
     gl.DepthMask(GL_TRUE);
-    gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-    CHECK_GL();
+    // A layout changed between slices starts the quilt again.
+    const int32_t first = next_view_ < view_count_ ? next_view_ : 0;
+    if (first == 0) {
+        gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        CHECK_GL();
+    }
     gl.BindVertexArray(_vrt_id);
     CHECK_GL();
     Program& p = *program_;
-    for (int i = 0; i < view_count_; ++i) {
+    const int32_t end = first + slice_views(first);
+    for (int i = first; i < end; ++i) {
         p.UpdateUniform1i("index", 0);
         p.UpdateUniformMatrix("view_mat", 1, view_matrices_[i]);
         p.UpdateUniformMatrix("proj_mat", 1, projection_matrices_[i]);
         DrawView(gl, i);
     }
+    views_drawn_ = end - first;
+    next_view_ = end < view_count_ ? end : 0;
     gl.DepthFunc(GL_LESS);
     CHECK_GL();
+}
+
+int32_t FilterTransitionRGBD::slice_views(int32_t first) const
+{
+    const int32_t left = view_count_ - first;
+    if (slice_work_ == 0)
+        return left;
+    const uint64_t per_view = uint64_t(kGridSide) * kGridSide + uint64_t(tile_width_) * uint64_t(tile_height_);
+    return static_cast<int32_t>(std::clamp<uint64_t>(slice_work_ / per_view, 1, uint64_t(left)));
 }
 
 void FilterTransitionRGBD::DrawView(OpenGLEncapsulation& gl, int view)

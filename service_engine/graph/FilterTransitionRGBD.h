@@ -41,6 +41,17 @@ public:
     Results activate_program(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,
                              std::shared_ptr<FilterPlace> place, bool flag) override;
 
+    // Drawing the quilt in slices, one per execution, each going on from the view the last one
+    // stopped at: as many views as `work` units allow (a view costs its grid vertices and its
+    // tile's pixels), at least one. The first slice clears the quilt and its depth, the others
+    // draw over what the earlier ones left. 0, the default, draws every view in each execution.
+    void set_slice_work(uint64_t work) { slice_work_ = work; }
+    // After an execution: the views it drew (0 when it drew none), and whether the quilt is
+    // complete (the next execution starts a new one).
+    int views_drawn() const { return views_drawn_; }
+    bool quilt_complete() const { return next_view_ == 0; }
+    bool clears_outputs() const override { return next_view_ == 0; }
+
     // Empties the grid, so that the next execution builds it and its GPU buffers again; the GPU
     // names made so far are handed to the destructor list of the context that made them.
     static void ClearStaticData();
@@ -65,6 +76,8 @@ protected:
     void PrepareCameras();
     void SetupShaderUniforms(OpenGLEncapsulation& gl, unsigned source_texture);
     void RenderRGBDMesh(OpenGLEncapsulation& gl);
+    // How many views the slice from `first` draws.
+    int32_t slice_views(int32_t first) const;
     void DrawView(OpenGLEncapsulation& gl, int view);
     // Fills the class-wide grid; called by SetupGeometryBuffers while it is empty.
     static void BuildPlaneMesh();
@@ -94,4 +107,7 @@ private:
     int32_t tile_height_ = 0;
     int32_t quilt_width_ = 0;
     int32_t quilt_height_ = 0;
+    uint64_t slice_work_ = 0;
+    int32_t next_view_ = 0;   // the first view of the next execution
+    int32_t views_drawn_ = 0; // by the last execution
 };

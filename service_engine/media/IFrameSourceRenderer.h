@@ -24,9 +24,12 @@ public:
     virtual std::shared_ptr<Texture> CreateTexture(unsigned width, unsigned height, PixelFormats format,
                                                    unsigned columns, unsigned rows, float aspect,
                                                    ::Organization organization) = 0;
-    // The RGB-D frame as the display's picture (a new output-size texture); see Renderer.
+    // The RGB-D frame as the display's picture (a new output-size texture), drawn over several
+    // pulls: the start answers 1 while views remain, and the source's next pulls continue it
+    // until it answers 0 with the picture (4: none in progress, start again); see Renderer.
     virtual Results ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
                                                std::shared_ptr<Texture>& out) = 0;
+    virtual Results ContinueRGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Texture>& out) = 0;
     // The frame's quilt as the display's picture (a new output-size texture); see Renderer.
     virtual Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out) = 0;
 };

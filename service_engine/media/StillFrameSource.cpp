@@ -228,6 +228,7 @@ Results StillFrameSource::deconstruct()
     frame_count = 0;
     image.reset();
     loaded = false;
+    converting = false;
     source_texture.reset();
     prelenticular_texture.reset();
     constructed = false;
@@ -260,9 +261,15 @@ Results StillFrameSource::load_frames(std::shared_ptr<IFrameSourceRenderer> rend
         if (frame->pixel_format == FRAME_PIX_FMT_NONE)
             log("forget someting?");
         // An update request drops the texture here, on the render thread that draws with it.
-        if (rebuild_texture.exchange(false))
+        if (rebuild_texture.exchange(false)) {
             source_texture.reset();
-        if (!source_texture) {
+            converting = false;
+        }
+        if (converting) {
+            frame->source_texture = source_texture;
+            if (convert_rgbd(renderer, frame, true) == Pending)
+                return Pending;
+        } else if (!source_texture) {
             // The source's own layout (a sidecar's) beats the image's.
             unsigned columns = image->Columns(), row_count = image->Rows();
             float view_aspect = image->Aspect();
@@ -285,14 +292,14 @@ Results StillFrameSource::load_frames(std::shared_ptr<IFrameSourceRenderer> rend
             }
             if ((quilt || rgbd == 1) && skip != 1) {
                 frame->source_texture = source_texture;
-                std::shared_ptr<Texture> made;
-                if (rgbd == 1)
-                    renderer->ConvertRGBDToPrelenticular(shared_from_this(), frame, made);
-                else
+                if (rgbd == 1) {
+                    if (convert_rgbd(renderer, frame, false) == Pending)
+                        return Pending;
+                } else {
+                    std::shared_ptr<Texture> made;
                     renderer->ConvertQuiltToPrelenticular(frame, made);
-                if (made) // a failed conversion keeps what an earlier build made
-                    prelenticular_texture = std::move(made);
-                log("Prelenticular done");
+                    keep_prelenticular(std::move(made));
+                }
             }
         }
         frame->source_texture = source_texture;
@@ -305,10 +312,33 @@ Results StillFrameSource::load_frames(std::shared_ptr<IFrameSourceRenderer> rend
     return Completion;
 }
 
+Results StillFrameSource::convert_rgbd(const std::shared_ptr<IFrameSourceRenderer>& renderer,
+                                       const std::shared_ptr<Frame>& frame, bool continued)
+{
+    std::shared_ptr<Texture> made;
+    Results result = continued ? renderer->ContinueRGBDConversion(shared_from_this(), made) : Aborted;
+    if (result == Aborted) // none in progress: abandoned by the renderer, or not started
+        result = renderer->ConvertRGBDToPrelenticular(shared_from_this(), frame, made);
+    converting = result == Pending;
+    if (!converting)
+        keep_prelenticular(std::move(made));
+    return result;
+}
+
+void StillFrameSource::keep_prelenticular(std::shared_ptr<Texture> made)
+{
+    if (made) // a failed conversion keeps what an earlier build made
+        prelenticular_texture = std::move(made);
+    log("Prelenticular done");
+}
+
 Results StillFrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& out)
 {
-    update_relative_clock(renderer);
     out.reset();
+    // While the picture is being drawn, no showing has begun: its time starts once it is there.
+    if (!loaded && !load_failure.failed() && load_frames(renderer) == Pending)
+        return Pending;
+    update_relative_clock(renderer);
     const int64_t now = relative_clock ? relative_clock->relative_ms() : 0;
     const auto shown_for = static_cast<int64_t>(show_duration_ms.load());
     if (!started.exchange(true)) {
@@ -317,8 +347,6 @@ Results StillFrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> render
     }
     if (load_failure.failed()) // nothing to show: the showing time passes all the same
         return now < shown_for ? Failure : showing_over();
-    if (!loaded)
-        load_frames(renderer);
 
     std::unique_lock lock(frames_mutex);
     if (!first_frame) {

@@ -73,7 +73,8 @@ public:
     Results SetParameters(std::shared_ptr<ParameterMap> parameters) override;
 
     // Render thread: uploads the image (once per build) and converts a quilt or RGB-D image for
-    // the display; 2 without renderer, image or texture.
+    // the display; 2 without renderer, image or texture; 1 while an RGB-D conversion has views
+    // left to draw (each call draws the next slice; no frame until the last).
     Results load_frames(std::shared_ptr<IFrameSourceRenderer> renderer);
     // Failed preparations since the source was made, for diagnostics.
     uint64_t failed_loads() const { return load_failure.count(); }
@@ -86,6 +87,11 @@ private:
     // The showing time ran out: logged, and the sink told; 2.
     Results showing_over();
     void log(const std::string& text);
+    // Starts the RGB-D conversion, or continues the one in progress (started again when the
+    // renderer abandoned it): its result; the picture kept once made. frames_mutex held.
+    Results convert_rgbd(const std::shared_ptr<IFrameSourceRenderer>& renderer, const std::shared_ptr<Frame>& frame,
+                         bool continued);
+    void keep_prelenticular(std::shared_ptr<Texture> made);
 
     std::shared_ptr<Image> image;                // frames_mutex
     mutable std::mutex sink_mutex;
@@ -106,6 +112,7 @@ private:
     std::shared_ptr<Texture> source_texture;          // frames_mutex
     std::shared_ptr<Texture> prelenticular_texture;   // frames_mutex
     std::atomic<bool> rebuild_texture{false};         // set by an update request, taken by a build
+    bool converting = false;                          // frames_mutex; an RGB-D conversion is under way
     std::atomic<float> display_refresh_hz{0.0f};
     std::atomic<uint32_t> show_duration_ms{kDefaultShowMs};
 };

@@ -48,6 +48,7 @@ class Mesh;
 class OpenGLEncapsulation;
 class PixelBuffer;
 class Program;
+class RGBDConversion;
 class RenderTarget;
 class Shader;
 class Texture;
@@ -162,10 +163,15 @@ public:
 
     // --- Conversions (render thread, inside a pull of a source) ---
     // The RGB-D frame turned into a quilt of the source's "quilt_size_x" x "quilt_size_y"
-    // ("QUILT_VIEW") and interleaved into a new output-size texture; 7 for a null source or
-    // frame, or a source without parameters. `out` is empty when the passes failed.
+    // ("QUILT_VIEW") and interleaved into a new output-size texture, a slice of views per call:
+    // the start draws the first (replacing a conversion of the source in progress), the
+    // continuation each next one. 0 with `out` once the picture is made (`out` empty when the
+    // passes failed); 1 while views remain; 7 for a null source or frame, or a source without
+    // parameters; the continuation 4 when none is in progress for the source (none started, or
+    // abandoned: the source was not pulled in the last pass, or the renderer ended).
     Results ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
                                        std::shared_ptr<Texture>& out) override;
+    Results ContinueRGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Texture>& out) override;
     // The frame's quilt through the lenticular pass into a new output-size texture that shows
     // it as the display would; 7 for a null frame. `out` is empty when the pass failed.
     Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out) override;
@@ -454,6 +460,14 @@ private:
     std::shared_ptr<RenderTarget> pooled_target(const std::wstring& place, unsigned width, unsigned height);
     std::shared_ptr<Image> capture_place(const std::wstring& place);
     void release_frame_cycle();
+    // Render thread: draws a slice of the conversion, kept while views remain, and hands out
+    // the picture after the last (see ConvertRGBDToPrelenticular).
+    Results step_rgbd_conversion(std::shared_ptr<RGBDConversion> conversion, std::shared_ptr<Texture>& out);
+    // Render thread, once a pass: conversions whose source was not pulled in the last pass
+    // are abandoned, their targets released.
+    void drop_unpulled_conversions();
+    // Render thread: a slice was drawn in this pass and its picture is not there yet.
+    bool conversion_drawing() const;
     // The current and pending sources, those that are set, current first. Any thread.
     std::vector<std::shared_ptr<IFrameSource>> frame_sources() const;
     // Stops the current and pending sources, has them let go of what they prepared and drops

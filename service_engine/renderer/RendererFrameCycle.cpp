@@ -29,6 +29,7 @@
 #include "gpu/Initialization.h"
 #include "renderer/InterRendererDependencies.h"
 #include "renderer/ProcessOrchestrationEvents.h"
+#include "renderer/RGBDConversion.h"
 #include "gpu/Mesh.h"
 #include "gpu/PixelBuffer.h"
 #include "gpu/ProcessDisableSystemSleep.h"
@@ -42,6 +43,10 @@ constexpr unsigned kGlRgba = 0x1908;        // GL_RGBA
 constexpr unsigned kGlUnsignedByte = 0x1401; // GL_UNSIGNED_BYTE
 const std::wstring kRendererView = L"RENDERER_VIEW";
 const std::wstring kPlaylistProgress = L"Playlist Progress";
+// The work of one slice of an RGB-D conversion (see FilterTransitionRGBD::set_slice_work): one
+// view of the default 8192 x 8192 quilt of 5 x 9 views, two of a 4096 one, every view of a
+// small quilt.
+constexpr uint64_t kRGBDSliceWork = 1'300'000;
 
 // The quilt an RGB-D frame is turned into. Sources marked RGB-D carry 4096 for both sides; a
 // missing, unusable or oversized value from outside falls back to that or to the largest side an
@@ -408,6 +413,10 @@ Results Renderer::PreRender()
             compare_test_run(files, std::move(captured), orchestration.get());
         });
     }
+
+    // Before the work, which may start a conversion (a still's play) in this pass.
+    if (!skip)
+        drop_unpulled_conversions();
 
     if (c.drop_playback_net) {
         c.drop_playback_net = false;
@@ -1056,8 +1065,9 @@ Results Renderer::PostRender(bool)
         c.frame_end = init->clock->now();
 
     // A request that came in during a pass drawn straight into the window, or during one that
-    // drew nothing new, is captured in the next pass, which draws again.
-    if (!c.direct_pass && c.present)
+    // drew nothing new, is captured in the next pass, which draws again; one during a slice of
+    // a still's conversion, once its picture is there.
+    if (!c.direct_pass && c.present && !conversion_drawing())
         c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
     c.direct_pass = false;
 
@@ -1193,30 +1203,59 @@ Results Renderer::ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> sourc
     GetWidth(width);
     GetHeight(height);
     const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
-    auto entry = std::make_shared<FilterPlace>(source, frame, L"");
-    std::shared_ptr<FilterTransition> quiltify = std::make_shared<FilterTransitionRGBD>(L"");
     // Targets of their own, not pooled: the source keeps the picture while later conversions
     // make theirs, and the quilt stays readable through the last prelenticular net.
-    std::shared_ptr<FilterPlace> quilt =
-        std::make_shared<FilterPlace>(CreateRenderTarget(quilt_width, quilt_height, PF_RGBA), L"QUILT_VIEW");
-    std::shared_ptr<FilterTransition> lenticular =
-        std::make_shared<FilterTransitionLenticular>(frame->Width(), frame->Height(), L"");
-    std::shared_ptr<FilterPlace> view =
-        std::make_shared<FilterPlace>(CreateRenderTarget(width, height, PF_RGBA), kRendererView);
-    entry->add_video_pin(quiltify);
-    quiltify->add_video_pin(quilt);
-    quilt->add_video_pin(lenticular);
-    lenticular->add_video_pin(view);
-    auto net = std::make_shared<FilterNet>(entry);
-    net->execute(shared_from_this());
+    return step_rgbd_conversion(std::make_shared<RGBDConversion>(
+                                    source, frame, parameters, CreateRenderTarget(quilt_width, quilt_height, PF_RGBA),
+                                    CreateRenderTarget(width, height, PF_RGBA), kRendererView, kRGBDSliceWork),
+                                out);
+}
+
+Results Renderer::ContinueRGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Texture>& out)
+{
+    const auto& list = cycle_->rgbd_conversions;
+    const auto found = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c->source() == source; });
+    if (!source || found == list.end())
+        return Aborted;
+    const auto conversion = *found;
+    if (conversion->stepped_in_pass == cycle_->pass_number)
+        return Pending; // one slice a pass: pulled again in the pass that started it
+    std::shared_ptr<VariantMap> parameters;
+    source->GetParameters(parameters);
+    // The slices still to come would be drawn with other values than those drawn: again.
+    if (conversion->outdated(parameters))
+        return ConvertRGBDToPrelenticular(source, conversion->frame(), out);
+    return step_rgbd_conversion(conversion, out);
+}
+
+Results Renderer::step_rgbd_conversion(std::shared_ptr<RGBDConversion> conversion, std::shared_ptr<Texture>& out)
+{
+    auto& c = *cycle_;
+    std::erase_if(c.rgbd_conversions, [&](const auto& kept) { return kept->source() == conversion->source(); });
+    conversion->stepped_in_pass = c.pass_number;
+    const Results stepped = conversion->step(shared_from_this());
     SetRenderTarget(nullptr);
-    // Nothing depth-tests into the finished quilt again: its depth buffer, as large as the
-    // quilt itself, goes now, and the quilt stays readable.
-    if (const auto target = quilt->render_target())
-        target->release_depth();
-    net->get_named_place_texture(kRendererView, out);
-    cycle_->last_prelenticular_net = net;
+    if (stepped == Pending) {
+        c.rgbd_conversions.push_back(std::move(conversion));
+        return Pending;
+    }
+    out = conversion->picture();
+    c.last_prelenticular_net = conversion->finished_net();
     return Completion;
+}
+
+void Renderer::drop_unpulled_conversions()
+{
+    auto& c = *cycle_;
+    ++c.pass_number;
+    std::erase_if(c.rgbd_conversions, [&](const auto& kept) { return kept->stepped_in_pass + 1 < c.pass_number; });
+}
+
+bool Renderer::conversion_drawing() const
+{
+    const auto& c = *cycle_;
+    return std::any_of(c.rgbd_conversions.begin(), c.rgbd_conversions.end(),
+                       [&](const auto& kept) { return kept->stepped_in_pass == c.pass_number; });
 }
 
 Results Renderer::ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out)
@@ -1330,6 +1369,7 @@ void Renderer::release_frame_cycle()
         c.current_orchestration.reset();
         c.pending_orchestration.reset();
     }
+    c.rgbd_conversions.clear(); // their targets go to this context, still current here
     c.playback_net.reset();
     c.prelenticular_net.reset();
     c.last_prelenticular_net.reset();

@@ -31,6 +31,7 @@ class Image;
 class Mesh;
 class OnScreenDisplay;
 class PixelBuffer;
+class RGBDConversion;
 class Texture;
 class IFrameCycleEvents;
 class IFrameSource;
@@ -146,6 +147,10 @@ struct RendererFrameCycle {
     // The keep-awake holder could not be had for the current source; not retried until the
     // source changes, so a failing system call is not repeated (and logged) every pass.
     bool keep_awake_failed = false;
+    // RGB-D stills being converted a slice per pass, by source, and the number of the pass
+    // (counted by PreRender) that tells which were pulled in the last one.
+    std::vector<std::shared_ptr<RGBDConversion>> rgbd_conversions;
+    uint64_t pass_number = 0;
     // Render thread: a net was replaced or dropped in this pass; the next prunes the pool.
     bool prune_targets = false;
     // Render thread: the last pass had a source; the source went since take_let_go was asked.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "../renderer/RendererFakes.h"
@@ -58,8 +59,24 @@ public:
                                        std::shared_ptr<Texture>& out) override
     {
         ++rgbd_conversions;
-        return OpenGLRenderer::ConvertRGBDToPrelenticular(std::move(source), std::move(frame), out);
+        rgbd_frame = frame;
+        return rgbd_finished(OpenGLRenderer::ConvertRGBDToPrelenticular(source, std::move(frame), out), source);
     }
+    Results ContinueRGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Texture>& out) override
+    {
+        ++rgbd_continuations;
+        return rgbd_finished(OpenGLRenderer::ContinueRGBDConversion(source, out), source);
+    }
+    Results rgbd_finished(Results result, const std::shared_ptr<IFrameSource>& source)
+    {
+        if (result == Completion && !rgbd_done && after_rgbd)
+            after_rgbd(source, rgbd_frame);
+        rgbd_done = rgbd_done || result == Completion;
+        return result;
+    }
+    // Called once, where the first conversion made its picture, with the frame it began with.
+    std::function<void(const std::shared_ptr<IFrameSource>&, const std::shared_ptr<Frame>&)> after_rgbd;
+    std::shared_ptr<Frame> rgbd_frame;
     std::shared_ptr<IFrameCycleEvents> find_orchestration(const std::wstring& guid) override
     {
         for (const auto& [id, o] : registry)
@@ -76,7 +93,8 @@ public:
         }
     }
     std::vector<std::pair<std::wstring, std::shared_ptr<IFrameCycleEvents>>> registry;
-    std::atomic<int> textures{0}, quilt_conversions{0}, rgbd_conversions{0};
+    std::atomic<int> textures{0}, quilt_conversions{0}, rgbd_conversions{0}, rgbd_continuations{0};
+    bool rgbd_done = false; // a conversion made its picture
     std::vector<std::weak_ptr<RenderTarget>> targets; // the test's thread, which renders
 };
 

@@ -1,6 +1,15 @@
 // Still images shown through a client-driven renderer on llvmpipe, on a frame-counted clock of
 // one tick a second ticked by hand.
+#include <cstring>
+#include <functional>
 #include <thread>
+
+#include "graph/FilterNet.h"
+#include "graph/FilterPlace.h"
+#include "graph/FilterTransitionLenticular.h"
+#include "graph/FilterTransitionRGBD.h"
+#include "gpu/Initialization.h"
+#include "linux/OpenGLView.h"
 
 #include "GLTestKit.h"
 #include "GlStillRig.h"
@@ -254,6 +263,196 @@ TEST_F(GlStillSource, ASourceBeingStartedIsTheOneWhoseParametersTheRendererGives
     std::shared_ptr<ParameterMap> now;
     EXPECT_EQ(r->GetParameters(now), Completion);
     EXPECT_EQ(now, own);
+}
+
+
+// An RGB-D still of 3 x 3 views in a 1024 x 1024 quilt: drawn three views a pass.
+class GlRgbdStill : public GlStillSource {
+protected:
+    static constexpr unsigned kQuilt = 1024;
+    std::shared_ptr<IFrameSource> rgbd_still(const std::string& name)
+    {
+        auto map = map_of({{L"isRGBD", 1}, {L"cols", 3}, {L"rows", 3}, {L"depth_loc", 2}, {L"durationMS", 5000}});
+        for (const wchar_t* key : {L"quilt_size_x", L"quilt_size_y"})
+            (*map)[key] = Variant(float(kQuilt), key);
+        return still(name, map, 64, 32);
+    }
+    // Passes (a tick before each) until a conversion made its picture, at most `limit`: how many.
+    int passes_until_converted(int limit)
+    {
+        for (int i = 1; i <= limit; ++i) {
+            step();
+            if (r->rgbd_done)
+                return i;
+        }
+        return -1;
+    }
+    static std::shared_ptr<Image> read_target(const std::shared_ptr<RenderTarget>& target)
+    {
+        return target ? read(target->Texture()) : nullptr;
+    }
+    static bool same(const std::shared_ptr<Image>& a, const std::shared_ptr<Image>& b)
+    {
+        return a && b && a->ByteSize() == b->ByteSize() && std::memcmp(a->ImageData(), b->ImageData(), a->ByteSize()) == 0;
+    }
+    // The quilt and the picture of `frame` made in one go, through the net of frame source,
+    // RGB-D pass, quilt, lenticular pass and picture.
+    std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>> one_go(const std::shared_ptr<IFrameSource>& source,
+                                                                      std::shared_ptr<Frame> frame)
+    {
+        auto entry = std::make_shared<FilterPlace>(source, frame, L"");
+        std::shared_ptr<FilterTransition> quiltify = std::make_shared<FilterTransitionRGBD>(L"");
+        auto quilt = std::make_shared<FilterPlace>(r->CreateRenderTarget(kQuilt, kQuilt, PF_RGBA), L"QUILT_VIEW");
+        std::shared_ptr<FilterTransition> lenticular =
+            std::make_shared<FilterTransitionLenticular>(frame->Width(), frame->Height(), L"");
+        auto view = std::make_shared<FilterPlace>(r->CreateRenderTarget(kOutWidth, kOutHeight, PF_RGBA), L"VIEW");
+        entry->add_video_pin(quiltify);
+        quiltify->add_video_pin(quilt);
+        quilt->add_video_pin(lenticular);
+        lenticular->add_video_pin(view);
+        std::make_shared<FilterNet>(entry)->execute(r);
+        r->SetRenderTarget(nullptr);
+        return {read_target(quilt->render_target()), read_target(view->render_target())};
+    }
+};
+
+TEST_F(GlRgbdStill, IsDrawnOverPassesIntoThePictureOfOneGo)
+{
+    r->pass(); // the window's clear colour, which the quilt is cleared to, as in every later pass
+    // Made where the stepped conversion made its picture: the lenticular pass depends on the
+    // renderer's state in that pass.
+    std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>> reference;
+    r->after_rgbd = [&](const std::shared_ptr<IFrameSource>& converted, const std::shared_ptr<Frame>& frame) {
+        reference = one_go(converted, frame);
+    };
+    auto source = rgbd_still("depth_qs3x3a1.png");
+    r->SetFrameSource(source, nullptr);
+    EXPECT_EQ(passes_until_converted(10), 2) << "nine views, three a slice: one as it starts, one a pass";
+    EXPECT_EQ(r->rgbd_conversions, 1);
+    EXPECT_EQ(r->rgbd_continuations, 2);
+    EXPECT_EQ(r->current_source(), source) << "a still being converted is neither done nor failed";
+    const auto frame = frame_of(*source);
+    ASSERT_TRUE(frame && frame->prelenticular_texture);
+    std::shared_ptr<Image> stepped_quilt;
+    for (const auto& quilt : r->live_targets(kQuilt, kQuilt))
+        if (quilt->Texture() != nullptr && !same(read_target(quilt), reference.first))
+            stepped_quilt = read_target(quilt);
+    EXPECT_FALSE(stepped_quilt) << "a quilt differs from the one drawn in one go";
+    EXPECT_TRUE(same(read(frame->prelenticular_texture), reference.second)) << "the picture differs";
+}
+
+TEST_F(GlRgbdStill, AnUpdateOfItsParametersStartsItAgain)
+{
+    auto source = rgbd_still("depth_qs3x3a1.png");
+    r->SetFrameSource(source, nullptr);
+    step();
+    ASSERT_FALSE(r->rgbd_done);
+    std::shared_ptr<ParameterMap> map;
+    source->GetParameters(map);
+    auto updated = std::make_shared<ParameterMap>(*map);
+    (*updated)[L"updateRequested"] = Variant(1, L"updateRequested");
+    source->SetParameters(updated);
+    EXPECT_EQ(passes_until_converted(10), 3) << "all nine views again, three a pass";
+    EXPECT_EQ(r->rgbd_conversions, 2);
+    EXPECT_EQ(r->live_targets(kQuilt, kQuilt).size(), 1u) << "the first quilt went";
+}
+
+TEST_F(GlRgbdStill, ItsShowingTimeStartsWithItsPicture)
+{
+    auto source = rgbd_still("depth_qs3x3a1.png");
+    r->SetFrameSource(source, nullptr);
+    ASSERT_EQ(passes_until_converted(10), 2);
+    EXPECT_EQ(passes_until_done(20), 5) << "the full 5 s once the picture is there";
+}
+
+TEST_F(GlRgbdStill, AReadbackAskedDuringTheConversionIsAnsweredWithThePicture)
+{
+    auto source = rgbd_still("depth_qs3x3a1.png");
+    r->SetFrameSource(source, nullptr);
+    step();
+    std::shared_ptr<Image> got;
+    bool done_when_answered = false;
+    ASSERT_EQ(r->Readback(
+                  [&](std::shared_ptr<Image> image) {
+                      got = std::move(image);
+                      done_when_answered = r->rgbd_done;
+                  },
+                  L"RENDERER_VIEW"),
+              Pending);
+    for (int i = 0; i < 10 && !got; ++i)
+        step();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(done_when_answered) << "answered with the background of a still being converted";
+    int lit = 0;
+    for (unsigned i = 0; i < got->Width() * got->Height(); ++i)
+        lit += got->ImageData()[4 * i] + got->ImageData()[4 * i + 1] + got->ImageData()[4 * i + 2] > 0;
+    EXPECT_GT(lit, 0);
+}
+
+// A second window on the same thread, showing a plain still, with a readback asked of it.
+TEST_F(GlRgbdStill, AnotherWindowIsDrawnAndAnsweredWhileOneConverts)
+{
+    auto other_view = OpenGLView::create(0, 0, kOutWidth, kOutHeight, OpenGLView::PixelFormat{});
+    ASSERT_TRUE(other_view);
+    auto other = std::make_shared<playlisttest::CountingGlRenderer>(dependencies, std::make_shared<renderertest::NullSink>(), true);
+    auto init = std::make_shared<Initialization>();
+    init->threaded = false;
+    init->gl_context = other_view->openGLContext();
+    init->width = kOutWidth;
+    init->height = kOutHeight;
+    init->clock = clock;
+    ASSERT_EQ(other->Initialize(init), Completion);
+    other->SetFrameSource(still("plain_qs1x1a1.png"), nullptr);
+    other->pass();
+
+    auto source = rgbd_still("depth_qs3x3a1.png");
+    r->SetFrameSource(source, nullptr);
+    int answered_at = 0;
+    ASSERT_EQ(other->Readback([&](std::shared_ptr<Image>) { answered_at = r->rgbd_done ? -1 : 1; }, L"RENDERER_VIEW"),
+              Pending);
+    for (int i = 0; i < 10 && !r->rgbd_done; ++i) {
+        other->pass();
+        step();
+    }
+    EXPECT_TRUE(r->rgbd_done);
+    EXPECT_EQ(answered_at, 1) << "the other window's readback waited for the conversion";
+
+    service->execute_destructors_in_render_thread(other);
+    EXPECT_EQ(other->Uninitialize(), Completion);
+    service->execute_destructors_in_render_thread(other);
+}
+
+TEST_F(GlRgbdStill, AConversionLeftMidwayLeavesNoTarget)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> leave;
+    };
+    const Case cases[] = {
+        {"replaced",
+         [this] {
+             r->SetFrameSource(still("plain_qs1x1a1.png"), nullptr);
+             step(2);
+         }},
+        {"renderer ended",
+         [this] {
+             service->execute_destructors_in_render_thread(r);
+             EXPECT_EQ(r->Uninitialize(), Completion);
+             service->execute_destructors_in_render_thread(r);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->targets.clear();
+        auto source = rgbd_still("left" + std::to_string(&c - cases) + "_qs3x3a1.png");
+        r->SetFrameSource(source, nullptr);
+        step();
+        ASSERT_FALSE(r->rgbd_done);
+        ASSERT_EQ(r->live_targets(kQuilt, kQuilt).size(), 1u);
+        c.leave();
+        EXPECT_EQ(r->live_targets(kQuilt, kQuilt).size(), 0u);
+        EXPECT_FALSE(r->rgbd_done);
+    }
 }
 
 } // namespace

@@ -1,0 +1,72 @@
+#include "renderer/RGBDConversion.h"
+
+#include "graph/FilterNet.h"
+#include "graph/FilterPlace.h"
+#include "graph/FilterTransitionLenticular.h"
+#include "graph/FilterTransitionRGBD.h"
+#include "graph/IPassRenderer.h"
+#include "gpu/OpenGLEncapsulation.h"
+#include "gpu/RenderTarget.h"
+#include "media/Frame.h"
+#include "media/IFrameSource.h"
+
+RGBDConversion::RGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
+                               std::shared_ptr<VariantMap> parameters, std::shared_ptr<RenderTarget> quilt,
+                               std::shared_ptr<RenderTarget> view, const std::wstring& view_place,
+                               uint64_t slice_work)
+    : source_(std::move(source)), frame_(std::move(frame)), parameters_(std::move(parameters)),
+      quilt_target_(std::move(quilt)), view_place_(view_place),
+      quiltify_(std::make_shared<FilterTransitionRGBD>(L"")),
+      view_(std::make_shared<FilterPlace>(std::move(view), view_place))
+{
+    quiltify_->set_slice_work(slice_work);
+    auto entry = std::make_shared<FilterPlace>(source_, frame_, L"");
+    std::shared_ptr<FilterTransition> pass = quiltify_;
+    entry->add_video_pin(pass);
+    std::shared_ptr<FilterPlace> quilt_place = std::make_shared<FilterPlace>(quilt_target_, L"QUILT_VIEW");
+    quiltify_->add_video_pin(quilt_place);
+    slices_ = std::make_shared<FilterNet>(entry);
+}
+
+RGBDConversion::~RGBDConversion() = default;
+
+Results RGBDConversion::step(const std::shared_ptr<IFilterRenderer>& renderer)
+{
+    if (finished_)
+        return Completion;
+    const Results ran = slices_->execute(renderer);
+    views_drawn_last_ = quiltify_->views_drawn();
+    if (ran == Completion && views_drawn_last_ > 0 && !quiltify_->quilt_complete()) {
+        // The slice is queued, not drawn: a flush starts it while the render thread goes on.
+        if (const auto engine = std::dynamic_pointer_cast<IPassRenderer>(renderer))
+            if (const auto gl = engine->gl_table())
+                gl->Flush();
+        return Pending;
+    }
+    finish(renderer);
+    return Completion;
+}
+
+void RGBDConversion::finish(const std::shared_ptr<IFilterRenderer>& renderer)
+{
+    std::shared_ptr<FilterPlace> quilt = std::make_shared<FilterPlace>(quilt_target_, L"QUILT_VIEW");
+    std::shared_ptr<FilterTransition> lenticular =
+        std::make_shared<FilterTransitionLenticular>(frame_->Width(), frame_->Height(), L"");
+    quilt->add_video_pin(lenticular);
+    lenticular->add_video_pin(view_);
+    finished_ = std::make_shared<FilterNet>(quilt);
+    finished_->execute(renderer);
+    slices_.reset(); // holds the source and its frame
+    // Nothing depth-tests into the finished quilt again: its depth buffer, as large as the
+    // quilt itself, goes now, and the quilt stays readable.
+    if (quilt_target_)
+        quilt_target_->release_depth();
+}
+
+std::shared_ptr<Texture> RGBDConversion::picture() const
+{
+    std::shared_ptr<Texture> out;
+    if (finished_)
+        finished_->get_named_place_texture(view_place_, out);
+    return out;
+}

@@ -1,0 +1,65 @@
+#pragma once
+// An RGB-D still on its way to the display's picture, drawn a slice of views per pass so that
+// the render thread goes on drawing every other window meanwhile: the quilt, its depth buffer
+// and the next view to draw stay here between passes. The last slice is followed by the
+// lenticular pass into the picture.
+// Thread: the render thread of the renderer that made it; nothing is shared. Its targets are
+// released through the GPU release poster, into the context that made them, whoever drops it.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/Results.h"
+#include "core/Variant.h"
+
+class FilterNet;
+class FilterPlace;
+class FilterTransitionRGBD;
+class Frame;
+class IFilterRenderer;
+class IFrameSource;
+class RenderTarget;
+class Texture;
+
+class RGBDConversion {
+public:
+    // `quilt` receives the views ("QUILT_VIEW"), `view` the picture (named `view_place`);
+    // `parameters` is the source's map as it stood at the start. `slice_work` bounds each
+    // slice (see FilterTransitionRGBD::set_slice_work; 0 draws every view in one).
+    RGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
+                   std::shared_ptr<VariantMap> parameters, std::shared_ptr<RenderTarget> quilt,
+                   std::shared_ptr<RenderTarget> view, const std::wstring& view_place, uint64_t slice_work);
+    ~RGBDConversion();
+
+    // Draws the next slice and lets it rasterize while the caller goes on: 1 while views remain;
+    // 0 once the picture is made (a slice that drew nothing, as a pass with parameters out of
+    // range, ends the quilt as it stands, as the one-go conversion did).
+    Results step(const std::shared_ptr<IFilterRenderer>& renderer);
+
+    // After the last step: the picture and the net that made it (its "QUILT_VIEW" readable).
+    std::shared_ptr<Texture> picture() const;
+    const std::shared_ptr<FilterNet>& finished_net() const { return finished_; }
+
+    const std::shared_ptr<IFrameSource>& source() const { return source_; }
+    const std::shared_ptr<Frame>& frame() const { return frame_; }
+    // The parameters changed since the start: the slices to come would not match those drawn.
+    bool outdated(const std::shared_ptr<VariantMap>& parameters) const { return parameters != parameters_; }
+    int views_drawn_last() const { return views_drawn_last_; }
+
+    // Set by the renderer: the pass that stepped it last.
+    uint64_t stepped_in_pass = 0;
+
+private:
+    void finish(const std::shared_ptr<IFilterRenderer>& renderer);
+
+    const std::shared_ptr<IFrameSource> source_;
+    const std::shared_ptr<Frame> frame_;
+    const std::shared_ptr<VariantMap> parameters_;
+    const std::shared_ptr<RenderTarget> quilt_target_;
+    const std::wstring view_place_;
+    std::shared_ptr<FilterTransitionRGBD> quiltify_;
+    std::shared_ptr<FilterNet> slices_;   // the frame into the quilt
+    std::shared_ptr<FilterNet> finished_; // the quilt into the picture, made by the last step
+    std::shared_ptr<FilterPlace> view_;
+    int views_drawn_last_ = 0;
+};
