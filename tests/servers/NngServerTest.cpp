@@ -567,10 +567,10 @@ TEST_F(NngServerTest, AClientThatReadsNoRepliesHoldsUpNoOtherClient)
         ASSERT_TRUE(answered_soon());
         const size_t warnings = lines_with("NNGServer: Could not send the reply");
         std::unique_ptr<UnreadingClient> unreading;
-        // Over TCP the server's send buffer grows to 4 MiB: 1,000 replies of this size may all fit
-        // in it, so the WebSocket client asks for enough to fill it whatever the pace.
+        // Over TCP the server's send buffer grows to 4 MiB: thousands of replies of this size may
+        // fit in it, so the WebSocket client asks for enough to fill it whatever the pace.
         if (url == ws)
-            unreading = std::make_unique<UnreadingWsClient>(port, 3000);
+            unreading = std::make_unique<UnreadingWsClient>(port, 10000);
         else
             unreading = std::make_unique<UnreadingIpcClient>(url, 1000);
         // Until the unreading client has written all it could, and 3 s on.
