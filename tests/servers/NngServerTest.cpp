@@ -573,12 +573,16 @@ TEST_F(NngServerTest, AClientThatReadsNoRepliesHoldsUpNoOtherClient)
             unreading = std::make_unique<UnreadingWsClient>(port, 10000);
         else
             unreading = std::make_unique<UnreadingIpcClient>(url, 1000);
-        // Until the unreading client has written all it could, and 3 s on.
+        // Until the unreading client has written all it could, 3 s on and a reply dropped (a
+        // slow server may still be reading what it wrote): the other client is asked throughout.
         const auto began = std::chrono::steady_clock::now();
         std::optional<std::chrono::steady_clock::time_point> finished;
         int answered = 0;
-        while (std::chrono::steady_clock::now() - began < 30s &&
-               (!finished || std::chrono::steady_clock::now() - *finished < 3s)) {
+        const auto settled = [&] {
+            return finished && std::chrono::steady_clock::now() - *finished >= 3s &&
+                   lines_with("NNGServer: Could not send the reply") > warnings;
+        };
+        while (std::chrono::steady_clock::now() - began < 30s && !settled()) {
             if (!finished && unreading->finished())
                 finished = std::chrono::steady_clock::now();
             if (!answered_soon()) {
