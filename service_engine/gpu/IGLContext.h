@@ -4,6 +4,8 @@
 // wrap a context that the client application made itself (EGL or GLX), so nothing that uses this
 // interface may assume SDL. Thread: a context is current on at most one thread at a time; each
 // operation acts on the calling thread.
+#include <memory>
+
 class IGLContext {
 public:
     virtual ~IGLContext() = default;
@@ -18,4 +20,7 @@ public:
     virtual void swap_buffers() = 0;
     // The address of an OpenGL function ("glViewport"), or null when the driver has none.
     virtual void* proc_address(const char* name) const = 0;
+    // A context of its own that shares this one's objects, current on the calling thread; null
+    // where the window system cannot make one (the caller then draws in this context).
+    virtual std::shared_ptr<IGLContext> make_shared_context() { return nullptr; }
 };

@@ -22,6 +22,7 @@ public:
     void Unbind() override;
     void ensure_depth() override;
     void release_depth() override;
+    const void* NativeDepthHandle() const override { return renderbuffer_ == kNone ? nullptr : &renderbuffer_; }
     Results readback(std::shared_ptr<Image>& image) override;
     // Through a ring of pixel-pack buffers: the copy runs on the GPU's side while the render
     // thread goes on, and is mapped only when handed over.

@@ -43,6 +43,8 @@ public:
     // Lets the depth buffer go once no pass will depth-test into the target again (a finished
     // conversion's quilt): the colour stays readable.
     virtual void release_depth() {}
+    // The depth buffer's native name (an OpenGL renderbuffer), null while it has none.
+    virtual const void* NativeDepthHandle() const { return nullptr; }
     // Set after each pass into the target: true when that pass wrote alpha 1 to every pixel, so a
     // copy of the target blended over anything gives the copy itself.
     void set_opaque(bool on) { opaque_ = on; }

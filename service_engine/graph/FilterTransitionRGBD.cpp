@@ -18,6 +18,7 @@
 #include "gpu/GpuRelease.h"
 #include "gpu/Initialization.h"
 #include "gpu/OpenGLEncapsulation.h"
+#include "gpu/PassContext.h"
 #include "gpu/Program.h"
 #include "gpu/RenderTarget.h"
 #include "gpu/Texture.h"
@@ -165,10 +166,10 @@ bool find_source_picture(const FilterNet& net, const FilterPlace& place, IFilter
 
 } // namespace
 
-FilterTransitionRGBD::FilterTransitionRGBD(const std::wstring& name)
+FilterTransitionRGBD::FilterTransitionRGBD(const std::wstring& name, bool own_context)
     : FilterTransition(name), content_aspect_(0.0f), device_aspect_(0.0f), frame_scale_(0.0f), depth_inversion_(0),
       chroma_depth_(0), depthiness_(0.0f), depth_cutoff_(0.0f), depth_offset_(0.0f), search_start_offset_(0.0f),
-      focus_(0.0f)
+      focus_(0.0f), own_context_(own_context)
 {
 }
 
@@ -259,10 +260,15 @@ Results FilterTransitionRGBD::execute_transition(std::shared_ptr<FilterNet> net,
             result = activate_program(net, renderer, source, true);
             if (result == Completion) {
                 // The one pass that depth-tests: its quilt alone has a depth buffer.
-                if (const auto target = destination ? destination->render_target() : nullptr)
+                const auto target = destination ? destination->render_target() : nullptr;
+                if (target)
                     target->ensure_depth();
-                SetupShaderUniforms(*gl, picture.texture);
-                RenderRGBDMesh(*gl);
+                if (own_context_ && target) {
+                    DrawMeshInPassContext(*gl, *target, picture.texture);
+                } else {
+                    SetupShaderUniforms(*gl, picture.texture);
+                    RenderRGBDMesh(*gl, _vrt_id);
+                }
             }
         }
     }
@@ -406,7 +412,33 @@ void FilterTransitionRGBD::SetupShaderUniforms(OpenGLEncapsulation&, unsigned so
     p.UpdateUniform1i("chroma_depth", static_cast<int>(chroma_depth_));
 }
 
-void FilterTransitionRGBD::RenderRGBDMesh(OpenGLEncapsulation& gl)
+void FilterTransitionRGBD::DrawMeshInPassContext(OpenGLEncapsulation& gl, RenderTarget& target,
+                                                 unsigned source_texture)
+{
+    const auto* depth = static_cast<const unsigned*>(target.NativeDepthHandle());
+    PassContext pass(gl, texture_name(target.Texture()), depth ? *depth : 0, target.Width(), target.Height());
+    if (!pass.ready()) {
+        SetupShaderUniforms(gl, source_texture);
+        RenderRGBDMesh(gl, _vrt_id);
+        return;
+    }
+    // Vertex arrays are the one thing of the grid a context does not share.
+    GLuint vertex_array = 0;
+    gl.GenVertexArrays(1, &vertex_array);
+    gl.BindVertexArray(vertex_array);
+    gl.BindBuffer(GL_ARRAY_BUFFER, VBO);
+    gl.VertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 2 * sizeof(float), nullptr);
+    gl.EnableVertexAttribArray(0);
+    gl.BindBuffer(GL_ELEMENT_ARRAY_BUFFER, _idx_id);
+    gl.BindBuffer(GL_ARRAY_BUFFER, 0);
+    CHECK_GL();
+    SetupShaderUniforms(gl, source_texture);
+    RenderRGBDMesh(gl, vertex_array);
+    gl.BindVertexArray(0);
+    gl.DeleteVertexArrays(1, &vertex_array);
+}
+
+void FilterTransitionRGBD::RenderRGBDMesh(OpenGLEncapsulation& gl, uint32_t vertex_array)
 {
     gl.ClearDepth(0.0);
     CHECK_GL();
@@ -426,7 +458,7 @@ void FilterTransitionRGBD::RenderRGBDMesh(OpenGLEncapsulation& gl)
         gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
         CHECK_GL();
     }
-    gl.BindVertexArray(_vrt_id);
+    gl.BindVertexArray(vertex_array);
     CHECK_GL();
     Program& p = *program_;
     const int32_t end = first + slice_views(first);

@@ -17,13 +17,17 @@
 
 class OpenGLEncapsulation;
 class IPassRenderer;
+class RenderTarget;
 
 class FilterTransitionRGBD : public FilterTransition {
 public:
     // The cameras and projections kept per instance: columns x rows may not exceed it.
     static constexpr int kMaxViews = 128;
 
-    explicit FilterTransitionRGBD(const std::wstring& name);
+    // With `own_context`, each execution draws in a context made for it (see PassContext), so
+    // that the renderer's context keeps nothing of a quilt that one picture needs once; without
+    // one to be had, or without it, in the renderer's context.
+    explicit FilterTransitionRGBD(const std::wstring& name, bool own_context = false);
 
     // One quilt from the source's picture into the bound destination, with the parameter map of
     // the source place's own frame source (else of the renderer's current source, which feeds a
@@ -75,7 +79,10 @@ protected:
     void SetupGeometryBuffers(OpenGLEncapsulation& gl);
     void PrepareCameras();
     void SetupShaderUniforms(OpenGLEncapsulation& gl, unsigned source_texture);
-    void RenderRGBDMesh(OpenGLEncapsulation& gl);
+    void RenderRGBDMesh(OpenGLEncapsulation& gl, uint32_t vertex_array);
+    // SetupShaderUniforms and RenderRGBDMesh into `target`, in a pass context when one can be
+    // made (the grid's buffers get a vertex array there), else in the renderer's.
+    void DrawMeshInPassContext(OpenGLEncapsulation& gl, RenderTarget& target, unsigned source_texture);
     // How many views the slice from `first` draws.
     int32_t slice_views(int32_t first) const;
     void DrawView(OpenGLEncapsulation& gl, int view);
@@ -107,6 +114,7 @@ private:
     int32_t tile_height_ = 0;
     int32_t quilt_width_ = 0;
     int32_t quilt_height_ = 0;
+    const bool own_context_;
     uint64_t slice_work_ = 0;
     int32_t next_view_ = 0;   // the first view of the next execution
     int32_t views_drawn_ = 0; // by the last execution

@@ -98,3 +98,8 @@ void* SDLGLContext::proc_address(const char* name) const
 {
     return SDL_GL_GetProcAddress(name);
 }
+
+std::shared_ptr<IGLContext> SDLGLContext::make_shared_context()
+{
+    return create(window_, this);
+}

@@ -30,6 +30,7 @@ public:
     bool is_current() const override;
     void swap_buffers() override;
     void* proc_address(const char* name) const override;
+    std::shared_ptr<IGLContext> make_shared_context() override;
 
     SDL_Window* window() const { return window_; }
 

@@ -16,7 +16,7 @@ RGBDConversion::RGBDConversion(std::shared_ptr<IFrameSource> source, std::shared
                                uint64_t slice_work)
     : source_(std::move(source)), frame_(std::move(frame)), parameters_(std::move(parameters)),
       quilt_target_(std::move(quilt)), view_place_(view_place),
-      quiltify_(std::make_shared<FilterTransitionRGBD>(L"")),
+      quiltify_(std::make_shared<FilterTransitionRGBD>(L"", true)),
       view_(std::make_shared<FilterPlace>(std::move(view), view_place))
 {
     quiltify_->set_slice_work(slice_work);
@@ -37,7 +37,7 @@ Results RGBDConversion::step(const std::shared_ptr<IFilterRenderer>& renderer)
     const Results ran = slices_->execute(renderer);
     views_drawn_last_ = quiltify_->views_drawn();
     if (ran == Completion && views_drawn_last_ > 0 && !quiltify_->quilt_complete()) {
-        // The slice is queued, not drawn: a flush starts it while the render thread goes on.
+        // Drawn in the renderer's context, the slice is only queued: a flush starts it.
         if (const auto engine = std::dynamic_pointer_cast<IPassRenderer>(renderer))
             if (const auto gl = engine->gl_table())
                 gl->Flush();

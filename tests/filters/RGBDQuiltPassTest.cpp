@@ -813,38 +813,45 @@ TEST_F(GlRGBDQuiltPass, TheProgramIsMadeOnceAndWithoutAPlaceTheRgbaProgramServes
 // ---- The quilt in slices ----
 
 // Drawn a slice per execution, the quilt is the quilt of one execution, pixel for pixel: only
-// the first slice clears it, and each goes on from the view the last stopped at.
+// the first slice clears it, and each goes on from the view the last stopped at. Drawn in a
+// context made for each execution, it is the same quilt, and the renderer's context is current
+// after each.
 TEST_F(GlRGBDQuiltPass, AQuiltDrawnInSlicesIsTheQuiltOfOneExecution)
 {
     const Picture picture = make_picture(2, blocks(), flat_depth(255));
     const auto source = source_of(picture, quilt_parameters(3, 2, 194.9f, 129.0f, 2, 1.5f));
-    const auto quilt_by = [&](uint64_t work, std::vector<int>& slices) {
+    const auto quilt_by = [&](uint64_t work, bool own_context, std::vector<int>& slices) {
         auto entry = std::make_shared<FilterPlace>(source, L"");
-        auto pass = std::make_shared<FilterTransitionRGBD>(L"");
+        auto pass = std::make_shared<FilterTransitionRGBD>(L"", own_context);
         pass->set_slice_work(work);
         auto quilt = quilt_place(194, 129);
         filtertest::link(entry, pass, {quilt});
         auto net = std::make_shared<FilterNet>(entry);
         do {
             EXPECT_EQ(net->execute(renderer), Completion);
+            EXPECT_TRUE(view->openGLContext()->is_current());
             slices.push_back(pass->views_drawn());
         } while (!pass->quilt_complete() && slices.size() < 10);
         return read(quilt);
     };
     std::vector<int> whole;
-    const auto one_go = quilt_by(0, whole);
+    const auto one_go = quilt_by(0, false, whole);
     ASSERT_EQ(whole, std::vector<int>{6});
 
     const uint64_t view = 512 * 512 + 64 * 64; // a view's grid vertices and tile pixels
     struct Case {
         uint64_t work;
+        bool own_context;
         std::vector<int> slices;
     };
-    const Case cases[] = {{1, {1, 1, 1, 1, 1, 1}}, {2 * view, {2, 2, 2}}, {4 * view + 1, {4, 2}}, {100 * view, {6}}};
+    const Case cases[] = {{1, false, {1, 1, 1, 1, 1, 1}},   {2 * view, false, {2, 2, 2}},
+                          {4 * view + 1, false, {4, 2}},    {100 * view, false, {6}},
+                          {0, true, {6}},                   {1, true, {1, 1, 1, 1, 1, 1}},
+                          {4 * view + 1, true, {4, 2}}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.work);
+        SCOPED_TRACE(testing::Message() << c.work << (c.own_context ? " in its own context" : ""));
         std::vector<int> slices;
-        const auto sliced = quilt_by(c.work, slices);
+        const auto sliced = quilt_by(c.work, c.own_context, slices);
         EXPECT_EQ(slices, c.slices);
         ASSERT_EQ(sliced->ByteSize(), one_go->ByteSize());
         EXPECT_EQ(std::memcmp(sliced->ImageData(), one_go->ImageData(), one_go->ByteSize()), 0);
