@@ -54,7 +54,9 @@ public:
     // complete (the next execution starts a new one).
     int views_drawn() const { return views_drawn_; }
     bool quilt_complete() const { return next_view_ == 0; }
-    bool clears_outputs() const override { return next_view_ == 0; }
+    // In its own context the first slice clears the quilt itself: a clear in the renderer's
+    // context would keep the quilt there.
+    bool clears_outputs() const override { return next_view_ == 0 && !own_context_; }
 
     // Empties the grid, so that the next execution builds it and its GPU buffers again; the GPU
     // names made so far are handed to the destructor list of the context that made them.

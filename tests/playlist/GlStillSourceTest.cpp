@@ -13,6 +13,7 @@
 
 #include "GLTestKit.h"
 #include "GlStillRig.h"
+#include "ProcessFigures.h"
 #include "IdleSource.h"
 #include "PlaylistFakes.h"
 
@@ -270,11 +271,11 @@ TEST_F(GlStillSource, ASourceBeingStartedIsTheOneWhoseParametersTheRendererGives
 class GlRgbdStill : public GlStillSource {
 protected:
     static constexpr unsigned kQuilt = 1024;
-    std::shared_ptr<IFrameSource> rgbd_still(const std::string& name)
+    std::shared_ptr<IFrameSource> rgbd_still(const std::string& name, unsigned quilt = kQuilt)
     {
         auto map = map_of({{L"isRGBD", 1}, {L"cols", 3}, {L"rows", 3}, {L"depth_loc", 2}, {L"durationMS", 5000}});
         for (const wchar_t* key : {L"quilt_size_x", L"quilt_size_y"})
-            (*map)[key] = Variant(float(kQuilt), key);
+            (*map)[key] = Variant(float(quilt), key);
         return still(name, map, 64, 32);
     }
     // Passes (a tick before each) until a conversion made its picture, at most `limit`: how many.
@@ -420,6 +421,34 @@ TEST_F(GlRgbdStill, AnotherWindowIsDrawnAndAnsweredWhileOneConverts)
     service->execute_destructors_in_render_thread(other);
     EXPECT_EQ(other->Uninitialize(), Completion);
     service->execute_destructors_in_render_thread(other);
+}
+
+// The software rasterizer keeps what a context drew into, and the memory it binned the draws in,
+// until that context draws as much again; the renderer's context, which only draws small frames
+// after a conversion, would keep them for good.
+TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes)
+{
+    const auto resident_mb = [] { return testsupport::process_figures(getpid()).rss_mb; };
+    // The grid, the programs and the pass context's first costs come with the first conversion.
+    r->SetFrameSource(rgbd_still("warm_qs3x3a1.png"), nullptr);
+    ASSERT_GT(passes_until_converted(10), 0);
+    r->SetFrameSource(still("plain_qs1x1a1.png"), nullptr);
+    step(3);
+    service->execute_destructors_in_render_thread(r);
+    const double before = resident_mb();
+
+    constexpr unsigned kLarge = 4096; // a quilt of 64 MiB and its depth of as much
+    r->SetFrameSource(rgbd_still("large_qs3x3a1.png", kLarge), nullptr);
+    ASSERT_GT(passes_until_converted(40), 0);
+    ASSERT_GT(resident_mb(), before + 48) << "the quilt was drawn";
+    ASSERT_GT(passes_until_done(20), 0);
+    // A still drawn after it samples its own picture, and then the renderer rests.
+    r->SetFrameSource(still("after_qs1x1a1.png", map_of({{L"durationMS", 2000}})), nullptr);
+    ASSERT_GT(passes_until_done(20), 0);
+    step(2);
+    service->execute_destructors_in_render_thread(r);
+    EXPECT_EQ(r->live_targets(kLarge, kLarge).size(), 0u);
+    EXPECT_LT(resident_mb(), before + 32) << "what the conversion drew stayed";
 }
 
 TEST_F(GlRgbdStill, AConversionLeftMidwayLeavesNoTarget)
