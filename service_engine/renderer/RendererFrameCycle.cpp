@@ -365,6 +365,9 @@ void Renderer::make_pending_source_current()
     // texture): with nothing shown or about to be, nothing draws from it any more.
     if (no_source) {
         c.last_prelenticular_net.reset();
+        // A hidden window pulls nothing, so a conversion under way would stay with its quilt
+        // until the window is shown again; with no source, nothing will pull it.
+        c.rgbd_conversions.clear();
         // Nothing will be kept on screen from the net that ran last (a client's texture is
         // drawn through one while there is no source).
         if (!interop_texture()) {

@@ -406,6 +406,28 @@ TEST_F(GlPlaylistRenderer, ALoopOfOneBrokenStillDoesNotSpin)
     ClassFactory::set_logger(nullptr);
 }
 
+// A deleted playlist's RGB-D still, halfway converted, lets go of its quilt in the next pass:
+// with no source left nothing will pull the conversion again, and a hidden window, which pulls
+// nothing, would otherwise keep it until it is shown.
+TEST_F(GlPlaylistRenderer, ADeletedPlaylistsConversionGoesInTheNextPass)
+{
+    constexpr unsigned kQuilt = 1024; // three slices of three views
+    save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 64, 32), "rgbd_qs3x3a1.png");
+    const auto source = item("rgbd_qs3x3a1.png");
+    auto map = map_of({{L"isRGBD", 1}, {L"cols", 3}, {L"rows", 3}, {L"depth_loc", 2}});
+    for (const wchar_t* key : {L"quilt_size_x", L"quilt_size_y"})
+        (*map)[key] = Variant(float(kQuilt), key);
+    source->SetParameters(map);
+    auto list = playlist();
+    list->push_back(source);
+    show(list);
+    ASSERT_FALSE(r->rgbd_done);
+    ASSERT_EQ(r->live_targets(kQuilt, kQuilt).size(), 1u) << "a conversion under way";
+    ASSERT_EQ(r->on_orchestration_playlist_delete(list), Completion);
+    r->pass();
+    EXPECT_EQ(r->live_targets(kQuilt, kQuilt).size(), 0u);
+}
+
 // A looping video whose file turns to garbage after it was inserted is opened once a showing,
 // and a round of nothing but failures waits a second before the next: one open a second, one
 // Warning a minute, nothing drawn meanwhile.
