@@ -428,6 +428,9 @@ TEST_F(GlRgbdStill, AnotherWindowIsDrawnAndAnsweredWhileOneConverts)
 // after a conversion, would keep them for good.
 TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+#endif
     const auto resident_mb = [] { return testsupport::process_figures(getpid()).rss_mb; };
     // The grid, the programs and the pass context's first costs come with the first conversion.
     r->SetFrameSource(rgbd_still("warm_qs3x3a1.png"), nullptr);
