@@ -168,4 +168,33 @@ TEST_F(E2eSoak, APictureOutlivesItsClientAndWhatItHeldComesBackOnceReplaced)
     end_program();
 }
 
+// An RGB-D picture is converted at the route's default quilt size (8192 x 8192: a quilt and its
+// depth of 256 MiB each) a slice of views per pass; its window hidden and its playlist deleted
+// meanwhile, the conversion goes, though a hidden window draws nothing.
+TEST_F(E2eSoak, AConversionOnAWindowHiddenMeanwhileGoesWithItsPlaylist)
+{
+    const std::string rgbd = (maker.drive.path() / "rgbd.png").string();
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1024x1024", "-f", "lavfi", "-i",
+                            "gradients=size=1024x1024", "-filter_complex", "[0][1]hstack", "-frames:v", "1", rgbd}));
+    const nlohmann::json extra{{"isRGBD", 1}, {"depth_loc", 2}};
+    CycleClient client(rest_port);
+    ASSERT_TRUE(client.enter("hider")) << home.log_text();
+    std::string failed;
+    // A small conversion first, for what the first one makes once (programs, the grid).
+    ASSERT_TRUE(client.cycle("warm", {media[0]}, 1000ms, false, failed)) << failed;
+    const ProcessFigures before = settle();
+    ASSERT_TRUE(before.read);
+
+    ASSERT_TRUE(client.build("rgbd", {{rgbd, 5, 9, 0.75}}, true, failed, extra) &&
+                client.route("/play_playlist", {{"name", "rgbd"}, {"head_index", -1}}, failed))
+        << failed;
+    std::this_thread::sleep_for(700ms); // a few slices drawn
+    ASSERT_TRUE(client.route("/show_window", {{"head_index", -1}, {"show_window", false}}, failed)) << failed;
+    ASSERT_TRUE(client.route("/delete_playlist", {{"name", "rgbd"}}, failed)) << failed;
+    ASSERT_TRUE(client.leave());
+    const ProcessFigures after = settle();
+    EXPECT_LT(after.rss_mb - before.rss_mb, 150) << "before " << describe(before) << "; after " << describe(after);
+    end_program();
+}
+
 } // namespace
