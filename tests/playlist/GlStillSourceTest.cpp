@@ -428,8 +428,8 @@ TEST_F(GlRgbdStill, AnotherWindowIsDrawnAndAnsweredWhileOneConverts)
 // after a conversion, would keep them for good.
 TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer keeps freed memory in its quarantine";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps what was freed";
 #endif
     const auto resident_mb = [] { return testsupport::process_figures(getpid()).rss_mb; };
     // The grid, the programs and the pass context's first costs come with the first conversion.
