@@ -16,8 +16,9 @@ class OpenGLEncapsulation;
 class PassContext {
 public:
     // Makes the pass context current, drawing into the colour texture `color` and, when not 0,
-    // the renderbuffer `depth` (both of `width` x `height`), with the owner's clear colour. Not ready, with the owner still
-    // current, where no context can be made or its framebuffer is incomplete.
+    // the renderbuffer `depth` (both of `width` x `height`), with the owner's clear colour. Not
+    // ready, with the owner still current, where no context can be made or its framebuffer is
+    // incomplete.
     PassContext(OpenGLEncapsulation& gl, unsigned color, unsigned depth, unsigned width, unsigned height);
     ~PassContext();
     PassContext(const PassContext&) = delete;
