@@ -173,6 +173,24 @@ FilterTransitionRGBD::FilterTransitionRGBD(const std::wstring& name, bool own_co
 {
 }
 
+namespace {
+
+// Posted outside the class-wide lock: the poster takes the destructor list's lock.
+void post_grid_release(std::vector<ContextGrid> made)
+{
+    for (auto& grid : made) {
+        if (!grid.vertex_array && !grid.vertex_buffer && !grid.index_buffer)
+            continue;
+        const GLuint names[3] = {grid.vertex_array, grid.vertex_buffer, grid.index_buffer};
+        PostGpuRelease({std::move(grid.gl), [names](OpenGLEncapsulation& gl) {
+                            gl.DeleteVertexArrays(1, &names[0]);
+                            gl.DeleteBuffers(2, &names[1]);
+                        }});
+    }
+}
+
+} // namespace
+
 void FilterTransitionRGBD::ClearStaticData()
 {
     std::vector<ContextGrid> made;
@@ -182,19 +200,35 @@ void FilterTransitionRGBD::ClearStaticData()
         std::vector<float>().swap(_verts);
         std::vector<uint32_t>().swap(_indices);
         for (auto& [context, grid] : state.grids)
-            if (grid.vertex_array || grid.vertex_buffer || grid.index_buffer)
-                made.push_back(std::move(grid));
+            made.push_back(std::move(grid));
         state.grids.clear();
         _vrt_id = VBO = _idx_id = 0;
     }
-    // Posted outside the lock: the poster takes the destructor list's lock.
-    for (auto& grid : made) {
-        const GLuint names[3] = {grid.vertex_array, grid.vertex_buffer, grid.index_buffer};
-        PostGpuRelease({std::move(grid.gl), [names](OpenGLEncapsulation& gl) {
-                            gl.DeleteVertexArrays(1, &names[0]);
-                            gl.DeleteBuffers(2, &names[1]);
-                        }});
+    post_grid_release(std::move(made));
+}
+
+void FilterTransitionRGBD::ReleaseGrid(IPassRenderer& renderer)
+{
+    const auto table = renderer.gl_table();
+    void* const context = table ? table->GetOpenGLContext() : nullptr;
+    if (!context)
+        return;
+    std::vector<ContextGrid> made;
+    {
+        auto& state = class_wide();
+        std::lock_guard lock(state.mutex);
+        const auto found = state.grids.find(context);
+        if (found == state.grids.end())
+            return;
+        made.push_back(std::move(found->second));
+        state.grids.erase(found);
+        if (state.grids.empty()) {
+            std::vector<float>().swap(_verts);
+            std::vector<uint32_t>().swap(_indices);
+            _vrt_id = VBO = _idx_id = 0;
+        }
     }
+    post_grid_release(std::move(made));
 }
 
 std::shared_ptr<OpenGLEncapsulation> FilterTransitionRGBD::context_table(IPassRenderer& renderer)

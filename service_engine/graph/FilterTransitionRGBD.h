@@ -61,6 +61,9 @@ public:
     // Empties the grid, so that the next execution builds it and its GPU buffers again; the GPU
     // names made so far are handed to the destructor list of the context that made them.
     static void ClearStaticData();
+    // The grid of the renderer's context goes the same way, and the CPU copy with the last one:
+    // a renderer that converts nothing more need not keep them.
+    static void ReleaseGrid(IPassRenderer& renderer);
 
     // The class-wide grid, guarded by the class-wide mutex (read without it only while no pass
     // runs): (x, y) per vertex, row after row, room for 513 x 513 vertices of which 512 x 512

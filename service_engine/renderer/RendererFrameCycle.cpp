@@ -370,9 +370,18 @@ void Renderer::make_pending_source_current()
         c.rgbd_conversions.clear();
         // Nothing will be kept on screen from the net that ran last (a client's texture is
         // drawn through one while there is no source).
+        // The cached nets hold the source they pulled from, with its textures and their view
+        // target, and a net is never reused for another source.
         if (!interop_texture()) {
             c.last_run_net.reset();
             c.shown_net.reset();
+            c.last_run_inputs = ShownInputs{};
+            c.playback_net.reset();
+            c.prelenticular_net.reset();
+            c.playback_key.reset();
+            c.prelenticular_key.reset();
+            c.playback_source = c.prelenticular_source = nullptr;
+            FilterTransitionRGBD::ReleaseGrid(*this);
         }
         c.prune_targets = true;
         c.let_go = c.let_go || c.had_source;

@@ -11,6 +11,7 @@
 #include "PlaylistFakes.h"
 #include "RecordingLogger.h"
 #include "TempDir.h"
+#include "graph/FilterTransitionRGBD.h"
 #include "media/FrameSource.h"
 #include "media/FrameSourceFactory.h"
 #include "media/IPlaylist.h"
@@ -426,6 +427,60 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsConversionGoesInTheNextPass)
     ASSERT_EQ(r->on_orchestration_playlist_delete(list), Completion);
     r->pass();
     EXPECT_EQ(r->live_targets(kQuilt, kQuilt).size(), 0u);
+}
+
+// A deleted playlist leaves nothing of its picture behind once the window shows its
+// background: the nets that drew it held the playlist with its still's texture, their view
+// target, and for an RGB-D still the grid its views were drawn with.
+TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
+{
+    enum Kind { Still, Video, Rgbd };
+    struct Case {
+        const char* file;
+        Kind kind;
+    };
+    for (const Case c : {Case{"plain_qs2x1a1.png", Still}, Case{"clip_qs2x1a1.mp4", Video},
+                         Case{"rgbd_qs2x2a1.png", Rgbd}}) {
+        SCOPED_TRACE(c.file);
+        if (c.kind == Video)
+            video(c.file);
+        else
+            save(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 64, 32), c.file);
+        std::weak_ptr<IPlaylist> gone;
+        {
+            const auto source = item(c.file);
+            if (c.kind == Rgbd) {
+                auto map = map_of({{L"isRGBD", 1}, {L"cols", 2}, {L"rows", 2}, {L"depth_loc", 2}});
+                for (const wchar_t* key : {L"quilt_size_x", L"quilt_size_y"})
+                    (*map)[key] = Variant(256.0f, key);
+                source->SetParameters(map);
+            }
+            auto list = playlist();
+            list->push_back(source);
+            list->set_loop(true);
+            show(list);
+            for (int i = 0; i < 20 && (c.kind == Rgbd ? !r->rgbd_done : !r->playback_net()); ++i)
+                r->pass();
+            ASSERT_TRUE(c.kind == Rgbd ? r->rgbd_done : c.kind == Still || r->playback_net());
+            if (c.kind == Rgbd) {
+                ASSERT_FALSE(FilterTransitionRGBD::_indices.empty());
+            }
+            ASSERT_EQ(r->on_orchestration_playlist_delete(list), Completion);
+            orchestration->remove_playlist(L"show");
+            gone = list;
+        }
+        r->pass();
+        r->pass();
+        EXPECT_TRUE(gone.expired()) << "the playlist, and with it its picture's textures, is held";
+        EXPECT_FALSE(r->playback_net());
+        EXPECT_FALSE(r->prelenticular_net());
+        size_t live = 0;
+        for (const auto& target : r->targets)
+            live += !target.expired();
+        EXPECT_EQ(live, 0u) << "render targets kept";
+        EXPECT_TRUE(FilterTransitionRGBD::_indices.empty()) << "the grid's copy is kept";
+        r->targets.clear();
+    }
 }
 
 // A looping video whose file turns to garbage after it was inserted is opened once a showing,

@@ -85,6 +85,8 @@ public:
         return nullptr;
     }
     using Renderer::current_source;
+    using Renderer::playback_net;
+    using Renderer::prelenticular_net;
     void pass()
     {
         if (PreRender() == Completion) {
