@@ -131,7 +131,6 @@ void Renderer::copy_calibration(const Initialization& init)
 Results Renderer::InitializeInRenderLoop()
 {
     if (const auto init = initialization()) {
-        make_masks(*init);
         // The glyph cache at this size is large: it is made only for a window that shows it.
         if (init->statistics_overlay)
             cycle_->overlay = std::make_shared<OnScreenDisplay>(shared_from_this(), init->font_path, 170);

@@ -428,9 +428,17 @@ std::shared_ptr<Texture> make_mask(Renderer& renderer, unsigned width, unsigned 
 
 } // namespace
 
-void Renderer::make_masks(const Initialization& init)
+void Renderer::GetPellinMaskTexture(std::shared_ptr<Texture>& t)
 {
-    upright_mask_ = make_mask(*this, 1536, 2048);
-    if (init.width > 0 && init.height > 0)
-        output_mask_ = make_mask(*this, static_cast<unsigned>(init.width), static_cast<unsigned>(init.height));
+    if (!upright_mask_ && initialized_)
+        upright_mask_ = make_mask(*this, 1536, 2048);
+    t = upright_mask_;
+}
+
+void Renderer::GetLandscapeMaskTexture(std::shared_ptr<Texture>& t)
+{
+    if (!output_mask_ && initialized_)
+        if (const auto init = initialization(); init && init->width > 0 && init->height > 0)
+            output_mask_ = make_mask(*this, static_cast<unsigned>(init->width), static_cast<unsigned>(init->height));
+    t = output_mask_;
 }

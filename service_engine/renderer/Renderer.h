@@ -272,8 +272,10 @@ public:
     void GetMainLightDiffuseColor(MeshVec3& v) override { v = {light_diffuse_.x, light_diffuse_.y, light_diffuse_.z}; }
     void GetMainLightAmbientColor(MeshVec3& v) override { v = {light_ambient_.x, light_ambient_.y, light_ambient_.z}; }
     void GetAmbientMaterial(MeshVec3& v) override { v = {ambient_material_.x, ambient_material_.y, ambient_material_.z}; }
-    void GetPellinMaskTexture(std::shared_ptr<Texture>& t) const { t = upright_mask_; }
-    void GetLandscapeMaskTexture(std::shared_ptr<Texture>& t) const { t = output_mask_; }
+    // Render thread, once initialised. Made when first asked for: no pass draws with them, and
+    // each holds a display-sized picture for the window's life.
+    void GetPellinMaskTexture(std::shared_ptr<Texture>& t);
+    void GetLandscapeMaskTexture(std::shared_ptr<Texture>& t);
 
     // Reads a calibration file of the visual.json form. "" turns the lenticular pass off (0); 5
     // when it cannot be opened; 2, pass off, when it cannot be parsed or lacks a value needed.
@@ -411,7 +413,6 @@ private:
     // holding its verb (and every client behind it) for its whole wait.
     void fail_undrawn_readback();
     void copy_calibration(const Initialization& initialization);
-    void make_masks(const Initialization& initialization);
     void shape_view(const Initialization& initialization);
     std::shared_ptr<Program> built_in(unsigned slot, const char* vertex, const char* geometry, const char* fragment);
     // Frame cycle helpers (RendererFrameCycle.cpp).
