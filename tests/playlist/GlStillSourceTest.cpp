@@ -1,5 +1,7 @@
 // Still images shown through a client-driven renderer on llvmpipe, on a frame-counted clock of
 // one tick a second ticked by hand.
+#include <malloc.h>
+
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -431,7 +433,12 @@ TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator keeps what was freed";
 #endif
-    const auto resident_mb = [] { return testsupport::process_figures(getpid()).rss_mb; };
+    // Freed memory goes back first, as the program gives it back at its quiet moments: what is
+    // left is what is still held.
+    const auto resident_mb = [] {
+        malloc_trim(0);
+        return testsupport::process_figures(getpid()).rss_mb;
+    };
     // The grid, the programs and the pass context's first costs come with the first conversion.
     r->SetFrameSource(rgbd_still("warm_qs3x3a1.png"), nullptr);
     ASSERT_GT(passes_until_converted(10), 0);
