@@ -17,8 +17,8 @@
 // without leaving. Two WebSocket subscribers listen, one reconnecting every few minutes. The
 // maker's display is unplugged (a plain monitor's EDID in its place) every 20-90 s and plugged
 // in again 5-30 s later; a watcher times how late each removal is listed. At each quiet point
-// every playlist is deleted and every orchestration left, and the figures are read once the
-// program is idle.
+// every playlist is deleted and every orchestration left; a picture a departed client left on
+// the display is played over and deleted, and the figures are read once the program is idle.
 // Printed: a fresh service's RSS (before any client), RSS, threads and descriptors at each
 // quiet point, their slope, the slowest request, every request over 5 s, how late each removal
 // was seen, and beside them the goals (quiet RSS within 50 MB of the first quiet point, slope
@@ -491,6 +491,30 @@ void subscribe(unsigned short port, SharedGuid& guid, const Phase& phase, int re
     }
 }
 
+// A picture a departed client left on the display stays there (a client may play and quit)
+// until something else is shown: a small still of our own is played over it and deleted, so
+// that the figures are those of a service that shows nothing.
+void sweep_left_picture(unsigned port, const Entry& small, Timings& timings)
+{
+    const json entered = timed_put(port, "/enter_orchestration", {{"name", "sweeper"}}, timings);
+    const std::string guid = entered.is_object() ? entered.value("/payload/value"_json_pointer, "") : "";
+    if (guid.empty())
+        return;
+    const auto put = [&](const std::string& route, json body) {
+        body["orchestration"] = guid;
+        timed_put(port, route, body, timings);
+    };
+    put("/instance_playlist", {{"name", "sweep"}});
+    json entry = small.body;
+    entry["name"] = "sweep";
+    entry["index"] = 0;
+    put("/insert_playlist_entry", entry);
+    put("/play_playlist", {{"name", "sweep"}, {"head_index", -1}});
+    std::this_thread::sleep_for(2s);
+    put("/delete_playlist", {{"name", "sweep"}});
+    put("/exit_orchestration", {});
+}
+
 // Least-squares slope of the quiet points' RSS, in MB per `per_minutes`.
 double slope(const std::vector<std::pair<double, double>>& points, double per_minutes)
 {
@@ -595,14 +619,17 @@ void BM_DeskSoak(benchmark::State& state)
                 std::this_thread::sleep_for(100ms);
             // The display is plugged in while quiet: the hot-plug thread waits out the point.
             maker.xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes());
+            testsupport::wait_until_quiet(program.pid(), 120s);
+            const ProcessFigures as_left = process_figures(program.pid());
+            sweep_left_picture(rest_port, media.front(), timings);
             const double settled = testsupport::wait_until_quiet(program.pid(), 120s);
             const ProcessFigures now = process_figures(program.pid());
             alive = now.read;
             const double minute = std::chrono::duration<double>(Clock::now() - start).count() / 60.0;
             quiet_points.emplace_back(minute, now.rss_mb);
             std::cout << "  quiet point at " << std::fixed << std::setprecision(1) << minute << " min: "
-                      << (alive ? describe(now) : "the program ended") << " (idle after " << settled << " s)"
-                      << std::endl;
+                      << (alive ? describe(now) : "the program ended") << " (idle after " << settled
+                      << " s; as the clients left it, before the sweep: " << as_left.rss_mb << " MB)" << std::endl;
             const bool last = Clock::now() >= end;
             if (!last) {
                 enter_all();
