@@ -36,7 +36,7 @@
 #include <random>
 #include <set>
 
-#include "../servers/WsClient.h"
+#include "WsClient.h"
 #include "MakerDisplay.h"
 #include "PlaylistCycles.h"
 #include "ProcessFigures.h"

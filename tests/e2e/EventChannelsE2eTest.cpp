@@ -23,7 +23,7 @@
 #include "displays/Calibration.h"
 #include "gpu/Image.h"
 #include "base64/base64.h"
-#include "../servers/WsClient.h"
+#include "WsClient.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "media/IFrameSink.h"
 #include "orchestration/VerbAtlas.h"
 #include "shell/ClassFactory.h"
-#include "../servers/WsClient.h"
+#include "WsClient.h"
 
 namespace {
 
