@@ -184,6 +184,28 @@ void OpenGLRenderer::clear_window()
     table_->Clear(GL_COLOR_BUFFER_BIT);
 }
 
+// Mesa's software rasterizer keeps the scenes a context binned last, with the textures and
+// targets they drew from, until the context bins as many more: a few empty ones on a 1 x 1
+// target hand back what a picture that went still held.
+void OpenGLRenderer::release_driver_scenes()
+{
+    constexpr int kScenes = 8;
+    if (!table_ || !table_->GetOpenGLContext())
+        return;
+    EnsureGLContextCurrent();
+    if (!scene_target_)
+        scene_target_ = CreateRenderTarget(1, 1, PF_RGBA);
+    if (!scene_target_)
+        return;
+    SetRenderTarget(scene_target_);
+    for (int i = 0; i < kScenes; ++i) {
+        table_->Clear(GL_COLOR_BUFFER_BIT);
+        table_->Flush();
+    }
+    table_->Finish();
+    SetRenderTarget(nullptr);
+}
+
 void OpenGLRenderer::set_swap_interval(int interval)
 {
     if (interval == swap_interval_)
@@ -650,6 +672,7 @@ void OpenGLRenderer::release_on_gl_thread()
         release_render_state();
         stream_mesh_.reset();
         window_target_.reset();
+        scene_target_.reset();
         // A later context may be made at this one's address: it must find none of our names.
         DropTextureViewsOfContext(*table_, table_->GetOpenGLContext());
         // The window deletes the context on its own thread next: it must not stay current here.

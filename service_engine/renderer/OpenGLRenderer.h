@@ -131,6 +131,7 @@ public:
 
     // GL thread: how many passes presented the window.
     uint64_t presents() const { return presents_; }
+    void release_driver_scenes() override;
 
 protected:
     std::shared_ptr<RenderTarget> window_target() override;
@@ -155,6 +156,7 @@ private:
     std::map<ProgramKey, std::shared_ptr<Program>> program_cache_;
     std::shared_ptr<OpenGLMesh> stream_mesh_; // GL thread: for DrawMesh with client vertices
     std::shared_ptr<RenderTarget> window_target_; // GL thread: made on first use, per window size
+    std::shared_ptr<RenderTarget> scene_target_;  // GL thread: 1 x 1, for release_driver_scenes
     // The interleavers (they write alpha 1 everywhere, so blending cannot change their output).
     std::set<const Program*> opaque_programs_; // guarded by program_cache_lock_
     std::mutex dipartite_lock_;

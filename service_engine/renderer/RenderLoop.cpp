@@ -331,7 +331,10 @@ bool Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
         // above): what they freed can go back to the system.
         bool let_go = false;
         for (const auto& renderer : renderers)
-            let_go = renderer->take_let_go() || let_go;
+            if (renderer->take_let_go()) {
+                renderer->release_driver_scenes();
+                let_go = true;
+            }
         if (let_go)
             QuietMoment();
         service.rest_render_loop(dependencies_->rest_bound.load());

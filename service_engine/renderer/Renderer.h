@@ -139,6 +139,9 @@ public:
     // Render thread: whether the renderer lost its last source since the last call (its pictures
     // and GPU objects went), which clears it.
     bool take_let_go();
+    // Render thread, at the first rest after its pictures went: what the driver still holds of
+    // them goes back.
+    virtual void release_driver_scenes() {}
     // Render thread: how many passes drew into the window.
     uint64_t window_draws() const;
 

@@ -54,6 +54,33 @@ TEST_F(GlStillSource, ShownForTwentySecondsByDefault)
     EXPECT_FLOAT_EQ(rate, 1.0f);
 }
 
+// The software rasterizer keeps the scenes a context binned last, with the textures they drew
+// from, until it bins as many more: once a large quilt still has gone and the renderer rests,
+// its texture goes back too.
+TEST_F(GlStillSource, AStillThatWentLeavesNoTextureInTheDriverOnceTheRendererRests)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps what was freed";
+#endif
+    const auto resident_mb = [] {
+        malloc_trim(0);
+        return testsupport::process_figures(getpid()).rss_mb;
+    };
+    const auto show_and_rest = [&](const std::string& name, unsigned side) {
+        r->SetFrameSource(still(name, map_of({{L"durationMS", 1000}}), side, side), nullptr);
+        ASSERT_GT(passes_until_done(5), 0);
+        step(2);
+        service->execute_destructors_in_render_thread(r);
+        ASSERT_TRUE(r->take_let_go()) << "the renderer lost its last source";
+        r->release_driver_scenes();
+        service->execute_destructors_in_render_thread(r);
+    };
+    show_and_rest("warm_qs2x2a1.png", 64); // programs and first costs
+    const double before = resident_mb();
+    show_and_rest("large_qs2x2a1.png", 4096); // a texture of 64 MiB
+    EXPECT_LT(resident_mb(), before + 32) << "the still's texture stayed";
+}
+
 TEST_F(GlStillSource, AShowingTimeOfZeroEndsAtOnce)
 {
     auto source = still("zero.png", map_of({{L"durationMS", 0}}));
