@@ -431,7 +431,8 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsConversionGoesInTheNextPass)
 
 // A deleted playlist leaves nothing of its picture behind once the window shows its
 // background: the nets that drew it held the playlist with its still's texture, their view
-// target, and for an RGB-D still the grid its views were drawn with.
+// target, and for an RGB-D still the grid its views were drawn with; the renderer held the
+// last texture it drew from.
 TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
 {
     enum Kind { Still, Video, Rgbd };
@@ -464,6 +465,7 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
             ASSERT_TRUE(c.kind == Rgbd ? r->rgbd_done : c.kind == Still || r->playback_net());
             if (c.kind == Rgbd) {
                 ASSERT_FALSE(FilterTransitionRGBD::_indices.empty());
+                r->rgbd_frame.reset(); // the rig's, which holds the still's texture
             }
             ASSERT_EQ(r->on_orchestration_playlist_delete(list), Completion);
             orchestration->remove_playlist(L"show");
@@ -474,12 +476,14 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
         EXPECT_TRUE(gone.expired()) << "the playlist, and with it its picture's textures, is held";
         EXPECT_FALSE(r->playback_net());
         EXPECT_FALSE(r->prelenticular_net());
-        size_t live = 0;
-        for (const auto& target : r->targets)
-            live += !target.expired();
-        EXPECT_EQ(live, 0u) << "render targets kept";
+        const auto live = [](const auto& made) {
+            return std::count_if(made.begin(), made.end(), [](const auto& weak) { return !weak.expired(); });
+        };
+        EXPECT_EQ(live(r->targets), 0) << "render targets kept";
+        EXPECT_EQ(live(r->made_textures), 0) << "textures kept";
         EXPECT_TRUE(FilterTransitionRGBD::_indices.empty()) << "the grid's copy is kept";
         r->targets.clear();
+        r->made_textures.clear();
     }
 }
 

@@ -33,7 +33,9 @@ public:
                                            ::Organization o) override
     {
         ++textures;
-        return OpenGLRenderer::CreateTexture(w, h, f, c, r, a, o);
+        auto texture = OpenGLRenderer::CreateTexture(w, h, f, c, r, a, o);
+        made_textures.push_back(texture);
+        return texture;
     }
     std::shared_ptr<RenderTarget> CreateRenderTarget(unsigned w, unsigned h, PixelFormats f) override
     {
@@ -98,6 +100,7 @@ public:
     std::atomic<int> textures{0}, quilt_conversions{0}, rgbd_conversions{0}, rgbd_continuations{0};
     bool rgbd_done = false; // a conversion made its picture
     std::vector<std::weak_ptr<RenderTarget>> targets; // the test's thread, which renders
+    std::vector<std::weak_ptr<Texture>> made_textures; // the same
 };
 
 class GlStillRig : public testsupport::ClientGlRendererTest<CountingGlRenderer> {
