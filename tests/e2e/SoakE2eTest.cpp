@@ -193,6 +193,7 @@ TEST_F(E2eSoak, AConversionOnAWindowHiddenMeanwhileGoesWithItsPlaylist)
     ASSERT_TRUE(client.route("/delete_playlist", {{"name", "rgbd"}}, failed)) << failed;
     ASSERT_TRUE(client.leave());
     const ProcessFigures after = settle();
+    ASSERT_TRUE(after.read);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // A sanitizer's allocator keeps what was freed (the quilt among it).
     EXPECT_LT(after.rss_mb - before.rss_mb, 150) << "before " << describe(before) << "; after " << describe(after);
