@@ -13,8 +13,6 @@ set(KAVRIN_PCH_STD
   <sstream> <stdexcept> <string> <string_view> <thread> <utility> <vector>)
 set(KAVRIN_PCH_JSON_HTTP <nlohmann/json.hpp> <httplib.h>)
 set(KAVRIN_PCH_GTEST <gtest/gtest.h> <gmock/gmock.h>)
-set(KAVRIN_PCH_BEAST <boost/asio.hpp> <boost/beast/core.hpp> <boost/beast/http.hpp>
-  <boost/beast/websocket.hpp>)
 
 function(kavrin_pch_host name usage)
   set(source ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>

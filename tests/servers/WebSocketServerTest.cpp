@@ -3,6 +3,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <utility> // before Boost 1.74's asio
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 
 #include "ProcessFigures.h"
 #include "ProxyDrain.h"
