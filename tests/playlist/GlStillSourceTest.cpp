@@ -23,6 +23,14 @@ namespace {
 
 using playlisttest::GlStillRig;
 
+// Freed memory goes back first, as the program gives it back at its quiet moments: what is left
+// is what is still held.
+double trimmed_resident_mb()
+{
+    malloc_trim(0);
+    return testsupport::process_figures(getpid()).rss_mb;
+}
+
 class GlStillSource : public GlStillRig {
 protected:
     std::shared_ptr<IFrameSource> still(const std::string& name, std::shared_ptr<ParameterMap> parameters = nullptr,
@@ -62,10 +70,6 @@ TEST_F(GlStillSource, AStillThatWentLeavesNoTextureInTheDriverOnceTheRendererRes
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator keeps what was freed";
 #endif
-    const auto resident_mb = [] {
-        malloc_trim(0);
-        return testsupport::process_figures(getpid()).rss_mb;
-    };
     const auto show_and_rest = [&](const std::string& name, unsigned side) {
         r->SetFrameSource(still(name, map_of({{L"durationMS", 1000}}), side, side), nullptr);
         ASSERT_GT(passes_until_done(5), 0);
@@ -76,9 +80,9 @@ TEST_F(GlStillSource, AStillThatWentLeavesNoTextureInTheDriverOnceTheRendererRes
         service->execute_destructors_in_render_thread(r);
     };
     show_and_rest("warm_qs2x2a1.png", 64); // programs and first costs
-    const double before = resident_mb();
+    const double before = trimmed_resident_mb();
     show_and_rest("large_qs2x2a1.png", 4096); // a texture of 64 MiB
-    EXPECT_LT(resident_mb(), before + 32) << "the still's texture stayed";
+    EXPECT_LT(trimmed_resident_mb(), before + 32) << "the still's texture stayed";
 }
 
 TEST_F(GlStillSource, AShowingTimeOfZeroEndsAtOnce)
@@ -460,24 +464,18 @@ TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator keeps what was freed";
 #endif
-    // Freed memory goes back first, as the program gives it back at its quiet moments: what is
-    // left is what is still held.
-    const auto resident_mb = [] {
-        malloc_trim(0);
-        return testsupport::process_figures(getpid()).rss_mb;
-    };
     // The grid, the programs and the pass context's first costs come with the first conversion.
     r->SetFrameSource(rgbd_still("warm_qs3x3a1.png"), nullptr);
     ASSERT_GT(passes_until_converted(10), 0);
     r->SetFrameSource(still("plain_qs1x1a1.png"), nullptr);
     step(3);
     service->execute_destructors_in_render_thread(r);
-    const double before = resident_mb();
+    const double before = trimmed_resident_mb();
 
     constexpr unsigned kLarge = 4096; // a quilt of 64 MiB and its depth of as much
     r->SetFrameSource(rgbd_still("large_qs3x3a1.png", kLarge), nullptr);
     ASSERT_GT(passes_until_converted(40), 0);
-    ASSERT_GT(resident_mb(), before + 48) << "the quilt was drawn";
+    ASSERT_GT(trimmed_resident_mb(), before + 48) << "the quilt was drawn";
     ASSERT_GT(passes_until_done(20), 0);
     // A still drawn after it samples its own picture, and then the renderer rests.
     r->SetFrameSource(still("after_qs1x1a1.png", map_of({{L"durationMS", 2000}})), nullptr);
@@ -485,7 +483,7 @@ TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes
     step(2);
     service->execute_destructors_in_render_thread(r);
     EXPECT_EQ(r->live_targets(kLarge, kLarge).size(), 0u);
-    EXPECT_LT(resident_mb(), before + 32) << "what the conversion drew stayed";
+    EXPECT_LT(trimmed_resident_mb(), before + 32) << "what the conversion drew stayed";
 }
 
 TEST_F(GlRgbdStill, AConversionLeftMidwayLeavesNoTarget)
