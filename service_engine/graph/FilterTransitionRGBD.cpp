@@ -189,6 +189,14 @@ void post_grid_release(std::vector<ContextGrid> made)
     }
 }
 
+// The class-wide mutex held: the CPU copy and the last context's names go.
+void forget_cpu_grid()
+{
+    std::vector<float>().swap(FilterTransitionRGBD::_verts);
+    std::vector<uint32_t>().swap(FilterTransitionRGBD::_indices);
+    FilterTransitionRGBD::_vrt_id = FilterTransitionRGBD::VBO = FilterTransitionRGBD::_idx_id = 0;
+}
+
 } // namespace
 
 void FilterTransitionRGBD::ClearStaticData()
@@ -197,12 +205,10 @@ void FilterTransitionRGBD::ClearStaticData()
     {
         auto& state = class_wide();
         std::lock_guard lock(state.mutex);
-        std::vector<float>().swap(_verts);
-        std::vector<uint32_t>().swap(_indices);
+        forget_cpu_grid();
         for (auto& [context, grid] : state.grids)
             made.push_back(std::move(grid));
         state.grids.clear();
-        _vrt_id = VBO = _idx_id = 0;
     }
     post_grid_release(std::move(made));
 }
@@ -222,11 +228,8 @@ void FilterTransitionRGBD::ReleaseGrid(IPassRenderer& renderer)
             return;
         made.push_back(std::move(found->second));
         state.grids.erase(found);
-        if (state.grids.empty()) {
-            std::vector<float>().swap(_verts);
-            std::vector<uint32_t>().swap(_indices);
-            _vrt_id = VBO = _idx_id = 0;
-        }
+        if (state.grids.empty())
+            forget_cpu_grid();
     }
     post_grid_release(std::move(made));
 }

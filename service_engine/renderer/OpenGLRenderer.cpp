@@ -190,7 +190,8 @@ void OpenGLRenderer::clear_window()
 void OpenGLRenderer::release_driver_scenes()
 {
     constexpr int kScenes = 8;
-    if (!table_ || !table_->GetOpenGLContext())
+    // Unbinding the target sets the window's viewport, which needs the initialisation.
+    if (!table_ || !table_->GetOpenGLContext() || !initialization())
         return;
     EnsureGLContextCurrent();
     if (!scene_target_)

@@ -368,10 +368,10 @@ void Renderer::make_pending_source_current()
         // A hidden window pulls nothing, so a conversion under way would stay with its quilt
         // until the window is shown again; with no source, nothing will pull it.
         c.rgbd_conversions.clear();
-        // Nothing will be kept on screen from the net that ran last (a client's texture is
-        // drawn through one while there is no source).
-        // The cached nets hold the source they pulled from, with its textures and their view
-        // target, and a net is never reused for another source.
+        // Nothing will be kept on screen from the net that ran last, and the cached nets hold
+        // the source they pulled from, with its textures and their view target (a net is never
+        // reused for another source). A client's texture is drawn through them while there is
+        // no source.
         if (!interop_texture()) {
             c.last_run_net.reset();
             c.shown_net.reset();
