@@ -85,12 +85,7 @@ void prepare_process()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        // Pictures of tens of MiB and decoders with threads of their own come and go with every
-        // playlist. Past the first large buffer freed, glibc would raise its mmap threshold (and
-        // with it its trim threshold) so far that such buffers come from the threads' arenas,
-        // which then keep megabytes each for good; a fixed threshold gives every buffer from
-        // 1 MiB on back to the system when it is freed and lets the arenas shrink.
-        mallopt(M_MMAP_THRESHOLD, 1 << 20);
+        prepare_allocator();
         // Smaller blocks freed when a picture goes (GL's, decoders') stay in the arenas of the
         // threads that freed them: given back once the renderers rest after letting it go.
         SetQuietMomentHandler([] { malloc_trim(0); });
@@ -168,6 +163,21 @@ bool run_verbs(const std::vector<std::string>& args, const ProgramHooks& hooks)
 }
 
 } // namespace
+
+void prepare_allocator()
+{
+    // Pictures of tens of MiB and decoders with threads of their own come and go with every
+    // playlist. Past the first large buffer freed, glibc would raise its mmap threshold (and
+    // with it its trim threshold) so far that such buffers come from the threads' arenas,
+    // which then keep megabytes each for good; a fixed threshold gives every buffer from
+    // 1 MiB on back to the system when it is freed and lets the arenas shrink.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // Every thread that allocates while the others hold theirs gets an arena of its own, up
+    // to eight a core, and an arena's free top stays resident for good: trimming gives back
+    // the main arena's top only. Decoders, clients and windows come and go with threads of
+    // their own, so without a bound each new peak of threads left megabytes behind.
+    mallopt(M_ARENA_MAX, kAllocatorArenas);
+}
 
 ProgramHooks platform_program_hooks(ProgramHooks hooks)
 {

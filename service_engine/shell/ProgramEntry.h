@@ -25,6 +25,12 @@ struct ProgramHooks {
 // The program's hooks for real: each empty member of `hooks` takes its platform default.
 ProgramHooks platform_program_hooks(ProgramHooks hooks = {});
 
+// The allocator of a program that runs for days: buffers from 1 MiB on go back to the system
+// when freed, and threads share a few arenas, enough that they seldom wait on each other. The
+// in-process library leaves its host's allocator alone.
+inline constexpr int kAllocatorArenas = 4;
+void prepare_allocator();
+
 // Runs the verbs, the relaunch or the service; always 0. The caller then ends the process
 // through ClassFactory::end_process (teardown, crash reporter stopped, log flushed, _exit), on
 // every path, so no static destruction races surviving threads.

@@ -1,12 +1,18 @@
-// The program's entry: the verbs, the relaunch, the single-instance rule, the autostart entry.
+// The program's entry: the verbs, the relaunch, the single-instance rule, the autostart entry, the allocator.
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <malloc.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "TempDir.h"
 #include "core/Helpers.h"
@@ -269,6 +275,49 @@ TEST(RestartDeathTest, RestartStartsANewCopyWithRestartAndEndsThisOneWithStatusZ
             _exit(5);
         },
         testing::ExitedWithCode(0), "spawned itself with /restart");
+}
+
+} // namespace
+
+namespace {
+
+int allocator_arenas()
+{
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    malloc_info(0, out);
+    std::fclose(out);
+    int arenas = 0;
+    for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at)
+        ++arenas;
+    std::free(text);
+    return arenas;
+}
+
+// In a fresh process: glibc fixes its arena limit once a ninth arena is made.
+TEST(AllocatorDeathTest, ManyThreadsAllocatingAtOnceShareAFewArenas)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            prepare_allocator();
+            constexpr int kThreads = 16;
+            std::latch all_hold(kThreads);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i)
+                threads.emplace_back([&] {
+                    void* block = std::malloc(64 * 1024);
+                    all_hold.arrive_and_wait();
+                    std::free(block);
+                });
+            for (auto& thread : threads)
+                thread.join();
+            const int arenas = allocator_arenas();
+            std::fprintf(stderr, "%d arenas\n", arenas);
+            _exit(arenas <= kAllocatorArenas ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "arenas");
 }
 
 } // namespace
