@@ -365,6 +365,9 @@ void Renderer::make_pending_source_current()
     // texture): with nothing shown or about to be, nothing draws from it any more.
     if (no_source) {
         c.last_prelenticular_net.reset();
+        // The converted still's net, kept for reading the last pass's places back: a hidden
+        // window draws no pass that would let it go.
+        c.converted_net.reset();
         // A hidden window pulls nothing, so a conversion under way would stay with its quilt
         // until the window is shown again; with no source, nothing will pull it.
         c.rgbd_conversions.clear();

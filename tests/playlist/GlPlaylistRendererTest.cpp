@@ -430,18 +430,22 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsConversionGoesInTheNextPass)
 }
 
 // A deleted playlist leaves nothing of its picture behind once the window shows its
-// background: the nets that drew it held the playlist with its still's texture, their view
-// target, and for an RGB-D still the grid its views were drawn with; the renderer held the
-// last texture it drew from.
+// background, or at once if the window was hidden: the nets that drew it held the playlist
+// with its still's texture, their view target, and for an RGB-D still the grid its views were
+// drawn with; the renderer held the last texture it drew from, and a hidden window, which
+// draws no pass, the net that converted its still.
 TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
 {
     enum Kind { Still, Video, Rgbd };
     struct Case {
         const char* file;
         Kind kind;
+        bool hidden = false; // before the delete
     };
+    std::shared_ptr<Initialization> init;
+    ASSERT_EQ(r->GetInitialization(init), Completion);
     for (const Case c : {Case{"plain_qs2x1a1.png", Still}, Case{"clip_qs2x1a1.mp4", Video},
-                         Case{"rgbd_qs2x2a1.png", Rgbd}}) {
+                         Case{"rgbd_qs2x2a1.png", Rgbd}, Case{"hidden_qs2x1a1.png", Still, true}}) {
         SCOPED_TRACE(c.file);
         if (c.kind == Video)
             video(c.file);
@@ -467,10 +471,16 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
                 ASSERT_FALSE(FilterTransitionRGBD::_indices.empty());
                 r->rgbd_frame.reset(); // the rig's, which holds the still's texture
             }
+            if (c.hidden) {
+                init->threaded = true; // a hidden window rests only on a render thread of its own
+                r->SetShowState(false);
+                service->execute_current_queue(r);
+            }
             ASSERT_EQ(r->on_orchestration_playlist_delete(list), Completion);
             orchestration->remove_playlist(L"show");
             gone = list;
         }
+        const auto draws = r->window_draws();
         r->pass();
         r->pass();
         EXPECT_TRUE(gone.expired()) << "the playlist, and with it its picture's textures, is held";
@@ -482,6 +492,15 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
         EXPECT_EQ(live(r->targets), 0) << "render targets kept";
         EXPECT_EQ(live(r->made_textures), 0) << "textures kept";
         EXPECT_TRUE(FilterTransitionRGBD::_indices.empty()) << "the grid's copy is kept";
+        if (c.hidden) {
+            EXPECT_EQ(r->window_draws(), draws) << "a hidden window draws nothing";
+            r->SetShowState(true);
+            service->execute_current_queue(r);
+            init->threaded = false;
+            for (int i = 0; i < 3; ++i)
+                r->pass();
+            EXPECT_EQ(r->window_draws(), draws + 1) << "shown again: its background, drawn once";
+        }
         r->targets.clear();
         r->made_textures.clear();
     }
