@@ -1,4 +1,5 @@
-// The program's entry: the verbs, the relaunch, the single-instance rule, the autostart entry, the allocator.
+// The program's entry: the verbs, the relaunch, the single-instance rule, the autostart entry,
+// the allocator.
 #include <gtest/gtest.h>
 
 #include <glib.h>
