@@ -1,6 +1,7 @@
 // PNG loading decodes with libpng straight into the image; every kind of PNG must give the pixels
 // FreeImage's general path gives (palettes, grey, 16 bits, transparency, interlacing, gamma), in
-// both row orders, from a file and from memory.
+// both row orders, from a file and from memory; a palette takes the file's gamma as truecolour
+// does; the chunk lengths are checked before libpng reads any.
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
@@ -9,9 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "PngChunks.h"
 #include "TempDir.h"
 #include "gpu/Image.h"
 
@@ -127,7 +130,6 @@ const Kind kKinds[] = {
     {"rgba8_interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, true},
     {"rgb8_gamma", PNG_COLOR_TYPE_RGB, 8, false, false, 1.0 / 1.8},
     {"rgba8_gamma", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, 1.0},
-    {"palette8_gamma", PNG_COLOR_TYPE_PALETTE, 8, false, false, 0.7},
 };
 
 class PngLoad : public testing::TestWithParam<Kind> {};
@@ -169,6 +171,138 @@ TEST_P(PngLoad, GivesTheGeneralLoadersPixels)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PngLoad, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+// `samples` rows of one byte a sample (palette indices are packed by libpng below 8 bits).
+std::string encode(unsigned w, unsigned h, int colour, int depth, const std::vector<png_color>& palette,
+                   const std::vector<png_byte>& alphas, double gamma, std::vector<png_byte>& samples)
+{
+    std::string out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return {};
+    }
+    png_set_write_fn(png, &out, write_data, flush_data);
+    png_set_IHDR(png, info, w, h, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    if (colour == PNG_COLOR_TYPE_PALETTE)
+        png_set_PLTE(png, info, palette.data(), int(palette.size()));
+    if (colour == PNG_COLOR_TYPE_PALETTE && !alphas.empty())
+        png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
+    png_set_gAMA(png, info, gamma);
+    png_write_info(png, info);
+    png_set_packing(png);
+    const size_t row = samples.size() / h;
+    for (unsigned r = 0; r < h; ++r)
+        png_write_row(png, &samples[r * row]);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+struct Stored {
+    const char* name;
+    int depth;         // of the palette's indices
+    bool transparency; // a tRNS chunk in the palette file, alpha in the truecolour one
+    double gamma;
+};
+
+const Stored kStored[] = {
+    {"palette1", 1, false, 1.0},
+    {"palette2_transparency", 2, true, 1.0},
+    {"palette4", 4, false, 0.7},
+    {"palette4_transparency", 4, true, 1.0},
+    {"palette8", 8, false, 0.7},
+    {"palette8_transparency", 8, true, 1.0},
+};
+
+class PngGamma : public testing::TestWithParam<Stored> {};
+
+// One picture stored as palette indices and as truecolour samples, with the same gAMA, loads to
+// the same pixels: the ones FreeImage gives for the truecolour file.
+TEST_P(PngGamma, APaletteFileLoadsAsTheTruecolourFileOfItsPixels)
+{
+    const Stored& stored = GetParam();
+    constexpr unsigned w = 19, h = 7;
+    const int entries = 1 << stored.depth;
+    std::vector<png_color> palette(entries);
+    std::vector<png_byte> alphas;
+    for (int i = 0; i < entries; ++i) {
+        palette[i] = {png_byte(i * 255 / (entries - 1)), png_byte(255 - i * 97 % 256), png_byte(40 + i * 13 % 200)};
+        if (stored.transparency)
+            alphas.push_back(png_byte(255 - i * 211 % 256));
+    }
+    const unsigned channels = stored.transparency ? 4 : 3;
+    std::vector<png_byte> indices, samples, raw;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            const int i = int(x * 5 + y * 3) % entries;
+            indices.push_back(png_byte(i));
+            const png_byte alpha = stored.transparency ? alphas[i] : 255;
+            samples.insert(samples.end(), {palette[i].red, palette[i].green, palette[i].blue});
+            if (stored.transparency)
+                samples.push_back(alpha);
+            raw.insert(raw.end(), {palette[i].red, palette[i].green, palette[i].blue, alpha});
+        }
+    const std::string indexed = encode(w, h, PNG_COLOR_TYPE_PALETTE, stored.depth, palette, alphas, stored.gamma, indices);
+    const std::string truecolour =
+        encode(w, h, channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 8, {}, {}, stored.gamma, samples);
+    ASSERT_FALSE(indexed.empty());
+    ASSERT_FALSE(truecolour.empty());
+    testsupport::TempDir folder;
+    const auto load = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(folder.path() / name, std::ios::binary) << bytes;
+        return Image::LoadImage((folder.path() / name).string(), true);
+    };
+    const auto from_palette = load("indexed.png", indexed);
+    const auto from_truecolour = load("truecolour.png", truecolour);
+    const auto from_memory = Image::LoadImage(FILE_IMAGE_UNKNOWN, reinterpret_cast<const unsigned char*>(indexed.data()),
+                                              indexed.size(), false);
+    unsigned fw = 0, fh = 0;
+    const auto expected = freeimage_pixels(truecolour, true, fw, fh);
+    ASSERT_EQ(expected.size(), size_t(w) * h * 4);
+    for (const auto& image : {from_palette, from_truecolour, from_memory}) {
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->ByteSize(), expected.size());
+        EXPECT_EQ(std::memcmp(image->ImageData(), expected.data(), expected.size()), 0);
+    }
+    EXPECT_NE(std::memcmp(from_palette->ImageData(), raw.data(), raw.size()), 0) << "the gamma changes the colours";
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, PngGamma, testing::ValuesIn(kStored),
+                         [](const testing::TestParamInfo<Stored>& info) { return std::string(info.param.name); });
+
+// The limit is for ancillary chunks: one of exactly 8 MiB loads, one byte more does not; image
+// data may come in a larger chunk.
+TEST(PngChunkLimits, AnAncillaryChunkMayHoldEightMebibytesAndImageDataMore)
+{
+    using namespace testsupport;
+    constexpr uint32_t limit = 8u << 20;
+    const std::string small_rows = std::string(1, '\0') + std::string(6, '\x40');
+    const auto with_text = [&](uint32_t length) {
+        const std::string text = std::string("Comment\0", 8) + std::string(length - 8, 'x');
+        return kPngSignature + png_header(2, 1, PNG_COLOR_TYPE_RGB) + png_chunk("tEXt", text) + png_pixels(small_rows) +
+               png_end();
+    };
+    // 1024 x 3200 RGB rows, stored: more than 9 MiB in one image data chunk.
+    std::string rows;
+    for (unsigned y = 0; y < 3200; ++y)
+        rows += std::string(1, '\0') + std::string(1024 * 3, char(y % 251));
+    const std::string big_pixels =
+        kPngSignature + png_header(1024, 3200, PNG_COLOR_TYPE_RGB) + png_pixels(rows, 0) + png_end();
+    ASSERT_GT(big_pixels.size(), size_t(9) << 20) << "compressed too far for the case";
+    const std::pair<std::string, bool> cases[] = {
+        {with_text(limit), true}, {with_text(limit + 1), false}, {big_pixels, true}};
+    testsupport::TempDir folder;
+    for (const auto& [bytes, loads] : cases) {
+        SCOPED_TRACE(bytes.size());
+        const auto path = folder.write("chunks.png", bytes);
+        EXPECT_EQ(Image::LoadImage(path.string(), true) != nullptr, loads);
+        EXPECT_EQ(Image::LoadImage(FILE_IMAGE_UNKNOWN, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                   false) != nullptr,
+                  loads);
+    }
+}
 
 TEST(PngLoadFailures, TruncatedOrCorruptFilesGiveNoImage)
 {
