@@ -37,10 +37,20 @@ void write_data(png_structp png, png_bytep data, png_size_t length)
 
 void flush_data(png_structp) {}
 
-// A 37 x 23 picture of the kind, every sample from a fixed noise.
-std::string make_png(const Kind& kind)
+// What a test file holds besides its rows.
+struct Layout {
+    unsigned w, h;
+    int colour, depth;
+    bool interlaced = false;
+    std::vector<png_color> palette{};
+    std::vector<png_byte> alphas{};      // of the palette's entries: a tRNS chunk
+    const png_color_16* key = nullptr;   // a grey or truecolour tRNS chunk
+    double gamma = 0;                    // a gAMA chunk when above 0
+    bool byte_a_sample = false;          // rows of one byte a sample, packed by libpng below 8 bits
+};
+
+std::string encode(const Layout& layout, std::vector<png_byte>& rows)
 {
-    constexpr unsigned w = 37, h = 23;
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -49,44 +59,58 @@ std::string make_png(const Kind& kind)
         return {};
     }
     png_set_write_fn(png, &out, write_data, flush_data);
-    png_set_IHDR(png, info, w, h, kind.depth, kind.colour, kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_IHDR(png, info, layout.w, layout.h, layout.depth, layout.colour,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    if (!layout.palette.empty())
+        png_set_PLTE(png, info, layout.palette.data(), int(layout.palette.size()));
+    if (!layout.alphas.empty() || layout.key)
+        png_set_tRNS(png, info, layout.alphas.empty() ? nullptr : layout.alphas.data(), int(layout.alphas.size()),
+                     layout.key);
+    if (layout.gamma > 0)
+        png_set_gAMA(png, info, layout.gamma);
+    png_write_info(png, info);
+    if (layout.byte_a_sample)
+        png_set_packing(png);
+    std::vector<png_bytep> starts(layout.h);
+    for (unsigned r = 0; r < layout.h; ++r)
+        starts[r] = &rows[r * (rows.size() / layout.h)];
+    png_write_image(png, starts.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// A 37 x 23 picture of the kind, every sample from a fixed noise.
+std::string make_png(const Kind& kind)
+{
+    Layout layout{37, 23, kind.colour, kind.depth, kind.interlaced};
+    layout.gamma = kind.gamma;
     const int entries = 1 << std::min(kind.depth, 8);
-    std::vector<png_color> palette(entries);
-    std::vector<png_byte> alphas(entries);
-    for (int i = 0; i < entries; ++i) {
-        palette[i] = {png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * 101)};
-        alphas[i] = png_byte(i * 53);
+    if (kind.colour == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < entries; ++i) {
+            layout.palette.push_back({png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * 101)});
+            if (kind.transparency)
+                layout.alphas.push_back(png_byte(i * 53));
+        }
     }
-    if (kind.colour == PNG_COLOR_TYPE_PALETTE)
-        png_set_PLTE(png, info, palette.data(), entries);
     png_color_16 key{};
     key.red = key.green = key.blue = key.gray = 1;
-    if (kind.transparency)
-        png_set_tRNS(png, info, kind.colour == PNG_COLOR_TYPE_PALETTE ? alphas.data() : nullptr,
-                     kind.colour == PNG_COLOR_TYPE_PALETTE ? entries : 0,
-                     kind.colour == PNG_COLOR_TYPE_PALETTE ? nullptr : &key);
-    if (kind.gamma > 0)
-        png_set_gAMA(png, info, kind.gamma);
-    png_write_info(png, info);
-    const size_t row_bytes = png_get_rowbytes(png, info);
-    std::vector<png_byte> pixels(row_bytes * h);
+    if (kind.transparency && kind.colour != PNG_COLOR_TYPE_PALETTE)
+        layout.key = &key;
+    static const unsigned channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const size_t row_bytes = (size_t(layout.w) * channels[kind.colour] * kind.depth + 7) / 8;
+    std::vector<png_byte> pixels(row_bytes * layout.h);
     uint32_t seed = 7;
     for (auto& byte : pixels) {
         seed = seed * 1664525u + 1013904223u;
         byte = png_byte(seed >> 24);
     }
     // Some samples equal the transparency key, so that it shows.
-    if (kind.transparency && kind.colour != PNG_COLOR_TYPE_PALETTE)
+    if (layout.key)
         for (size_t i = 0; i + 6 <= pixels.size(); i += 29)
             std::memset(&pixels[i], 0, 6), pixels[i + (kind.depth == 16 ? 1 : 0)] = 1;
-    std::vector<png_bytep> rows(h);
-    for (unsigned r = 0; r < h; ++r)
-        rows[r] = &pixels[r * row_bytes];
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return encode(layout, pixels);
 }
 
 // FreeImage's reading of the same bytes, as RGBA rows in `top_first` order.
@@ -172,34 +196,6 @@ TEST_P(PngLoad, GivesTheGeneralLoadersPixels)
 INSTANTIATE_TEST_SUITE_P(Kinds, PngLoad, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
 
-// `samples` rows of one byte a sample (palette indices are packed by libpng below 8 bits).
-std::string encode(unsigned w, unsigned h, int colour, int depth, const std::vector<png_color>& palette,
-                   const std::vector<png_byte>& alphas, double gamma, std::vector<png_byte>& samples)
-{
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return {};
-    }
-    png_set_write_fn(png, &out, write_data, flush_data);
-    png_set_IHDR(png, info, w, h, depth, colour, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-    if (colour == PNG_COLOR_TYPE_PALETTE)
-        png_set_PLTE(png, info, palette.data(), int(palette.size()));
-    if (colour == PNG_COLOR_TYPE_PALETTE && !alphas.empty())
-        png_set_tRNS(png, info, alphas.data(), int(alphas.size()), nullptr);
-    png_set_gAMA(png, info, gamma);
-    png_write_info(png, info);
-    png_set_packing(png);
-    const size_t row = samples.size() / h;
-    for (unsigned r = 0; r < h; ++r)
-        png_write_row(png, &samples[r * row]);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
-}
-
 struct Stored {
     const char* name;
     int depth;         // of the palette's indices
@@ -225,41 +221,44 @@ TEST_P(PngGamma, APaletteFileLoadsAsTheTruecolourFileOfItsPixels)
     const Stored& stored = GetParam();
     constexpr unsigned w = 19, h = 7;
     const int entries = 1 << stored.depth;
-    std::vector<png_color> palette(entries);
-    std::vector<png_byte> alphas;
+    Layout palette{w, h, PNG_COLOR_TYPE_PALETTE, stored.depth};
+    palette.gamma = stored.gamma;
+    palette.byte_a_sample = true;
     for (int i = 0; i < entries; ++i) {
-        palette[i] = {png_byte(i * 255 / (entries - 1)), png_byte(255 - i * 97 % 256), png_byte(40 + i * 13 % 200)};
+        palette.palette.push_back(
+            {png_byte(i * 255 / (entries - 1)), png_byte(255 - i * 97 % 256), png_byte(40 + i * 13 % 200)});
         if (stored.transparency)
-            alphas.push_back(png_byte(255 - i * 211 % 256));
+            palette.alphas.push_back(png_byte(255 - i * 211 % 256));
     }
-    const unsigned channels = stored.transparency ? 4 : 3;
+    Layout truecolour{w, h, stored.transparency ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 8};
+    truecolour.gamma = stored.gamma;
     std::vector<png_byte> indices, samples, raw;
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x) {
             const int i = int(x * 5 + y * 3) % entries;
+            const png_color colour = palette.palette[i];
+            const png_byte alpha = stored.transparency ? palette.alphas[i] : 255;
             indices.push_back(png_byte(i));
-            const png_byte alpha = stored.transparency ? alphas[i] : 255;
-            samples.insert(samples.end(), {palette[i].red, palette[i].green, palette[i].blue});
+            samples.insert(samples.end(), {colour.red, colour.green, colour.blue});
             if (stored.transparency)
                 samples.push_back(alpha);
-            raw.insert(raw.end(), {palette[i].red, palette[i].green, palette[i].blue, alpha});
+            raw.insert(raw.end(), {colour.red, colour.green, colour.blue, alpha});
         }
-    const std::string indexed = encode(w, h, PNG_COLOR_TYPE_PALETTE, stored.depth, palette, alphas, stored.gamma, indices);
-    const std::string truecolour =
-        encode(w, h, channels == 4 ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 8, {}, {}, stored.gamma, samples);
+    const std::string indexed = encode(palette, indices);
+    const std::string true_bytes = encode(truecolour, samples);
     ASSERT_FALSE(indexed.empty());
-    ASSERT_FALSE(truecolour.empty());
+    ASSERT_FALSE(true_bytes.empty());
     testsupport::TempDir folder;
     const auto load = [&](const std::string& name, const std::string& bytes) {
         std::ofstream(folder.path() / name, std::ios::binary) << bytes;
         return Image::LoadImage((folder.path() / name).string(), true);
     };
     const auto from_palette = load("indexed.png", indexed);
-    const auto from_truecolour = load("truecolour.png", truecolour);
+    const auto from_truecolour = load("truecolour.png", true_bytes);
     const auto from_memory = Image::LoadImage(FILE_IMAGE_UNKNOWN, reinterpret_cast<const unsigned char*>(indexed.data()),
                                               indexed.size(), false);
     unsigned fw = 0, fh = 0;
-    const auto expected = freeimage_pixels(truecolour, true, fw, fh);
+    const auto expected = freeimage_pixels(true_bytes, true, fw, fh);
     ASSERT_EQ(expected.size(), size_t(w) * h * 4);
     for (const auto& image : {from_palette, from_truecolour, from_memory}) {
         ASSERT_TRUE(image);
