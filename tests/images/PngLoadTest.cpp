@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -221,14 +220,14 @@ TEST_P(PngGamma, APaletteFileLoadsAsTheTruecolourFileOfItsPixels)
     const Stored& stored = GetParam();
     constexpr unsigned w = 19, h = 7;
     const int entries = 1 << stored.depth;
-    Layout palette{w, h, PNG_COLOR_TYPE_PALETTE, stored.depth};
-    palette.gamma = stored.gamma;
-    palette.byte_a_sample = true;
+    Layout indexed{w, h, PNG_COLOR_TYPE_PALETTE, stored.depth};
+    indexed.gamma = stored.gamma;
+    indexed.byte_a_sample = true;
     for (int i = 0; i < entries; ++i) {
-        palette.palette.push_back(
+        indexed.palette.push_back(
             {png_byte(i * 255 / (entries - 1)), png_byte(255 - i * 97 % 256), png_byte(40 + i * 13 % 200)});
         if (stored.transparency)
-            palette.alphas.push_back(png_byte(255 - i * 211 % 256));
+            indexed.alphas.push_back(png_byte(255 - i * 211 % 256));
     }
     Layout truecolour{w, h, stored.transparency ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 8};
     truecolour.gamma = stored.gamma;
@@ -236,27 +235,23 @@ TEST_P(PngGamma, APaletteFileLoadsAsTheTruecolourFileOfItsPixels)
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x) {
             const int i = int(x * 5 + y * 3) % entries;
-            const png_color colour = palette.palette[i];
-            const png_byte alpha = stored.transparency ? palette.alphas[i] : 255;
+            const png_color colour = indexed.palette[i];
+            const png_byte alpha = stored.transparency ? indexed.alphas[i] : 255;
             indices.push_back(png_byte(i));
             samples.insert(samples.end(), {colour.red, colour.green, colour.blue});
             if (stored.transparency)
                 samples.push_back(alpha);
             raw.insert(raw.end(), {colour.red, colour.green, colour.blue, alpha});
         }
-    const std::string indexed = encode(palette, indices);
+    const std::string indexed_bytes = encode(indexed, indices);
     const std::string true_bytes = encode(truecolour, samples);
-    ASSERT_FALSE(indexed.empty());
+    ASSERT_FALSE(indexed_bytes.empty());
     ASSERT_FALSE(true_bytes.empty());
     testsupport::TempDir folder;
-    const auto load = [&](const std::string& name, const std::string& bytes) {
-        std::ofstream(folder.path() / name, std::ios::binary) << bytes;
-        return Image::LoadImage((folder.path() / name).string(), true);
-    };
-    const auto from_palette = load("indexed.png", indexed);
-    const auto from_truecolour = load("truecolour.png", true_bytes);
-    const auto from_memory = Image::LoadImage(FILE_IMAGE_UNKNOWN, reinterpret_cast<const unsigned char*>(indexed.data()),
-                                              indexed.size(), false);
+    const auto from_palette = Image::LoadImage(folder.write("indexed.png", indexed_bytes).string(), true);
+    const auto from_truecolour = Image::LoadImage(folder.write("truecolour.png", true_bytes).string(), true);
+    const auto from_memory = Image::LoadImage(
+        FILE_IMAGE_UNKNOWN, reinterpret_cast<const unsigned char*>(indexed_bytes.data()), indexed_bytes.size(), false);
     unsigned fw = 0, fh = 0;
     const auto expected = freeimage_pixels(true_bytes, true, fw, fh);
     ASSERT_EQ(expected.size(), size_t(w) * h * 4);
@@ -292,14 +287,13 @@ TEST(PngChunkLimits, AnAncillaryChunkMayHoldEightMebibytesAndImageDataMore)
     ASSERT_GT(big_pixels.size(), size_t(9) << 20) << "compressed too far for the case";
     const std::pair<std::string, bool> cases[] = {
         {with_text(limit), true}, {with_text(limit + 1), false}, {big_pixels, true}};
-    testsupport::TempDir folder;
+    TempDir folder;
     for (const auto& [bytes, loads] : cases) {
         SCOPED_TRACE(bytes.size());
         const auto path = folder.write("chunks.png", bytes);
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
         EXPECT_EQ(Image::LoadImage(path.string(), true) != nullptr, loads);
-        EXPECT_EQ(Image::LoadImage(FILE_IMAGE_UNKNOWN, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                   false) != nullptr,
-                  loads);
+        EXPECT_EQ(Image::LoadImage(FILE_IMAGE_UNKNOWN, data, bytes.size(), false) != nullptr, loads);
     }
 }
 

@@ -79,8 +79,8 @@ TEST_F(HostileStill, AChunkPastTheEndOrAHugeAncillaryChunkFailsAtOnceWithoutItsM
     for (const char* type : {"tEXt", "zTXt", "iTXt", "sPLT", "pCAL", "sCAL"})
         cases.push_back({std::string("huge_") + type, claims_a_gigabyte(type)});
     // Under the ancillary limit, but longer than the file.
-    cases.push_back({"past_the_end",
-                     kPngSignature + png_header(1, 1, 2) + png_chunk("tEXt", std::string("Title\0short", 11), 4u << 20)});
+    const std::string short_text = png_chunk("tEXt", std::string("Title\0short", 11), 4u << 20);
+    cases.push_back({"past_the_end", kPngSignature + png_header(1, 1, 2) + short_text});
     const std::string picture = whole_picture();
     cases.push_back({"cut_in_its_pixels", picture.substr(0, picture.size() - 20)});
 
@@ -105,7 +105,8 @@ TEST_F(HostileStill, AChunkPastTheEndOrAHugeAncillaryChunkFailsAtOnceWithoutItsM
             EXPECT_NE(loaded, Completion);
             EXPECT_LT(spent, 100.0) << "ms of CPU time to refuse it";
             EXPECT_LT(peak - before, 16 * 1024) << "KiB more at the peak";
-            EXPECT_TRUE(logger->has(ILogger::Warning, utf8_to_wide_lossy("Unable to load " + path + "; it counts as shown")));
+            const std::string warning = "Unable to load " + path + "; it counts as shown";
+            EXPECT_TRUE(logger->has(ILogger::Warning, utf8_to_wide_lossy(warning)));
         }
     }
     // The picture the cut one came from loads.
