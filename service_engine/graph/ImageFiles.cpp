@@ -258,15 +258,40 @@ bool bmp_allowed(const Input& input)
     return offset <= input.size && input.size - offset >= stride * h;
 }
 
+uint32_t be32(const unsigned char* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+// The most an ancillary chunk (text, tables, profiles) may hold; real files stay far below it.
+constexpr uint32_t kMaxPngAncillaryChunk = uint32_t(8) << 20;
+
+// Every chunk must fit in the file, and an ancillary one (lower-case first letter) in the limit.
+// libpng allocates and clears a declared chunk before it finds the file too short for it: a
+// 57-byte file could cost a gigabyte and seconds. The walk reads 8 bytes a chunk.
+bool png_chunks_allowed(const Input& input)
+{
+    for (uint64_t at = 8;;) {
+        unsigned char head[8];
+        if (!input.read(at, head, sizeof head))
+            return false; // ends without IEND, which libpng refuses too
+        const uint32_t length = be32(head);
+        if (length > PNG_UINT_31_MAX || uint64_t(length) + 4 > input.size - at - sizeof head)
+            return false;
+        if ((head[4] & 0x20) != 0 && length > kMaxPngAncillaryChunk)
+            return false;
+        if (std::memcmp(head + 4, "IEND", 4) == 0)
+            return true;
+        at += sizeof head + length + 4;
+    }
+}
+
 // PNG: deflate packs at most 1032 bytes into one, and every row carries a filter byte.
 bool png_allowed(const Input& input)
 {
     unsigned char head[29];
     if (!input.read(0, head, sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0)
         return true; // not a PNG FreeImage takes: let it say so
-    const auto be32 = [](const unsigned char* p) {
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    };
     const uint64_t w = be32(head + 16), h = be32(head + 20);
     if (!Image::SizeAllowed(w, h))
         return false;
@@ -343,6 +368,8 @@ bool png_read_header(png_structp png, png_infop info, png_uint_32& width, png_ui
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_set_user_limits(png, Image::kMaxSide, Image::kMaxSide);
+    // Bounds what compressed text and profiles may inflate to.
+    png_set_chunk_malloc_max(png, kMaxPngAncillaryChunk);
     png_read_info(png, info);
     width = png_get_image_width(png, info);
     height = png_get_image_height(png, info);
@@ -361,7 +388,10 @@ bool png_read_header(png_structp png, png_infop info, png_uint_32& width, png_ui
         png_set_gray_to_rgb(png);
     if (!(colour & PNG_COLOR_MASK_ALPHA) && !transparency)
         png_set_filler(png, 0xff, PNG_FILLER_AFTER);
-    if (double gamma = 0; colour != PNG_COLOR_TYPE_PALETTE && png_get_gAMA(png, info, &gamma))
+    // The rule FreeImage applies to grey and truecolour, for palettes too (libpng corrects the
+    // palette's colours; FreeImage's own palettes come corrected only when libpng has some other
+    // transformation to make of them).
+    if (double gamma = 0; png_get_gAMA(png, info, &gamma))
         png_set_gamma(png, 2.2, gamma);
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
@@ -385,12 +415,12 @@ struct PngReadDeleter {
 
 // Every PNG as 8-bit RGBA, decoded in one pass straight into the image. The pixels are those of
 // the general loader: palettes, grey and transparency expanded, 16 bits cut to their high byte,
-// and a file gamma applied against a 2.2 screen (to colours kept in a palette, none).
+// and a file gamma applied against a 2.2 screen, whatever the colour type.
 std::shared_ptr<Image> decode_png(const Input& input, bool top_first)
 {
     unsigned char signature[8];
     if (!input.read(0, signature, sizeof signature) || png_sig_cmp(signature, 0, sizeof signature) != 0 ||
-        !png_allowed(input))
+        !png_allowed(input) || !png_chunks_allowed(input))
         return {};
     PngReadDeleter reader{png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_read_fail, png_read_ignore),
                           nullptr};

@@ -1,6 +1,7 @@
 // PNG loading decodes with libpng straight into the image; every kind of PNG must give the pixels
 // FreeImage's general path gives (palettes, grey, 16 bits, transparency, interlacing, gamma), in
-// both row orders, from a file and from memory.
+// both row orders, from a file and from memory; a palette takes the file's gamma as truecolour
+// does; the chunk lengths are checked before libpng reads any.
 #include <gtest/gtest.h>
 
 #include <FreeImage.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PngChunks.h"
 #include "TempDir.h"
 #include "gpu/Image.h"
 
@@ -34,10 +36,20 @@ void write_data(png_structp png, png_bytep data, png_size_t length)
 
 void flush_data(png_structp) {}
 
-// A 37 x 23 picture of the kind, every sample from a fixed noise.
-std::string make_png(const Kind& kind)
+// What a test file holds besides its rows.
+struct Layout {
+    unsigned w, h;
+    int colour, depth;
+    bool interlaced = false;
+    std::vector<png_color> palette{};
+    std::vector<png_byte> alphas{};      // of the palette's entries: a tRNS chunk
+    const png_color_16* key = nullptr;   // a grey or truecolour tRNS chunk
+    double gamma = 0;                    // a gAMA chunk when above 0
+    bool byte_a_sample = false;          // rows of one byte a sample, packed by libpng below 8 bits
+};
+
+std::string encode(const Layout& layout, std::vector<png_byte>& rows)
 {
-    constexpr unsigned w = 37, h = 23;
     std::string out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -46,44 +58,58 @@ std::string make_png(const Kind& kind)
         return {};
     }
     png_set_write_fn(png, &out, write_data, flush_data);
-    png_set_IHDR(png, info, w, h, kind.depth, kind.colour, kind.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_set_IHDR(png, info, layout.w, layout.h, layout.depth, layout.colour,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE,
+                 PNG_FILTER_TYPE_BASE);
+    if (!layout.palette.empty())
+        png_set_PLTE(png, info, layout.palette.data(), int(layout.palette.size()));
+    if (!layout.alphas.empty() || layout.key)
+        png_set_tRNS(png, info, layout.alphas.empty() ? nullptr : layout.alphas.data(), int(layout.alphas.size()),
+                     layout.key);
+    if (layout.gamma > 0)
+        png_set_gAMA(png, info, layout.gamma);
+    png_write_info(png, info);
+    if (layout.byte_a_sample)
+        png_set_packing(png);
+    std::vector<png_bytep> starts(layout.h);
+    for (unsigned r = 0; r < layout.h; ++r)
+        starts[r] = &rows[r * (rows.size() / layout.h)];
+    png_write_image(png, starts.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+// A 37 x 23 picture of the kind, every sample from a fixed noise.
+std::string make_png(const Kind& kind)
+{
+    Layout layout{37, 23, kind.colour, kind.depth, kind.interlaced};
+    layout.gamma = kind.gamma;
     const int entries = 1 << std::min(kind.depth, 8);
-    std::vector<png_color> palette(entries);
-    std::vector<png_byte> alphas(entries);
-    for (int i = 0; i < entries; ++i) {
-        palette[i] = {png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * 101)};
-        alphas[i] = png_byte(i * 53);
+    if (kind.colour == PNG_COLOR_TYPE_PALETTE) {
+        for (int i = 0; i < entries; ++i) {
+            layout.palette.push_back({png_byte(i * 37), png_byte(255 - i * 11), png_byte(i * 101)});
+            if (kind.transparency)
+                layout.alphas.push_back(png_byte(i * 53));
+        }
     }
-    if (kind.colour == PNG_COLOR_TYPE_PALETTE)
-        png_set_PLTE(png, info, palette.data(), entries);
     png_color_16 key{};
     key.red = key.green = key.blue = key.gray = 1;
-    if (kind.transparency)
-        png_set_tRNS(png, info, kind.colour == PNG_COLOR_TYPE_PALETTE ? alphas.data() : nullptr,
-                     kind.colour == PNG_COLOR_TYPE_PALETTE ? entries : 0,
-                     kind.colour == PNG_COLOR_TYPE_PALETTE ? nullptr : &key);
-    if (kind.gamma > 0)
-        png_set_gAMA(png, info, kind.gamma);
-    png_write_info(png, info);
-    const size_t row_bytes = png_get_rowbytes(png, info);
-    std::vector<png_byte> pixels(row_bytes * h);
+    if (kind.transparency && kind.colour != PNG_COLOR_TYPE_PALETTE)
+        layout.key = &key;
+    static const unsigned channels[] = {1, 0, 3, 1, 2, 0, 4};
+    const size_t row_bytes = (size_t(layout.w) * channels[kind.colour] * kind.depth + 7) / 8;
+    std::vector<png_byte> pixels(row_bytes * layout.h);
     uint32_t seed = 7;
     for (auto& byte : pixels) {
         seed = seed * 1664525u + 1013904223u;
         byte = png_byte(seed >> 24);
     }
     // Some samples equal the transparency key, so that it shows.
-    if (kind.transparency && kind.colour != PNG_COLOR_TYPE_PALETTE)
+    if (layout.key)
         for (size_t i = 0; i + 6 <= pixels.size(); i += 29)
             std::memset(&pixels[i], 0, 6), pixels[i + (kind.depth == 16 ? 1 : 0)] = 1;
-    std::vector<png_bytep> rows(h);
-    for (unsigned r = 0; r < h; ++r)
-        rows[r] = &pixels[r * row_bytes];
-    png_write_image(png, rows.data());
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return out;
+    return encode(layout, pixels);
 }
 
 // FreeImage's reading of the same bytes, as RGBA rows in `top_first` order.
@@ -127,7 +153,6 @@ const Kind kKinds[] = {
     {"rgba8_interlaced", PNG_COLOR_TYPE_RGB_ALPHA, 8, true},
     {"rgb8_gamma", PNG_COLOR_TYPE_RGB, 8, false, false, 1.0 / 1.8},
     {"rgba8_gamma", PNG_COLOR_TYPE_RGB_ALPHA, 8, false, false, 1.0},
-    {"palette8_gamma", PNG_COLOR_TYPE_PALETTE, 8, false, false, 0.7},
 };
 
 class PngLoad : public testing::TestWithParam<Kind> {};
@@ -169,6 +194,108 @@ TEST_P(PngLoad, GivesTheGeneralLoadersPixels)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, PngLoad, testing::ValuesIn(kKinds),
                          [](const testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+
+struct Stored {
+    const char* name;
+    int depth;         // of the palette's indices
+    bool transparency; // a tRNS chunk in the palette file, alpha in the truecolour one
+    double gamma;
+};
+
+const Stored kStored[] = {
+    {"palette1", 1, false, 1.0},
+    {"palette2_transparency", 2, true, 1.0},
+    {"palette4", 4, false, 0.7},
+    {"palette4_transparency", 4, true, 1.0},
+    {"palette8", 8, false, 0.7},
+    {"palette8_transparency", 8, true, 1.0},
+};
+
+class PngGamma : public testing::TestWithParam<Stored> {};
+
+// One picture stored as palette indices and as truecolour samples, with the same gAMA, loads to
+// the same pixels: the ones FreeImage gives for the truecolour file.
+TEST_P(PngGamma, APaletteFileLoadsAsTheTruecolourFileOfItsPixels)
+{
+    const Stored& stored = GetParam();
+    constexpr unsigned w = 19, h = 7;
+    const int entries = 1 << stored.depth;
+    Layout indexed{w, h, PNG_COLOR_TYPE_PALETTE, stored.depth};
+    indexed.gamma = stored.gamma;
+    indexed.byte_a_sample = true;
+    for (int i = 0; i < entries; ++i) {
+        indexed.palette.push_back(
+            {png_byte(i * 255 / (entries - 1)), png_byte(255 - i * 97 % 256), png_byte(40 + i * 13 % 200)});
+        if (stored.transparency)
+            indexed.alphas.push_back(png_byte(255 - i * 211 % 256));
+    }
+    Layout truecolour{w, h, stored.transparency ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, 8};
+    truecolour.gamma = stored.gamma;
+    std::vector<png_byte> indices, samples, raw;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            const int i = int(x * 5 + y * 3) % entries;
+            const png_color colour = indexed.palette[i];
+            const png_byte alpha = stored.transparency ? indexed.alphas[i] : 255;
+            indices.push_back(png_byte(i));
+            samples.insert(samples.end(), {colour.red, colour.green, colour.blue});
+            if (stored.transparency)
+                samples.push_back(alpha);
+            raw.insert(raw.end(), {colour.red, colour.green, colour.blue, alpha});
+        }
+    const std::string indexed_bytes = encode(indexed, indices);
+    const std::string true_bytes = encode(truecolour, samples);
+    ASSERT_FALSE(indexed_bytes.empty());
+    ASSERT_FALSE(true_bytes.empty());
+    testsupport::TempDir folder;
+    const auto from_palette = Image::LoadImage(folder.write("indexed.png", indexed_bytes).string(), true);
+    const auto from_truecolour = Image::LoadImage(folder.write("truecolour.png", true_bytes).string(), true);
+    const auto from_memory = Image::LoadImage(
+        FILE_IMAGE_UNKNOWN, reinterpret_cast<const unsigned char*>(indexed_bytes.data()), indexed_bytes.size(), false);
+    unsigned fw = 0, fh = 0;
+    const auto expected = freeimage_pixels(true_bytes, true, fw, fh);
+    ASSERT_EQ(expected.size(), size_t(w) * h * 4);
+    for (const auto& image : {from_palette, from_truecolour, from_memory}) {
+        ASSERT_TRUE(image);
+        ASSERT_EQ(image->ByteSize(), expected.size());
+        EXPECT_EQ(std::memcmp(image->ImageData(), expected.data(), expected.size()), 0);
+    }
+    EXPECT_NE(std::memcmp(from_palette->ImageData(), raw.data(), raw.size()), 0) << "the gamma changes the colours";
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, PngGamma, testing::ValuesIn(kStored),
+                         [](const testing::TestParamInfo<Stored>& info) { return std::string(info.param.name); });
+
+// The limit is for ancillary chunks: one of exactly 8 MiB loads, one byte more does not; image
+// data may come in a larger chunk.
+TEST(PngChunkLimits, AnAncillaryChunkMayHoldEightMebibytesAndImageDataMore)
+{
+    using namespace testsupport;
+    constexpr uint32_t limit = 8u << 20;
+    const std::string small_rows = std::string(1, '\0') + std::string(6, '\x40');
+    const auto with_text = [&](uint32_t length) {
+        const std::string text = std::string("Comment\0", 8) + std::string(length - 8, 'x');
+        return kPngSignature + png_header(2, 1, PNG_COLOR_TYPE_RGB) + png_chunk("tEXt", text) + png_pixels(small_rows) +
+               png_end();
+    };
+    // 1024 x 3200 RGB rows, stored: more than 9 MiB in one image data chunk.
+    std::string rows;
+    for (unsigned y = 0; y < 3200; ++y)
+        rows += std::string(1, '\0') + std::string(1024 * 3, char(y % 251));
+    const std::string big_pixels =
+        kPngSignature + png_header(1024, 3200, PNG_COLOR_TYPE_RGB) + png_pixels(rows, 0) + png_end();
+    ASSERT_GT(big_pixels.size(), size_t(9) << 20) << "compressed too far for the case";
+    const std::pair<std::string, bool> cases[] = {
+        {with_text(limit), true}, {with_text(limit + 1), false}, {big_pixels, true}};
+    TempDir folder;
+    for (const auto& [bytes, loads] : cases) {
+        SCOPED_TRACE(bytes.size());
+        const auto path = folder.write("chunks.png", bytes);
+        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+        EXPECT_EQ(Image::LoadImage(path.string(), true) != nullptr, loads);
+        EXPECT_EQ(Image::LoadImage(FILE_IMAGE_UNKNOWN, data, bytes.size(), false) != nullptr, loads);
+    }
+}
 
 TEST(PngLoadFailures, TruncatedOrCorruptFilesGiveNoImage)
 {
