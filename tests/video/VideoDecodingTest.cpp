@@ -168,6 +168,46 @@ TEST(VideoDecoding, EveryFormatGivesAllItsFramesInOrderWithFFmpegsPixels)
     }
 }
 
+TEST(VideoDecoding, EachFrameCarriesTheMatrixAndRangeItsStreamIsTaggedWith)
+{
+    const struct {
+        const char* file;
+        std::vector<std::string> args; // after the pattern input
+        YUVMatrix matrix;              // as the frame is converted
+        YUVRange range;
+    } cases[] = {
+        {"tags-untagged.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p"}, YUV_MATRIX_UNSPECIFIED, YUV_RANGE_LIMITED},
+        {"tags-bt709.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "tv"},
+         YUV_MATRIX_BT709, YUV_RANGE_LIMITED},
+        {"tags-pc.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-color_range", "pc"}, YUV_MATRIX_UNSPECIFIED,
+         YUV_RANGE_FULL},
+        {"tags-mjpeg.avi", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, YUV_MATRIX_BT601, YUV_RANGE_FULL},
+        {"tags-bt2020.mp4",
+         {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-colorspace", "bt2020nc", "-x265-params", "log-level=error"},
+         YUV_MATRIX_BT2020, YUV_RANGE_LIMITED},
+        {"tags-vp9-bt709.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-deadline",
+                                 "realtime"},
+         YUV_MATRIX_BT709, YUV_RANGE_LIMITED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto args = pattern(2);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string file = fixture(c.file, args);
+        ASSERT_FALSE(file.empty());
+        Player player;
+        std::shared_ptr<IFrameSource> source;
+        ASSERT_EQ(FrameSource::instance(file, source), Completion);
+        const auto frames = player.all_frames(*source);
+        ASSERT_EQ(frames.size(), 2u);
+        for (const auto& frame : frames) {
+            const YUVConversion conversion = frame_yuv_conversion(*frame);
+            EXPECT_EQ(int(conversion.matrix), int(c.matrix));
+            EXPECT_EQ(int(conversion.range), int(c.range));
+        }
+    }
+}
+
 TEST(VideoDecoding, InterlacedVideoGivesOneFieldAFrameAtTwiceTheRate)
 {
     struct Case {
