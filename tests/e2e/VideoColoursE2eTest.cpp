@@ -200,7 +200,7 @@ TEST_F(E2eVideoColoursTest, EachClipShowsTheColoursItWasMadeFromWhateverItsMatri
             }
             return all;
         }, 30s);
-        EXPECT_TRUE(shown) << last;
+        EXPECT_TRUE(shown) << last << "\n" << (shown ? "" : home.log_text());
         ASSERT_TRUE(client->route("/delete_playlist", {{"name", clip.name}}, failed)) << failed;
     }
 }
