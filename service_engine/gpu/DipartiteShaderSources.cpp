@@ -3,6 +3,8 @@
 // is the renderer state the programs read through the engine's uniform names.
 #include "gpu/DipartiteShaderSources.h"
 
+#include "gpu/YUVConversion.h"
+
 namespace {
 
 const char* const kVersion = "#version 410\n";
@@ -25,17 +27,6 @@ void main()
 {
     gl_Position = Projection * View * World * InputPosition;
     VSUV = (DiffuseTextureTransform * vec4(InputUV, 1.0, 1.0)).xy;
-}
-)glsl";
-
-// Limited-range BT.601, as the planar YUV program converts.
-const char* const kYUVToRGB = R"glsl(
-vec3 limited_range_rgb(float y, float u, float v)
-{
-    y = 1.164 * (y - 0.0625);
-    u -= 0.5;
-    v -= 0.5;
-    return vec3(y + 1.596 * v, y - 0.813 * v - 0.391 * u, y + 2.018 * u);
 }
 )glsl";
 
@@ -88,12 +79,12 @@ vec4 sample_colour(vec2 p)
     float y = texture(YTexture, colour_point(p, float(textureSize(YTexture, 0).x))).r;
     float u = texture(UTexture, colour_point(p, float(textureSize(UTexture, 0).x))).r;
     float v = texture(VTexture, colour_point(p, float(textureSize(VTexture, 0).x))).r;
-    return vec4(limited_range_rgb(y, u, v), 1.0);
+    return vec4(yuv_to_rgb(y, u, v), 1.0);
 }
 float sample_depth(vec2 p)
 {
     float y = texture(YTexture, depth_point(p, float(textureSize(YTexture, 0).x))).r;
-    return clamp(1.164 * (y - 0.0625), 0.0, 1.0);
+    return yuv_luma(y);
 }
 )glsl";
 
@@ -102,11 +93,11 @@ const char* const kSampleUYVY = R"glsl(
 vec4 sample_colour(vec2 p)
 {
     vec3 yuv = uyvy_pixel(uyvy_pixel_at(vec2(0.5 * p.x, p.y)));
-    return vec4(limited_range_rgb(yuv.x, yuv.y, yuv.z), 1.0);
+    return vec4(yuv_to_rgb(yuv.x, yuv.y, yuv.z), 1.0);
 }
 float sample_depth(vec2 p)
 {
-    return clamp(1.164 * (uyvy_pixel(uyvy_pixel_at(vec2(0.5 + 0.5 * p.x, p.y))).x - 0.0625), 0.0, 1.0);
+    return yuv_luma(uyvy_pixel(uyvy_pixel_at(vec2(0.5 + 0.5 * p.x, p.y))).x);
 }
 )glsl";
 
@@ -159,7 +150,7 @@ out vec4 Color;
 void main()
 {
     vec3 yuv = uyvy_pixel(ivec2(gl_FragCoord.xy));
-    Color = vec4(limited_range_rgb(yuv.x, yuv.y, yuv.z), 1.0);
+    Color = vec4(yuv_to_rgb(yuv.x, yuv.y, yuv.z), 1.0);
 }
 )glsl";
 
@@ -184,7 +175,7 @@ std::string depth_fragment(const char* sampling, bool backdrop, bool yuv, bool u
     std::string text = kVersion;
     text += backdrop ? "#define BACKDROP_LAYER 1\n" : "#define BACKDROP_LAYER 0\n";
     if (yuv)
-        text += kYUVToRGB;
+        text += kYUVToRGBGlsl;
     if (uyvy)
         text += kUYVYPixel;
     return text + kHalves + sampling + kDepthFragmentBody;
@@ -201,7 +192,7 @@ std::vector<DipartiteShaderSource> DipartiteShaderSources()
         {"YUV_depth_paper_tiger", Shaders::Fragment, depth_fragment(kSampleYUV, true, true, false)},
         {"UYVY_depth_paper_tiger", Shaders::Fragment, depth_fragment(kSampleUYVY, true, true, true)},
         {"pprmd_depth_paper_tiger", Shaders::Fragment, depth_fragment(kSampleRGBA, false, false, false)},
-        {"UYUV", Shaders::Fragment, version + kYUVToRGB + kUYVYPixel + kUYVYToRGBAFragment},
+        {"UYUV", Shaders::Fragment, version + kYUVToRGBGlsl + kUYVYPixel + kUYVYToRGBAFragment},
         {"pprmd_background", Shaders::Fragment, version + kBackgroundFragment},
         {"avg_4", Shaders::Fragment, version + kAverageFragment},
     };

@@ -4,6 +4,7 @@
 
 #include "gpu/DipartiteShaderSources.h"
 #include "gpu/EmbeddedShaders.h"
+#include "gpu/YUVConversion.h"
 
 namespace {
 
@@ -113,9 +114,8 @@ void main()
 }
 )glsl";
 
-// Limited-range BT.601 YUV in three planes. Luma is scaled by 255/219 as well as offset, to
-// match the limited-range chroma factors: video white (235) is white, video black (16) black.
-const char* const kYUVPlanarFragment = R"glsl(#version 410
+// YUV in three planes, converted with the frame's matrix and range (yuv_to_rgb).
+const char* const kYUVPlanarFragment = R"glsl(
 in vec2 VSUV;
 uniform sampler2D YTexture;
 uniform sampler2D UTexture;
@@ -125,11 +125,8 @@ out vec4 Color;
 
 void main()
 {
-    float y = 1.164 * (texture(YTexture, VSUV).r - 0.0625);
-    float u = texture(UTexture, VSUV).r - 0.5;
-    float v = texture(VTexture, VSUV).r - 0.5;
-    vec4 rgb = vec4(y + 1.596 * v, y - 0.813 * v - 0.391 * u, y + 2.018 * u, 1.0);
-    Color = rgb * DiffuseMaterial;
+    vec3 rgb = yuv_to_rgb(texture(YTexture, VSUV).r, texture(UTexture, VSUV).r, texture(VTexture, VSUV).r);
+    Color = vec4(rgb, 1.0) * DiffuseMaterial;
 }
 )glsl";
 
@@ -597,7 +594,7 @@ OpenGLEmbeddedShaders::OpenGLEmbeddedShaders()
     sources_[{"Lenticular_With_Aspect", Shaders::Vertex}] = kLenticularWithAspectVertex;
     sources_[{"Lenticular_RGBA_With_Aspect", Shaders::Fragment}] = lenticular_source(false);
     sources_[{"Lenticular_RGBA_With_Aspect_Rect", Shaders::Fragment}] = lenticular_source(true);
-    sources_[{"YUVPlanar", Shaders::Fragment}] = kYUVPlanarFragment;
+    sources_[{"YUVPlanar", Shaders::Fragment}] = std::string("#version 410\n") + kYUVToRGBGlsl + kYUVPlanarFragment;
     for (auto& entry : DipartiteShaderSources())
         sources_[{entry.name, entry.stage}] = std::move(entry.text);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/jMath.h"
+#include "gpu/YUVConversion.h"
 
 class Texture;
 
@@ -24,10 +25,13 @@ public:
     static constexpr float kDefaultFieldOfView = 3.0f; // degrees
 
     virtual std::shared_ptr<Texture> RenderColorAndDepthToQuilt(std::shared_ptr<Texture> texture) = 0;
+    // The YUV frames are converted with their frame's matrix and range (frame_yuv_conversion).
     virtual std::shared_ptr<Texture> RenderColorAndDepthToQuiltYUV(std::shared_ptr<Texture> y,
                                                                    std::shared_ptr<Texture> u,
-                                                                   std::shared_ptr<Texture> v) = 0;
-    virtual std::shared_ptr<Texture> RenderColorAndDepthToQuiltUYVY(std::shared_ptr<Texture> texture) = 0;
+                                                                   std::shared_ptr<Texture> v,
+                                                                   YUVConversion conversion) = 0;
+    virtual std::shared_ptr<Texture> RenderColorAndDepthToQuiltUYVY(std::shared_ptr<Texture> texture,
+                                                                    YUVConversion conversion) = 0;
     virtual ::DepthPosition DepthPosition() const = 0;
     virtual unsigned Columns() const = 0;
     virtual unsigned Rows() const = 0;

@@ -10,7 +10,9 @@
 #include "graph/IFilterRenderer.h"
 #include "media/Frame.h"
 #include "media/IFrameSink.h"
+#include "gpu/Program.h"
 #include "gpu/RenderTarget.h"
+#include "gpu/YUVConversion.h"
 
 namespace {
 
@@ -91,9 +93,21 @@ Results FilterTransition::activate_program(std::shared_ptr<FilterNet> net, std::
     }
     if (!program_)
         return NotImplemented;
+    if (place)
+        convert_as_tagged(*program_, *place);
     renderer->SetProgram(program_);
     renderer->SetUseLenticular(lenticular);
     return Completion;
+}
+
+void FilterTransition::convert_as_tagged(Program& program, const FilterPlace& place)
+{
+    const auto frame = place.current_frame();
+    FrameSummary summary = 0;
+    if (!frame || frame_summarize(frame, summary) != Completion ||
+        !frame_summary_is(summary, FRAME_SUMMARY_UYVY | FRAME_SUMMARY_PLANAR_YUV | FRAME_SUMMARY_FULL_RANGE_YUV))
+        return;
+    set_yuv_uniforms(program, frame_yuv_conversion(*frame));
 }
 
 Results FilterTransition::execute_transition(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilterRenderer> renderer,

@@ -50,6 +50,10 @@ public:
     std::shared_ptr<Program> KeptProgram() const { return program_; }
 
 protected:
+    // Gives `program` the colour matrix and range of the YUV frame `place` holds; nothing for
+    // another frame or none.
+    static void convert_as_tagged(Program& program, const FilterPlace& place);
+
     Places outputs_;
     std::shared_ptr<Program> program_; // chosen by activate_program on the first frame, then kept
     std::wstring name_;

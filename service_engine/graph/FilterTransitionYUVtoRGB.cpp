@@ -14,6 +14,7 @@ Results FilterTransitionYUVtoRGB::activate_program(std::shared_ptr<FilterNet> ne
     auto program = renderer->GetPlanarYUVProgram();
     if (!program)
         return NotImplemented;
+    convert_as_tagged(*program, *place);
     renderer->SetProgram(std::move(program));
     return Completion;
 }

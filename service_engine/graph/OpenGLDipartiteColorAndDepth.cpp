@@ -133,31 +133,33 @@ std::shared_ptr<Texture> OpenGLDipartiteColorAndDepth::RenderColorAndDepthToQuil
 
 std::shared_ptr<Texture> OpenGLDipartiteColorAndDepth::RenderColorAndDepthToQuiltYUV(std::shared_ptr<Texture> y,
                                                                                      std::shared_ptr<Texture> u,
-                                                                                     std::shared_ptr<Texture> v)
+                                                                                     std::shared_ptr<Texture> v,
+                                                                                     YUVConversion conversion)
 {
     return RenderColorAndDepthToQuilt(
         [&] {
             renderer_->SetYTexture(y);
             renderer_->SetUTexture(u);
             renderer_->SetVTexture(v);
-            renderer_->SetProgram(programs_[DepthYUV]);
+            use_yuv_program(DepthYUV, conversion);
         },
         {});
 }
 
-std::shared_ptr<Texture> OpenGLDipartiteColorAndDepth::RenderColorAndDepthToQuiltUYVY(std::shared_ptr<Texture> texture)
+std::shared_ptr<Texture> OpenGLDipartiteColorAndDepth::RenderColorAndDepthToQuiltUYVY(std::shared_ptr<Texture> texture,
+                                                                                      YUVConversion conversion)
 {
     if (!alternative_layout())
         return RenderColorAndDepthToQuilt(
             [&] {
                 renderer_->SetUYVYTexture(texture);
-                renderer_->SetProgram(programs_[DepthUYVY]);
+                use_yuv_program(DepthUYVY, conversion);
             },
             {});
     // The ring's targets take their size from the frame.
     if (!texture)
         return nullptr;
-    convert_and_average(texture);
+    convert_and_average(texture, conversion);
     return RenderColorAndDepthToQuilt(
         [&] {
             renderer_->SetRGBATexture(averaged_frame_->Texture());
@@ -174,7 +176,14 @@ void OpenGLDipartiteColorAndDepth::draw_full_screen_quad()
     renderer_->DrawMesh(PRIMITIVE_TRIANGLE_STRIP, 0, 4, sizeof(Vertex), strip);
 }
 
-void OpenGLDipartiteColorAndDepth::convert_and_average(const std::shared_ptr<Texture>& uyvy)
+void OpenGLDipartiteColorAndDepth::use_yuv_program(ProgramSlot slot, YUVConversion conversion)
+{
+    if (programs_[slot]) // none before a successful final_construct
+        set_yuv_uniforms(*programs_[slot], conversion);
+    renderer_->SetProgram(programs_[slot]);
+}
+
+void OpenGLDipartiteColorAndDepth::convert_and_average(const std::shared_ptr<Texture>& uyvy, YUVConversion conversion)
 {
     const unsigned w = 2 * uyvy->Width(), h = uyvy->Height();
     // Frames of another size start a new history: the old targets would crop and mix them.
@@ -190,7 +199,7 @@ void OpenGLDipartiteColorAndDepth::convert_and_average(const std::shared_ptr<Tex
     renderer_->SetRenderTarget(frame_ring_.back());
     renderer_->Viewport(0, 0, w, h);
     renderer_->SetUYVYTexture(uyvy);
-    renderer_->SetProgram(programs_[UYVYToRGBA]);
+    use_yuv_program(UYVYToRGBA, conversion);
     const nv::matrix4f identity;
     renderer_->SetWorldTransform(identity);
     renderer_->SetViewTransform(identity);

@@ -35,8 +35,9 @@ public:
 
     std::shared_ptr<Texture> RenderColorAndDepthToQuilt(std::shared_ptr<Texture> texture) override;
     std::shared_ptr<Texture> RenderColorAndDepthToQuiltYUV(std::shared_ptr<Texture> y, std::shared_ptr<Texture> u,
-                                                           std::shared_ptr<Texture> v) override;
-    std::shared_ptr<Texture> RenderColorAndDepthToQuiltUYVY(std::shared_ptr<Texture> texture) override;
+                                                           std::shared_ptr<Texture> v, YUVConversion conversion) override;
+    std::shared_ptr<Texture> RenderColorAndDepthToQuiltUYVY(std::shared_ptr<Texture> texture,
+                                                            YUVConversion conversion) override;
     ::DepthPosition DepthPosition() const override { return depth_position_; }
     unsigned Columns() const override { return columns_; }
     unsigned Rows() const override { return rows_; }
@@ -59,7 +60,9 @@ private:
     Results build_programs(ILogger& log);
     // Converts the frame into the ring's newest target and averages the ring into the averaged
     // frame.
-    void convert_and_average(const std::shared_ptr<Texture>& uyvy);
+    void convert_and_average(const std::shared_ptr<Texture>& uyvy, YUVConversion conversion);
+    // Makes the program of `slot` current with the conversion's uniforms.
+    void use_yuv_program(ProgramSlot slot, YUVConversion conversion);
     void draw_full_screen_quad();
 
     const std::shared_ptr<OpenGLEncapsulation> gl_;

@@ -32,6 +32,11 @@ bool is_planar_yuv(int32_t format)
     }
 }
 
+bool is_full_range_yuv(int32_t format)
+{
+    return format == FRAME_PIX_FMT_YUVJ420P || format == FRAME_PIX_FMT_YUVJ422P || format == FRAME_PIX_FMT_YUVJ444P;
+}
+
 bool is_rgba_like(int32_t format)
 {
     return format == FRAME_PIX_FMT_RGBA || format == FRAME_PIX_FMT_BGRA || format == FRAME_PIX_FMT_RGB0;
@@ -82,6 +87,14 @@ float Frame::Aspect()
     return picture_size().aspect;
 }
 
+YUVConversion frame_yuv_conversion(const Frame& frame)
+{
+    YUVConversion conversion{frame.color_matrix, frame.color_range};
+    if (conversion.range == YUV_RANGE_UNSPECIFIED)
+        conversion.range = is_full_range_yuv(frame.pixel_format) ? YUV_RANGE_FULL : YUV_RANGE_LIMITED;
+    return conversion;
+}
+
 Results frame_summarize(const std::shared_ptr<Frame>& frame, FrameSummary& summary)
 {
     summary = 0;
@@ -90,7 +103,7 @@ Results frame_summarize(const std::shared_ptr<Frame>& frame, FrameSummary& summa
     const int32_t format = frame->pixel_format;
     if (format == FRAME_PIX_FMT_UYVY422)
         summary |= FRAME_SUMMARY_UYVY;
-    if (format == FRAME_PIX_FMT_YUVJ420P || format == FRAME_PIX_FMT_YUVJ422P || format == FRAME_PIX_FMT_YUVJ444P)
+    if (is_full_range_yuv(format))
         summary |= FRAME_SUMMARY_FULL_RANGE_YUV;
     if (format == FRAME_PIX_FMT_YUV420P || format == FRAME_PIX_FMT_YUV422P || format == FRAME_PIX_FMT_YUV444P)
         summary |= FRAME_SUMMARY_PLANAR_YUV;

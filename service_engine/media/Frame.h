@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/Results.h"
+#include "gpu/YUVConversion.h"
 
 class Image;
 class PixelBuffer;
@@ -72,6 +73,8 @@ public:
     bool gpu_frame = false;                             // set by the constructor
     uint64_t index = 0;                                 // producer's running number
     int32_t pixel_format = FRAME_PIX_FMT_NONE;          // producer
+    YUVMatrix color_matrix = YUV_MATRIX_UNSPECIFIED;    // producer, as the stream is tagged; YUV only
+    YUVRange color_range = YUV_RANGE_UNSPECIFIED;       // producer, as the stream is tagged; YUV only
     std::array<std::shared_ptr<Image>, kPlanes> planes; // producer; see FramePlane
     int64_t external_data = 0;                          // unused by this system's producers
     uint32_t external_width = 0, external_height = 0;   // size of kind 1 only
@@ -100,6 +103,10 @@ enum FrameSummaryBits : FrameSummary {
     FRAME_SUMMARY_EXTERNAL = 0x10,
     FRAME_SUMMARY_RECTANGLE = 0x40,
 };
+
+// How the frame's YUV becomes RGB: its tags, an untagged range being full for the full-range
+// pixel formats (12, 13, 14) and limited otherwise.
+YUVConversion frame_yuv_conversion(const Frame& frame);
 
 // Clears and fills `summary`; 7 for an empty frame or when no bit is set, else 0.
 Results frame_summarize(const std::shared_ptr<Frame>& frame, FrameSummary& summary);

@@ -66,6 +66,32 @@ int32_t frame_format_of(int av_format)
     }
 }
 
+YUVMatrix matrix_of(AVColorSpace space)
+{
+    switch (space) {
+    case AVCOL_SPC_BT709: return YUV_MATRIX_BT709;
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: return YUV_MATRIX_BT601;
+    case AVCOL_SPC_BT2020_NCL: return YUV_MATRIX_BT2020;
+    default: return YUV_MATRIX_UNSPECIFIED; // shown as an untagged stream is
+    }
+}
+
+YUVRange range_of(AVColorRange range)
+{
+    switch (range) {
+    case AVCOL_RANGE_MPEG: return YUV_RANGE_LIMITED;
+    case AVCOL_RANGE_JPEG: return YUV_RANGE_FULL;
+    default: return YUV_RANGE_UNSPECIFIED;
+    }
+}
+
+std::string pixel_format_name(int av_format)
+{
+    const char* name = av_get_pix_fmt_name(AVPixelFormat(av_format));
+    return name ? name : std::to_string(av_format);
+}
+
 float rate_of(const AVStream* stream)
 {
     const auto usable = [](AVRational r) { return r.num > 0 && r.den > 0; };
@@ -326,6 +352,7 @@ Results FrameSource::open(std::shared_ptr<IFileCache> cache)
     load_settings_from_caldra_sidecar(sidecar, sidecar_duration); // a video's length is its container's
 
     frames_out = -1;
+    unshowable_format = false;
     stop_requested = false;
     decoder_thread = std::make_shared<std::thread>([this] {
         crash_reporter::on_thread_start();
@@ -565,6 +592,8 @@ void FrameSource::frame_loop()
             continue;
         }
         send_and_receive(packet.get(), decoded.get());
+        if (unshowable_format) // nothing more of it is shown
+            ended = true;
     }
 }
 
@@ -580,8 +609,16 @@ void FrameSource::send_and_receive(AVPacket* packet, AVFrame* decoded)
 
 void FrameSource::receive_all(AVFrame* decoded)
 {
-    while (!stop_requested && avcodec_receive_frame(codec_context, decoded) >= 0) {
+    while (!stop_requested && !unshowable_format && avcodec_receive_frame(codec_context, decoded) >= 0) {
         ++frames_out;
+        if (!shown_format(decoded->format)) {
+            // Black frames reported as playing would hide it: the showing fails instead.
+            unshowable_format = true;
+            load_failure.fail_to_show(media_path, "pixel format " + pixel_format_name(decoded->format) +
+                                                      " is not supported", Failure);
+            av_frame_unref(decoded);
+            return;
+        }
         auto frame = convert(decoded);
         av_frame_unref(decoded);
         if (frame && !push_entry(std::move(frame)))
@@ -618,16 +655,19 @@ std::shared_ptr<Frame> FrameSource::parse_hap1(AVPacket* packet)
     return frame;
 }
 
+bool FrameSource::shown_format(int av_format) const
+{
+    const int32_t format = frame_format_of(av_format);
+    // Hap Q arrives decoded to RGB0; no other codec's RGB0 is taken.
+    return format != FRAME_PIX_FMT_NONE && (format != FRAME_PIX_FMT_RGB0 || hapy);
+}
+
 std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
 {
     int32_t format = frame_format_of(decoded->format);
     const bool opaque = format == FRAME_PIX_FMT_RGB0;
-    if (opaque) {
-        // Hap Q arrives decoded to RGB0 and is shown as RGBA; no other codec's RGB0 is used.
-        if (!hapy)
-            return nullptr;
+    if (opaque) // Hap Q's (shown_format takes no other), shown as RGBA
         format = FRAME_PIX_FMT_RGBA;
-    }
     if (format == FRAME_PIX_FMT_NONE || decoded->width <= 0 || decoded->height <= 0)
         return nullptr;
 
@@ -645,6 +685,13 @@ std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
 
     auto frame = make_frame();
     frame->pixel_format = format;
+    if (format != FRAME_PIX_FMT_RGBA) {
+        // A frame's own tags, else the stream's; untagged ones follow the pixel format.
+        frame->color_matrix = matrix_of(decoded->colorspace != AVCOL_SPC_UNSPECIFIED ? decoded->colorspace
+                                                                                     : codec_context->colorspace);
+        frame->color_range = range_of(decoded->color_range != AVCOL_RANGE_UNSPECIFIED ? decoded->color_range
+                                                                                      : codec_context->color_range);
+    }
     frame->pts_ms = to_ms(decoded->best_effort_timestamp);
     frame->duration_ms = media_duration_ms.load();
 

@@ -88,6 +88,8 @@ private:
     bool push_entry(std::shared_ptr<Frame> frame);
     void send_and_receive(AVPacket* packet, AVFrame* decoded);
     void receive_all(AVFrame* decoded);
+    // Whether decoded frames of this FFmpeg format can be handed on.
+    bool shown_format(int av_format) const;
     std::shared_ptr<Frame> convert(AVFrame* decoded);
     std::shared_ptr<Frame> parse_hap1(AVPacket* packet);
     int64_t to_ms(int64_t timestamp) const;
@@ -103,6 +105,7 @@ private:
     uint64_t queued_bytes = 0;
     std::shared_ptr<Frame> last_frame; // render thread
     int64_t frames_out = -1;           // decoder thread: output-order number of the last frame
+    bool unshowable_format = false;    // decoder thread: a frame came in a format not shown; the stream ends
     std::mutex pause_mutex;
     std::condition_variable pause_signal;
     std::atomic<bool> stop_requested{false};

@@ -5,6 +5,16 @@
 
 Results LoadFailure::fail(const std::string& path, Results code)
 {
+    return fail_with(code, "Unable to load " + path + "; it counts as shown");
+}
+
+Results LoadFailure::fail_to_show(const std::string& path, const std::string& why, Results code)
+{
+    return fail_with(code, "Unable to show " + path + ": " + why + "; it counts as shown");
+}
+
+Results LoadFailure::fail_with(Results code, const std::string& warning)
+{
     code_ = code;
     failed_ = true;
     ++count_;
@@ -15,6 +25,6 @@ Results LoadFailure::fail(const std::string& path, Results code)
             return code;
         warned_at_ = now;
     }
-    process_logger()->log_message(ILogger::Warning, "Unable to load " + path + "; it counts as shown");
+    process_logger()->log_message(ILogger::Warning, warning);
     return code;
 }

@@ -20,6 +20,8 @@ public:
     // This showing's load of `path` failed with `code` (returned): counted, and warned of
     // unless the last Warning was less than a minute ago.
     Results fail(const std::string& path, Results code);
+    // The same for a medium that loads but cannot be shown, saying why.
+    Results fail_to_show(const std::string& path, const std::string& why, Results code);
     // The code of this showing's failed load; Completion while none failed.
     Results code() const { return failed_ ? code_.load() : Completion; }
     bool failed() const { return failed_; }
@@ -29,6 +31,8 @@ public:
     uint64_t count() const { return count_; }
 
 private:
+    Results fail_with(Results code, const std::string& warning);
+
     std::atomic<bool> failed_{false};
     std::atomic<Results> code_{Completion};
     std::atomic<uint64_t> count_{0};

@@ -10,6 +10,7 @@
 #include "../renderer/RendererFakes.h"
 #include "FrameCycleRendererFakes.h"
 #include "GlFrameCycleFixture.h"
+#include "YuvReference.h"
 #include "graph/FilterNet.h"
 #include "gpu/Image.h"
 #include "linux/OpenGLView.h"
@@ -367,15 +368,34 @@ TEST_F(GlFrameCycleTest, AnRgbdFrameIsTurnedIntoAQuiltOfTheSourcesQuiltSize)
     EXPECT_GT(pixels_near(quilt, {200, 120, 40}), 0);
 }
 
-TEST_F(GlFrameCycleTest, APlanarYuvRgbdFrameIsConvertedBeforeItIsQuiltified)
+TEST_F(GlFrameCycleTest, APlanarYuvRgbdFrameIsConvertedWithItsMatrixBeforeItIsQuiltified)
 {
+    // A green that BT.601 would show as (41,179,63).
+    const testsupport::Rgb8 colour{30, 160, 60};
+    const auto yuv = testsupport::rgb_to_yuv8(colour, YUV_MATRIX_BT709, YUV_RANGE_LIMITED);
     auto source = std::make_shared<ScriptedSource>(L"clip-rgbd.mp4");
     source->SetParameters(rgbd_parameters(64.0f, 48.0f));
-    source->next = yuv_frame(16, 8, 120, 90, 200);
+    source->next = yuv_frame(16, 8, uint8_t(yuv[0]), uint8_t(yuv[1]), uint8_t(yuv[2]));
+    source->next->color_matrix = YUV_MATRIX_BT709;
+    source->next->color_range = YUV_RANGE_LIMITED;
     show(source);
     const auto net = r->playback_net();
     EXPECT_EQ(place_size(net, L"RGBA_VIEW"), std::make_pair(16u, 8u));
     EXPECT_EQ(place_size(net, L"QUILT_VIEW"), std::make_pair(64u, 48u));
+
+    const auto quilt = read(L"QUILT_VIEW");
+    ASSERT_TRUE(quilt);
+    int near = 0;
+    testsupport::Rgb8 centre{};
+    for (unsigned i = 0; i < quilt->Width() * quilt->Height(); ++i) {
+        const unsigned char* p = quilt->ImageData() + 4 * i;
+        const testsupport::Rgb8 shown{p[0], p[1], p[2]};
+        near += testsupport::rgb_distance(shown, colour) <= 6;
+        if (i == quilt->Width() * (quilt->Height() / 2) + quilt->Width() / 2)
+            centre = shown;
+    }
+    EXPECT_GT(near, int(quilt->Width() * quilt->Height()) / 2)
+        << "the quilt's centre shows (" << centre[0] << "," << centre[1] << "," << centre[2] << ")";
 }
 
 TEST_F(GlFrameCycleTest, UnusableQuiltSizesFromOutsideFallBackToTheUsualQuilt)

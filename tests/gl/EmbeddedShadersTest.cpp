@@ -10,6 +10,7 @@
 #include "linux/SDLGLContext.h"
 #include "gpu/EmbeddedShaders.h"
 #include "gpu/IGLContext.h"
+#include "gpu/YUVConversion.h"
 
 using testsupport::build_program;
 using testsupport::RGBA8Image;
@@ -166,14 +167,25 @@ RGBA8Image draw_quad(OpenGLEncapsulation& gl, GLuint program)
     return target.read();
 }
 
-TEST_F(GlEmbeddedShaders, PlanarYUVShowsLimitedRangeBlackAndWhiteAsBlackAndWhite)
+TEST_F(GlEmbeddedShaders, PlanarYUVShowsBlackAndWhiteOfEitherRangeAsBlackAndWhite)
 {
     const GLuint program = link("Default_No_GS", "YUVPlanar");
     ASSERT_NE(program, 0u);
     struct Case {
         std::uint8_t y, u, v, expected;
-    } cases[] = {{16, 128, 128, 0}, {235, 128, 128, 255}};
+        YUVRange range;
+    } cases[] = {{16, 128, 128, 0, YUV_RANGE_LIMITED},
+                 {235, 128, 128, 255, YUV_RANGE_LIMITED},
+                 {0, 128, 128, 0, YUV_RANGE_FULL},
+                 {255, 128, 128, 255, YUV_RANGE_FULL}};
     for (const auto& c : cases) {
+        // As the YUV pass sets them for a BT.601 frame of this range.
+        const YUVUniforms u = yuv_uniforms({YUV_MATRIX_BT601, c.range});
+        gl_->UseProgram(program);
+        gl_->Uniform4f(gl_->GetUniformLocation(program, "YUVCoefficients"), u.coefficients[0], u.coefficients[1],
+                       u.coefficients[2], u.coefficients[3]);
+        gl_->Uniform3f(gl_->GetUniformLocation(program, "YUVOffset"), u.offset[0], u.offset[1], u.offset[2]);
+        gl_->Uniform3f(gl_->GetUniformLocation(program, "YUVScale"), u.scale[0], u.scale[1], u.scale[2]);
         const GLuint planes[3] = {
             testsupport::make_texture(*gl_, GL_TEXTURE_2D, 1, 1, GL_RED, &c.y, GL_LINEAR),
             testsupport::make_texture(*gl_, GL_TEXTURE_2D, 1, 1, GL_RED, &c.u, GL_LINEAR),

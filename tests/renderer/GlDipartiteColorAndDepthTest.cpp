@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ClientGlRendererTest.h"
+#include "YuvReference.h"
 #include "gpu/Image.h"
 #include "graph/OpenGLDipartiteColorAndDepth.h"
 #include "gpu/OpenGLEncapsulation.h"
@@ -133,16 +134,10 @@ TEST(DipartiteCreation, ARendererBeforeItsOpenGLSetUpMakesNone)
 
 // --- On llvmpipe ------------------------------------------------------------------------------
 
-// Limited-range BT.601, the conversion every YUV program of the engine makes, as bytes.
+// Limited-range BT.601, what the engine makes of an untagged frame, as bytes.
 std::array<int, 3> limited_range_rgb(int y, int u, int v)
 {
-    const float l = 1.164f * (float(y) / 255.0f - 0.0625f);
-    const float cb = float(u) / 255.0f - 0.5f, cr = float(v) / 255.0f - 0.5f;
-    const float rgb[3] = {l + 1.596f * cr, l - 0.813f * cr - 0.391f * cb, l + 2.018f * cb};
-    std::array<int, 3> out{};
-    for (int k = 0; k < 3; ++k)
-        out[k] = int(std::lround(std::clamp(rgb[k], 0.0f, 1.0f) * 255.0f));
-    return out;
+    return testsupport::yuv8_to_rgb({y, u, v}, YUV_MATRIX_BT601, YUV_RANGE_LIMITED);
 }
 
 // A renderer whose shader set lacks one entry, as if it could not be compiled.
@@ -236,25 +231,32 @@ struct SolidFrameCase {
     const char* name;
     int depth_position;
     enum Input { Rgba, Yuv, Uyvy } input;
+    YUVConversion conversion; // of the YUV inputs
 };
 
 TEST_F(GlDipartiteColorAndDepth, ASolidFrameAtOneDepthAppearsInEveryTile)
 {
     constexpr unsigned kColumns = 5, kRows = 9, kHalf = 8, kHeight = 8;
-    // Colour Y 120, U 100, V 160 (as RGBA: its conversion); depth 126, in the middle layer.
-    const auto colour = limited_range_rgb(120, 100, 160);
+    // Colour Y 120, U 100, V 160 (as RGBA: its conversion); depth 126, in the middle layer in
+    // either range.
     const std::uint8_t depth = 126;
-    const auto rgba_colour = std::vector<std::uint8_t>{std::uint8_t(colour[0]), std::uint8_t(colour[1]),
-                                                       std::uint8_t(colour[2]), 255};
+    const YUVConversion untagged{};
     const SolidFrameCase cases[] = {
-        {"RGBA", 0, SolidFrameCase::Rgba},
-        {"three YUV planes", 0, SolidFrameCase::Yuv},
-        {"UYVY", 0, SolidFrameCase::Uyvy},
-        {"RGBA, alternative layout", 5, SolidFrameCase::Rgba},
+        {"RGBA", 0, SolidFrameCase::Rgba, untagged},
+        {"three YUV planes", 0, SolidFrameCase::Yuv, untagged},
+        {"UYVY", 0, SolidFrameCase::Uyvy, untagged},
+        {"RGBA, alternative layout", 5, SolidFrameCase::Rgba, untagged},
+        {"three YUV planes, BT.709 full range", 0, SolidFrameCase::Yuv, {YUV_MATRIX_BT709, YUV_RANGE_FULL}},
+        {"UYVY, BT.2020 limited range", 0, SolidFrameCase::Uyvy, {YUV_MATRIX_BT2020, YUV_RANGE_LIMITED}},
     };
     std::shared_ptr<OpenGLDipartiteColorAndDepth> layered;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const YUVMatrix matrix = c.conversion.matrix == YUV_MATRIX_UNSPECIFIED ? YUV_MATRIX_BT601 : c.conversion.matrix;
+        const YUVRange range = c.conversion.range == YUV_RANGE_UNSPECIFIED ? YUV_RANGE_LIMITED : c.conversion.range;
+        const auto colour = testsupport::yuv8_to_rgb({120, 100, 160}, matrix, range);
+        const auto rgba_colour = std::vector<std::uint8_t>{std::uint8_t(colour[0]), std::uint8_t(colour[1]),
+                                                           std::uint8_t(colour[2]), 255};
         if (!layered || layered->DepthPosition() != c.depth_position)
             layered = r->CreateDipartiteColorAndDepth(c.depth_position, 640, 480, kColumns, kRows);
         ASSERT_TRUE(layered);
@@ -269,11 +271,12 @@ TEST_F(GlDipartiteColorAndDepth, ASolidFrameAtOneDepthAppearsInEveryTile)
             quilt = layered->RenderColorAndDepthToQuiltYUV(
                 texture(2 * kHalf, kHeight, PF_RED, halves(kHalf, kHeight, {120}, {depth})),
                 texture(2 * kHalf, kHeight, PF_RED, halves(kHalf, kHeight, {100}, {128})),
-                texture(2 * kHalf, kHeight, PF_RED, halves(kHalf, kHeight, {160}, {128})));
+                texture(2 * kHalf, kHeight, PF_RED, halves(kHalf, kHeight, {160}, {128})), c.conversion);
             break;
         case SolidFrameCase::Uyvy:
             quilt = layered->RenderColorAndDepthToQuiltUYVY(texture(
-                kHalf, kHeight, PF_RGBA, halves(kHalf / 2, kHeight, {100, 120, 160, 120}, {128, depth, 128, depth})));
+                kHalf, kHeight, PF_RGBA, halves(kHalf / 2, kHeight, {100, 120, 160, 120}, {128, depth, 128, depth})),
+                c.conversion);
             break;
         }
         ASSERT_TRUE(quilt);
@@ -300,7 +303,7 @@ TEST_F(GlDipartiteColorAndDepth, UyvyFramesAtAnAlternativeDepthPositionAreAverag
     auto layered = r->CreateDipartiteColorAndDepth(5, 640, 480, 1, 1);
     ASSERT_TRUE(layered);
     EXPECT_FALSE(layered->AveragedFrame()) << "made on first need";
-    EXPECT_FALSE(layered->RenderColorAndDepthToQuiltUYVY(nullptr)) << "no frame, nothing to convert";
+    EXPECT_FALSE(layered->RenderColorAndDepthToQuiltUYVY(nullptr, {})) << "no frame, nothing to convert";
     EXPECT_FALSE(layered->AveragedFrame());
 
     // First frame: every pixel its own (Y0 and Y1 differ, rows differ); averaged with three
@@ -311,7 +314,7 @@ TEST_F(GlDipartiteColorAndDepth, UyvyFramesAtAnAlternativeDepthPositionAreAverag
         for (unsigned x = 0; x < kTexels; ++x)
             first.insert(first.end(), {std::uint8_t(60 + 30 * x), std::uint8_t(40 + 50 * x + 20 * y),
                                        std::uint8_t(200 - 25 * x - 40 * y), std::uint8_t(220 - 45 * x - 15 * y)});
-    ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(texture(kTexels, kHeight, PF_RGBA, first)));
+    ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(texture(kTexels, kHeight, PF_RGBA, first), {}));
     const auto averaged = layered->AveragedFrame();
     ASSERT_TRUE(averaged);
     ASSERT_EQ(averaged->Width(), 2 * kTexels);
@@ -336,7 +339,8 @@ TEST_F(GlDipartiteColorAndDepth, UyvyFramesAtAnAlternativeDepthPositionAreAverag
         ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(texture(
             kTexels, kHeight, PF_RGBA,
             halves(kTexels / 2, kHeight, {128, std::uint8_t(luma), 128, std::uint8_t(luma)},
-                   {128, std::uint8_t(luma), 128, std::uint8_t(luma)}))));
+                   {128, std::uint8_t(luma), 128, std::uint8_t(luma)})),
+            {}));
         history.push_back(grey(luma));
         const std::vector<int> ring(history.size() > 4 ? history.end() - 4 : history.begin(), history.end());
         EXPECT_EQ(layered->AveragedFrame(), averaged) << "the averaged frame is made once";
@@ -370,8 +374,8 @@ TEST_F(GlDipartiteColorAndDepth, AUyvyFrameOfAnotherSizeStartsANewAverage)
                               {128, std::uint8_t(luma), 128, std::uint8_t(luma)}));
     };
     for (int n = 0; n < 3; ++n)
-        ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(grey_frame(4, 2, 40)));
-    ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(grey_frame(8, 6, 200)));
+        ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(grey_frame(4, 2, 40), {}));
+    ASSERT_TRUE(layered->RenderColorAndDepthToQuiltUYVY(grey_frame(8, 6, 200), {}));
     const auto averaged = layered->AveragedFrame();
     ASSERT_TRUE(averaged);
     EXPECT_EQ(averaged->Width(), 16u);

@@ -1,5 +1,5 @@
 // Video files of each codec and pixel layout through the source: every frame, in order, with
-// its planes, times and the bytes FFmpeg itself decodes; interlaced fields.
+// its planes, times, colour tags and the bytes FFmpeg itself decodes; interlaced fields.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,6 +30,7 @@ struct DecodeCase {
     int32_t pixel_format;
     std::vector<PlaneShape> planes;
     std::string reference; // FFmpeg pixel format to compare the first frame with
+    YUVConversion shown_as{YUV_MATRIX_UNSPECIFIED, YUV_RANGE_LIMITED}; // of YUV frames, as the stream is tagged
 };
 
 std::vector<PlaneShape> yuv(unsigned w, unsigned h, unsigned cw, unsigned ch)
@@ -53,12 +54,23 @@ std::vector<DecodeCase> decode_cases()
          yuv(63, 35, 63, 35), "yuv444p"},
         {"h265.mp4", {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-x265-params", "log-level=error"}, 64, 48,
          FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p"},
+        {"h264-bt709.mp4", with(x264, {"-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "tv"}), 64, 48,
+         FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p", {YUV_MATRIX_BT709, YUV_RANGE_LIMITED}},
+        {"h264-pc.mp4", with(x264, {"-pix_fmt", "yuv420p", "-color_range", "pc"}), 64, 48, FRAME_PIX_FMT_YUVJ420P,
+         yuv(64, 48, 32, 24), "yuvj420p", {YUV_MATRIX_UNSPECIFIED, YUV_RANGE_FULL}},
+        {"h265-bt2020.mp4",
+         {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-colorspace", "bt2020nc", "-x265-params", "log-level=error"},
+         64, 48, FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p", {YUV_MATRIX_BT2020, YUV_RANGE_LIMITED}},
+        {"vp9-bt709-pc.webm",
+         {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "pc", "-deadline",
+          "realtime"},
+         64, 48, FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p", {YUV_MATRIX_BT709, YUV_RANGE_FULL}},
         {"vp9-63x35.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-deadline", "realtime"}, 63, 35,
          FRAME_PIX_FMT_YUV420P, yuv(63, 35, 32, 18), "yuv420p"},
         {"png-rgba.mov", {"-c:v", "png", "-pix_fmt", "rgba"}, 64, 48, FRAME_PIX_FMT_RGBA,
          {{FRAME_PLANE_RGBA, 64, 48, PF_RGBA}}, "rgba"},
         {"mjpeg.avi", {"-c:v", "mjpeg", "-pix_fmt", "yuvj420p"}, 64, 48, FRAME_PIX_FMT_YUVJ420P, yuv(64, 48, 32, 24),
-         "yuvj420p"},
+         "yuvj420p", {YUV_MATRIX_BT601, YUV_RANGE_FULL}},
         {"hap1-snappy.mov", {"-c:v", "hap", "-format", "hap", "-compressor", "snappy"}, 64, 48, FRAME_PIX_FMT_RGB0,
          {{FRAME_PLANE_HAP_COLOR, 64, 48, PF_DXT1}}, "dxt1"},
         {"hap1-none.mov", {"-c:v", "hap", "-format", "hap", "-compressor", "none"}, 64, 48, FRAME_PIX_FMT_RGB0,
@@ -127,6 +139,11 @@ TEST(VideoDecoding, EveryFormatGivesAllItsFramesInOrderWithFFmpegsPixels)
             EXPECT_EQ(f.pixel_format, c.pixel_format);
             EXPECT_NEAR(double(f.pts_ms), k * 1000.0 / 30.0, 1.0);
             EXPECT_EQ(f.duration_ms, duration);
+            if (c.planes.size() == 3) {
+                const YUVConversion conversion = frame_yuv_conversion(f);
+                EXPECT_EQ(int(conversion.matrix), int(c.shown_as.matrix));
+                EXPECT_EQ(int(conversion.range), int(c.shown_as.range));
+            }
             for (unsigned slot = 0; slot < Frame::kPlanes; ++slot) {
                 const auto shape = std::find_if(c.planes.begin(), c.planes.end(),
                                                 [&](const PlaneShape& s) { return s.slot == slot; });

@@ -1,0 +1,265 @@
+// Quilt videos as encoders make them, played through the program as a client plays them, on a
+// private Xvfb whose output carries a maker EDID: each clip is four solid colours (a 1 x 1
+// quilt in the panel's aspect), and each quadrant of the read-back display must show the colour
+// the clip was made from, whatever the clip's matrix and range. A 10-bit clip, which the display
+// cannot show, fails its item with a Warning and the playlist goes on to a still.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Eventually.h"
+#include "MakerDisplay.h"
+#include "PlaylistCycles.h"
+#include "ProgramRig.h"
+#include "base64/base64.h"
+#include "gpu/Image.h"
+
+namespace {
+
+using namespace e2etest;
+using nlohmann::json;
+using Rgb8 = std::array<int, 3>;
+
+constexpr int kPanelW = 768, kPanelH = 432;
+// The clips' quadrants, top left, top right, bottom left, bottom right.
+constexpr std::array<Rgb8, 4> kQuadrants = {Rgb8{30, 160, 60}, Rgb8{200, 50, 20}, Rgb8{40, 70, 210},
+                                            Rgb8{230, 230, 230}};
+// 8-bit YUV rounding and chroma subsampling.
+constexpr int kTolerance = 6;
+const char* const kQuilt = "_qs1x1a1.77778";
+
+// The largest channel difference.
+int colour_distance(const Rgb8& a, const Rgb8& b)
+{
+    return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+std::string hex_colour(const Rgb8& c)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%02X%02X%02X", c[0], c[1], c[2]);
+    return text;
+}
+
+// The four quadrants as RGB, 2 s at 10 frames a second, 128 x 72, then `convert` (the filters
+// that make the clip's YUV from them).
+std::string quadrant_clip_graph(const std::string& convert)
+{
+    std::string graph;
+    const char* names[] = {"a", "b", "c", "d"};
+    for (size_t k = 0; k < kQuadrants.size(); ++k)
+        graph += "color=c=" + hex_colour(kQuadrants[k]) + ":s=64x36:r=10:d=2,format=rgb24[" + names[k] + "];";
+    return graph + "[a][b]hstack[t];[c][d]hstack[u];[t][u]vstack," + convert;
+}
+
+struct ColourClip {
+    const char* name;
+    const char* extension;
+    std::string convert;            // filters from RGB to the clip's YUV
+    std::vector<std::string> codec; // encoder and tags
+};
+
+std::vector<ColourClip> colour_clips()
+{
+    const std::vector<std::string> bt601{"-colorspace", "smpte170m", "-color_primaries", "smpte170m",
+                                         "-color_trc", "smpte170m", "-color_range", "tv"};
+    const std::vector<std::string> bt709{"-colorspace", "bt709", "-color_primaries", "bt709",
+                                         "-color_trc", "bt709", "-color_range", "tv"};
+    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<std::string> x264{"-c:v", "libx264", "-crf", "5"};
+    const std::vector<std::string> x265{"-c:v", "libx265", "-crf", "5", "-x265-params", "log-level=error"};
+    const std::vector<std::string> vp9{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-crf", "10", "-b:v", "0"};
+    const std::string limited601 = "scale=out_color_matrix=bt601:out_range=tv,format=yuv420p";
+    const std::string limited709 = "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
+    return {
+        {"h264-untagged", "mp4", limited601, x264},
+        {"h264-bt601", "mp4", limited601, with(x264, bt601)},
+        {"h264-bt709", "mp4", limited709, with(x264, bt709)},
+        {"hevc-bt709", "mp4", limited709, with(x265, bt709)},
+        {"vp9-bt709", "webm", limited709, with(vp9, bt709)},
+        {"h264-bt709-444", "mp4", "scale=out_color_matrix=bt709:out_range=tv,format=yuv444p", with(x264, bt709)},
+        {"mjpeg-yuvj420p", "avi", "scale=out_color_matrix=bt601:out_range=pc,format=yuvj420p",
+         {"-c:v", "mjpeg", "-q:v", "2"}},
+        {"h264-yuv420p-pc", "mp4", "scale=out_color_matrix=bt601:out_range=pc,format=yuv420p",
+         with(x264, {"-color_range", "pc"})},
+        {"vp9-bt709-pc", "webm", "scale=out_color_matrix=bt709:out_range=pc,format=yuv420p",
+         with(vp9, {"-colorspace", "bt709", "-color_range", "pc"})},
+    };
+}
+
+// The panel as the program read it back; empty when the readback failed.
+std::shared_ptr<Image> read_back_panel(CycleClient& client)
+{
+    const auto [status, reply] = client.put("/readback", {{"orchestration", client.guid()}, {"head_index", -1}});
+    if (status != 200 || !reply.is_object())
+        return nullptr;
+    const std::string png = base64_decode(reply.value("/payload/value/readback/value"_json_pointer, ""));
+    auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(png.data()),
+                                    static_cast<unsigned long>(png.size()), true);
+    if (!picture || picture->Width() != unsigned(kPanelW) || picture->Height() != unsigned(kPanelH))
+        return nullptr;
+    return picture;
+}
+
+// What the quadrant (qx, qy) shows over the middle half of it, away from its edges where the
+// colours meet and chroma is shared: each channel's brightest subpixel. The panel dims each
+// subpixel by its place in the view cone; the brightest ones show the picture undimmed.
+Rgb8 quadrant_colour(Image& panel, int qx, int qy)
+{
+    Rgb8 brightest{0, 0, 0};
+    const int w = kPanelW / 2, h = kPanelH / 2;
+    for (int y = qy * h + h / 4; y < qy * h + 3 * h / 4; ++y)
+        for (int x = qx * w + w / 4; x < qx * w + 3 * w / 4; ++x) {
+            const unsigned char* p = panel.ImageData() + size_t(y) * panel.Pitch() + size_t(x) * 4;
+            for (int k = 0; k < 3; ++k)
+                brightest[k] = std::max(brightest[k], int(p[k]));
+        }
+    return brightest;
+}
+
+std::string rgb_text(const Rgb8& c)
+{
+    return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
+}
+
+size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class E2eVideoColoursTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(maker.error.empty()) << maker.error;
+        rest = write_settings_on_free_ports(home);
+        program = std::make_unique<e2etest::Program>(home, std::vector<std::string>{}, false, "notify", maker.environment());
+        ASSERT_TRUE(program->wait_ready()) << home.log_text();
+        client = std::make_unique<CycleClient>(rest);
+        ASSERT_TRUE(client->enter("colours")) << home.log_text();
+    }
+    void TearDown() override
+    {
+        if (!program)
+            return;
+        program->signal(SIGTERM);
+        EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+    }
+
+    MakerDisplay maker{kPanelW, kPanelH};
+    TempDir media;
+    Home home;
+    unsigned rest = 0;
+    std::unique_ptr<e2etest::Program> program;
+    std::unique_ptr<CycleClient> client;
+};
+
+TEST_F(E2eVideoColoursTest, EachClipShowsTheColoursItWasMadeFromWhateverItsMatrixAndRange)
+{
+    for (const auto& clip : colour_clips()) {
+        SCOPED_TRACE(clip.name);
+        const std::string path = (media.path() / (std::string(clip.name) + kQuilt + "." + clip.extension)).string();
+        std::vector<std::string> args{"-filter_complex", quadrant_clip_graph(clip.convert)};
+        args.insert(args.end(), clip.codec.begin(), clip.codec.end());
+        args.push_back(path);
+        ASSERT_TRUE(run_ffmpeg(args)) << "ffmpeg could not make the clip";
+
+        std::string failed;
+        ASSERT_TRUE(client->build(clip.name, {{path, 1, 1, 128.0 / 72.0}}, true, failed)) << failed;
+        ASSERT_TRUE(client->route("/play_playlist", {{"name", clip.name}, {"head_index", -1}}, failed)) << failed;
+        std::string last = "no readback";
+        const bool shown = testsupport::eventually([&] {
+            std::this_thread::sleep_for(100ms);
+            const auto panel = read_back_panel(*client);
+            if (!panel)
+                return false;
+            last.clear();
+            bool all = true;
+            for (int q = 0; q < 4; ++q) {
+                const Rgb8 shown = quadrant_colour(*panel, q % 2, q / 2);
+                if (colour_distance(shown, kQuadrants[q]) > kTolerance) {
+                    all = false;
+                    last += " quadrant " + std::to_string(q) + ": " + rgb_text(kQuadrants[q]) + " shows as " +
+                            rgb_text(shown);
+                }
+            }
+            return all;
+        }, 30s);
+        EXPECT_TRUE(shown) << last << "\n" << (shown ? "" : home.log_text());
+        ASSERT_TRUE(client->route("/delete_playlist", {{"name", clip.name}}, failed)) << failed;
+    }
+}
+
+TEST_F(E2eVideoColoursTest, ATenBitClipFailsItsItemWithOneWarningAndThePlaylistShowsTheNextItem)
+{
+    const std::string video = (media.path() / (std::string("ten-bit") + kQuilt + ".mp4")).string();
+    ASSERT_TRUE(run_ffmpeg({"-filter_complex", quadrant_clip_graph("format=yuv420p10le"), "-c:v", "libx265",
+                            "-x265-params", "log-level=error", video}));
+    const Rgb8 still_colour{200, 120, 40};
+    const std::string still = (media.path() / (std::string("still") + kQuilt + ".png")).string();
+    {
+        Image picture(128, 72, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
+        for (uint64_t i = 0; i + 3 < picture.ByteSize(); i += 4) {
+            for (int k = 0; k < 3; ++k)
+                picture.ImageData()[i + k] = uint8_t(still_colour[k]);
+            picture.ImageData()[i + 3] = 255;
+        }
+        ASSERT_EQ(picture.SaveImage(still, true), Completion);
+    }
+
+    std::string failed;
+    ASSERT_TRUE(client->route("/instance_playlist", {{"name", "p"}, {"loop", true}}, failed)) << failed;
+    for (const auto& [index, uri] : {std::pair{0, video}, std::pair{1, still}}) {
+        const auto [status, reply] =
+            client->put("/insert_playlist_entry", {{"orchestration", client->guid()}, {"name", "p"}, {"index", index},
+                                                   {"uri", uri}, {"rows", 1}, {"cols", 1}, {"aspect", 128.0 / 72.0},
+                                                   {"durationMS", 1000}});
+        EXPECT_EQ(reply.value("/status/value"_json_pointer, ""), "Completion") << uri << " " << reply.dump();
+    }
+    const auto [status, played] = client->put("/play_playlist", {{"orchestration", client->guid()}, {"name", "p"},
+                                                                 {"head_index", -1}});
+    EXPECT_EQ(played.value("/status/value"_json_pointer, ""), "Completion") << played.dump();
+
+    const std::string warning = "Unable to show " + video + ": pixel format yuv420p10le is not supported; it counts as shown";
+    EXPECT_TRUE(testsupport::eventually([&] { return count_of(home.log_text(), warning) == 1; }, 20s))
+        << home.log_text();
+    // The still comes next, and the display shows it.
+    std::string last = "no readback";
+    EXPECT_TRUE(testsupport::eventually([&] {
+        std::this_thread::sleep_for(100ms);
+        const auto panel = read_back_panel(*client);
+        if (!panel)
+            return false;
+        const Rgb8 shown = quadrant_colour(*panel, 0, 0);
+        last = rgb_text(shown);
+        return colour_distance(shown, still_colour) <= 2;
+    }, 20s)) << "the still shows as " << last << "\n" << home.log_text();
+
+    // The playlist goes round: the still is shown again in turn, each second or so, and the
+    // failing item takes its turn without a second Warning inside the minute.
+    const std::string still_shown = "Loading " + still;
+    const size_t shown_before = count_of(home.log_text(), still_shown);
+    std::this_thread::sleep_for(5s);
+    const std::string log = home.log_text();
+    const size_t shown = count_of(log, still_shown) - shown_before;
+    EXPECT_GE(shown, 2u) << log;
+    EXPECT_LE(shown, 7u) << "each showing lasts its second\n" << log;
+    EXPECT_EQ(count_of(log, warning), 1u) << "one Warning a minute\n" << log;
+}
+
+} // namespace
