@@ -32,6 +32,7 @@ extern "C" {
 #include "core/ProcessUsageTracker.h"
 #include "core/SentryWrapper.h"
 #include "core/Settings.h"
+#include "core/TerminalNotice.h"
 #include "core/UsageTracker.h"
 #include "displays/Calibration.h"
 #include "displays/IMonitorEventTarget.h"
@@ -751,6 +752,18 @@ void ClassFactory::hardware_poll_pass()
         show_without_waiting(entry.first, entry.second);
     }
     information->monitor_state_broadcast_to_orchestrations(false);
+    // Said once, after the first listing: a user who sees nothing on the display learns why.
+    static std::once_flag first_listing;
+    std::call_once(first_listing, [&] {
+        unsigned count = 0;
+        if (information->monitor_count(count) != Completion)
+            count = 0;
+        for (unsigned head = 0; head < count; ++head)
+            if (is_maker_display(static_cast<int>(head)))
+                return;
+        log(ILogger::Warning, std::string("No maker display found: nothing is shown until one is plugged in"));
+        tell_terminal("Veyra Kavrin: no maker display found; nothing is shown until one is plugged in");
+    });
 }
 
 std::shared_ptr<InterRendererDependencies> ClassFactory::instance_inter_renderer_dependencies()
