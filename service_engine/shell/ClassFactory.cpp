@@ -595,6 +595,10 @@ void ClassFactory::initialize_process()
         av_log_set_callback([](void*, int, const char*, va_list) {});
         // Before any SDL subsystem starts: the service reads its end signals itself.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        // No event of joysticks or sensors is read: the main loop's pump need not poll their
+        // devices each pass (the display poller lists the joysticks itself, once a second).
+        SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0");
+        SDL_SetHint(SDL_HINT_AUTO_UPDATE_SENSORS, "0");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
         // Made on first use, which also starts the hardware poller: its first pass waits for

@@ -81,7 +81,7 @@ TEST(E2eInstallTest, TheDebianPackageHoldsTheProgramItsFilesAndTheLibraryAndName
         if (file.path().extension() == ".deb")
             package = file.path();
     ASSERT_FALSE(package.empty()) << log;
-    EXPECT_EQ(package.filename().string().rfind("veyra-kavrin_2.4.10_", 0), 0u) << package;
+    EXPECT_EQ(package.filename(), "veyra-kavrin_2.4.10_amd64.deb") << "the README installs it by this name";
 
     const auto [depends, read] = command_output("dpkg-deb -f " + quoted(package) + " Depends");
     ASSERT_TRUE(read);
