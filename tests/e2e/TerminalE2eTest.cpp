@@ -98,7 +98,10 @@ TEST(E2eTerminalTest, OnATerminalTheProgramSaysWhereItServesInOneLine)
     EXPECT_NE(line.find("events ws://127.0.0.1:" + std::to_string(events) + "/event_source,"), std::string::npos)
         << line;
     EXPECT_NE(line.find("legacy ws://127.0.0.1:"), std::string::npos) << line;
-    EXPECT_NE(line.find("IPC ipc://"), std::string::npos) << line;
+    // The IPC path is one for the whole machine: another copy may hold it, and that is told.
+    EXPECT_TRUE(line.find("IPC ipc://") != std::string::npos ||
+                said.find("no legacy channel on ipc://") != std::string::npos)
+        << said;
     const std::string log_file = line.substr(line.find("; log: ") + 7);
     EXPECT_EQ(log_file.rfind((home.home() / ".local/state/Veyra/Kavrin 2.4.10/logs/Veyra Kavrin ").string(), 0), 0u)
         << log_file;
