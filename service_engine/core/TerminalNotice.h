@@ -10,7 +10,7 @@ void enable_terminal_notices(bool enabled);
 bool terminal_notices_enabled();
 // Writes `line` and a line end to standard error when enabled.
 void tell_terminal(const std::string& line);
-// The same for a server that could not listen on `address` ("127.0.0.1:33334"), which is then
-// left out of the line that says where the service serves.
+// The same for a server that could not listen on `address`, as the line that says where the
+// service serves names it ("http://127.0.0.1:33334"): that line then leaves it out.
 void tell_terminal_not_served(const std::string& address, const std::string& line);
 bool terminal_address_failed(const std::string& address);
