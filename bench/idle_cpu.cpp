@@ -6,16 +6,20 @@
 //   (its drive a temporary folder), shown over HTTP;
 // - the same window showing a still quilt from the autostart playlist, shown for its default
 //   time (its playlist loops, loading it again, within the 30 s) and for longer than the 30 s.
-// The figures are per cent of one core; the goal is under 1 for each case. A second baseline is
-// a process whose two threads only wake every 33 ms, as the main loop and the IPC poller must:
-// what those two periods cost on this machine at the least.
+// The figures are per cent of one core. A second baseline is a process whose two threads only
+// wake every 33 ms, as the main loop and the IPC poller must: what those two periods cost on this
+// machine at the least. Goal beside it (service_to_wakers): at most 1.5 with no display and with
+// a shown window with nothing playing, at most 2 with a still shown. Each case also prints its
+// threads' shares.
 #include <benchmark/benchmark.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -40,6 +44,7 @@ constexpr auto kMeasured = 30s;
 constexpr auto kSettle = 5s; // start-up work (loading, the first passes) is not idle
 
 using testsupport::cpu_seconds; // of the process and all its threads, dead ones included
+using testsupport::thread_cpu_seconds;
 
 // A child that only sleeps, or whose `wakers` threads each wake every 33 ms and do nothing else.
 pid_t start_baseline(int wakers)
@@ -76,6 +81,26 @@ size_t count_of(const std::string& text, const std::string& what)
     for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
         ++n;
     return n;
+}
+
+// Where the time went: each thread that used any, by thread id (perf's --tid names what it
+// ran), the busiest first.
+void print_threads(const std::string& name, const std::map<pid_t, double>& before,
+                   const std::map<pid_t, double>& after, double seconds)
+{
+    std::vector<std::pair<double, pid_t>> used;
+    for (const auto& [tid, total] : after) {
+        const auto earlier = before.find(tid);
+        const double spent = total - (earlier == before.end() ? 0.0 : earlier->second);
+        if (spent > 0)
+            used.emplace_back(spent / seconds * 100.0, tid);
+    }
+    std::sort(used.rbegin(), used.rend());
+    std::printf("%s per thread (%% of a core):", name.c_str());
+    for (const auto& [pct, tid] : used)
+        std::printf(" %d=%.2f", static_cast<int>(tid), pct);
+    std::printf("\n");
+    std::fflush(stdout);
 }
 
 // The maker's display with its drive, and the program's home with free ports.
@@ -146,7 +171,7 @@ struct MakerSetup {
 
 // The program's CPU over the measured time beside a sleeping process's over the same time.
 void measure(benchmark::State& state, const std::function<std::unique_ptr<Program>(MakerSetup&)>& started,
-             bool display)
+             bool display, const std::string& label)
 {
     for (auto _ : state) {
         MakerSetup setup(display);
@@ -166,11 +191,13 @@ void measure(benchmark::State& state, const std::function<std::unique_ptr<Progra
         const auto loads = [&] { return count_of(setup.home.log_text(), "Loading "); };
         const size_t loads_before = loads();
         const auto begin = std::chrono::steady_clock::now();
+        const auto threads_before = thread_cpu_seconds(program->pid());
         const double program_before = cpu_seconds(program->pid());
         const double sleeper_before = cpu_seconds(sleeper);
         const double wakers_before = cpu_seconds(wakers);
         std::this_thread::sleep_for(kMeasured);
         const double program_after = cpu_seconds(program->pid());
+        const auto threads_after = thread_cpu_seconds(program->pid());
         const double sleeper_after = cpu_seconds(sleeper);
         const double wakers_after = cpu_seconds(wakers);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -180,6 +207,9 @@ void measure(benchmark::State& state, const std::function<std::unique_ptr<Progra
         state.counters["service_pct_of_core"] = (program_after - program_before) / seconds * 100.0;
         state.counters["sleeper_pct_of_core"] = (sleeper_after - sleeper_before) / seconds * 100.0;
         state.counters["two_33ms_wakers_pct_of_core"] = (wakers_after - wakers_before) / seconds * 100.0;
+        state.counters["service_to_wakers"] =
+            (program_after - program_before) / std::max(wakers_after - wakers_before, 1e-6);
+        print_threads(label, threads_before, threads_after, seconds);
         // A still shown again (its showing time ran out and the playlist looped) is loaded and
         // drawn again: that is a change, not idling.
         state.counters["stills_loaded"] = double(loads() - loads_before);
@@ -196,7 +226,7 @@ void BM_IdleNoDisplay(benchmark::State& state)
             setup.write_settings(json::array());
             return setup.start();
         },
-        false);
+        false, "no display");
 }
 
 void BM_IdleShownWindowNothingPlaying(benchmark::State& state)
@@ -218,7 +248,7 @@ void BM_IdleShownWindowNothingPlaying(benchmark::State& state)
                 return nullptr;
             return program;
         },
-        true);
+        true, "shown window, nothing playing");
 }
 
 // Argument: the still's showing time in seconds; 0 for the default (20 s, so the one-item
@@ -263,7 +293,7 @@ void BM_IdleStillShown(benchmark::State& state)
             setup.write_settings(json::array({{{"head_index", 0}, {"name", "idle"}, {"playlist", m3u.string()}}}));
             return setup.start();
         },
-        true);
+        true, "still shown for " + (showing > 0 ? std::to_string(showing) + " s" : std::string("its default time")));
 }
 
 BENCHMARK(BM_IdleNoDisplay)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

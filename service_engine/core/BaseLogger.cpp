@@ -78,7 +78,11 @@ Results BaseLogger::flush()
 
 std::wstring BaseLogger::format_entry(const std::wstring& timestamp, std::shared_ptr<LogEntry> entry)
 {
-    return timestamp + level_tag(entry->level) + L" " + entry->text + L"\n";
+    // A text that brings its own line ends would leave empty lines in the log: each entry is one.
+    const std::wstring& text = entry->text;
+    const size_t end = text.find_last_not_of(L"\r\n");
+    return timestamp + level_tag(entry->level) + L" " + text.substr(0, end == std::wstring::npos ? 0 : end + 1) +
+           L"\n";
 }
 
 void BaseLogger::wait_for_logger_thread_exit()

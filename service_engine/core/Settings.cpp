@@ -20,6 +20,7 @@
 
 #include "core/Helpers.h"
 #include "core/ProcessLogger.h"
+#include "core/TerminalNotice.h"
 
 using json = nlohmann::json;
 
@@ -555,6 +556,7 @@ Results Settings::move_unreadable_file_aside(const std::wstring& path)
     }
     log(ILogger::Warning, L"Settings file " + path + L" could not be read; it was moved to " +
                               utf8_to_wide_lossy(aside) + L" and defaults are used.");
+    tell_terminal("Veyra Kavrin: " + from + " could not be read; it was moved to " + aside + " and defaults are used");
     return Completion;
 }
 

@@ -439,10 +439,12 @@ std::string Calibration::GetCalibrationFromFile(const std::string& serial, std::
             log_line(ILogger::Debug, "Searching path: " + candidate);
             if (!is_plain_calibration_file(folder, candidate))
                 continue;
-            if (!serial.empty() && !serial_matches(read_file_into_buffer(candidate), serial))
+            // Read once: the display poller searches every second.
+            std::string text = read_file_into_buffer(candidate);
+            if (!serial.empty() && !serial_matches(text, serial))
                 continue;
             path = candidate;
-            return read_file_into_buffer(candidate);
+            return text;
         }
     }
     return {};

@@ -22,12 +22,22 @@ Results application_asset_path_from(const std::string& exe_link, std::wstring& p
     const std::string exe(buffer.data(), static_cast<size_t>(length));
     const size_t slash = exe.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : exe.substr(0, slash);
+    // The build tree keeps them beside the program; an install under <prefix>/bin in the
+    // prefix's data folder.
+    std::string assets = folder + "/Resources/";
+    if (!is_directory(assets)) {
+        const size_t parent = folder.rfind('/');
+        const std::string installed =
+            (parent == std::string::npos ? std::string() : folder.substr(0, parent)) + "/" + kInstalledAssetFolder + "/";
+        if (is_directory(installed))
+            assets = installed;
+    }
     std::wstring wide;
     try {
-        transform_to(wide, folder);
+        transform_to(wide, assets);
     } catch (...) {
         return Failure;
     }
-    path = wide + L"/Resources/";
+    path = wide;
     return Completion;
 }

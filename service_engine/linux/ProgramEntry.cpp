@@ -18,6 +18,7 @@
 #include "core/ProcessEnding.h"
 #include "core/QuietMoment.h"
 #include "core/Settings.h"
+#include "core/TerminalNotice.h"
 #include "linux/Service.h"
 #include "linux/Tray.h"
 #include "shell/ClassFactory.h"
@@ -85,6 +86,9 @@ void prepare_process()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        // A person at a terminal is told where it serves and what failed; autostart and
+        // service managers read the log.
+        enable_terminal_notices(isatty(STDERR_FILENO) == 1);
         prepare_allocator();
         // Smaller blocks freed when a picture goes (GL's, decoders') stay in the arenas of the
         // threads that freed them: given back once the renderers rest after letting it go.

@@ -25,9 +25,12 @@
 #include "core/Helpers.h"
 #include "core/ProcessEnding.h"
 #include "core/Settings.h"
+#include "core/TerminalNotice.h"
 #include "core/VeyraException.h"
 #include "displays/ISystemInformation.h"
+#include "linux/Logger.h"
 #include "linux/XConnectionOrder.h"
+#include "servers/Endpoints.h"
 #include "shell/ClassFactory.h"
 #include "renderer/IService.h"
 
@@ -151,6 +154,32 @@ bool wait_for_end_signal(int descriptor, std::chrono::milliseconds timeout)
     return true;
 }
 
+// The terminal's one line once the service runs: where it serves (a server that could not
+// listen was told already and is left out) and where its log goes.
+std::string serving_line()
+{
+    const auto settings = ClassFactory::instance_settings();
+    const std::string loopback = "127.0.0.1:";
+    std::string line = "Veyra Kavrin " + VeyraKavrinVersion() + " serves";
+    bool first = true;
+    const auto add = [&](const std::string& what, const std::string& address) {
+        if (terminal_address_failed(address))
+            return;
+        line += (first ? " " : ", ") + what + " " + address;
+        first = false;
+    };
+    add("REST", "http://" + loopback + std::to_string(settings->get_rest_port()));
+    add("events", "ws://" + loopback + std::to_string(settings->get_websocket_port()) + "/event_source");
+    add("legacy", "ws://" + loopback + std::to_string(settings->get_legacy_websocket_port()) + "/driver");
+    add("IPC", kIpcEndpoint);
+    if (first)
+        line += " nothing";
+    std::string log_file = wide_to_utf8_lossy(next_timestamped_log_filename());
+    if (log_file.rfind("~/", 0) == 0)
+        log_file.replace(0, 1, user_home());
+    return line + "; log: " + log_file;
+}
+
 TrayLoopParts platform_parts(int signal_descriptor)
 {
     const Desktop opened = desktop();
@@ -165,7 +194,11 @@ TrayLoopParts platform_parts(int signal_descriptor)
     parts.wait_for_signal = [signal_descriptor](std::chrono::milliseconds timeout) {
         return wait_for_end_signal(signal_descriptor, timeout);
     };
-    parts.ready = [] { notify_service_manager("READY=1"); };
+    parts.ready = [] {
+        notify_service_manager("READY=1");
+        if (terminal_notices_enabled())
+            tell_terminal(serving_line());
+    };
     return parts;
 }
 

@@ -58,6 +58,14 @@ struct Orchestration::EventChannel {
         cache.insert_or_assign(kind, Cached(std::chrono::steady_clock::now(), text));
     }
 
+    // Whether an event built now would go anywhere: until a sink has come, none is delivered
+    // or remembered, so none need be built.
+    bool heard()
+    {
+        std::lock_guard lock(sinks_mutex);
+        return had_sink;
+    }
+
     Results deliver(const std::string& kind, const std::string& text)
     {
         std::lock_guard lock(sinks_mutex);
@@ -414,6 +422,8 @@ void Orchestration::queue_event(const EventKind& kind, Fill fill)
     std::lock_guard lock(broadcast_mutex_);
     // A stopping proxy thread refuses the task: the event is lost, as the raiser never waits.
     execute_on_proxy_thread([channel = events_, guid = GUID(), &kind, fill = std::move(fill)] {
+        if (!channel->heard())
+            return;
         EventBody body;
         fill(body);
         const std::wstring text = event_text(guid, kind, body);

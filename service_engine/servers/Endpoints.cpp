@@ -29,7 +29,7 @@ std::string ENDPOINT_WS()
                      process_settings()->get_legacy_websocket_port());
 }
 
-std::string ENDPOINT_IPC() { return finish("ENDPOINT_IPC", "ipc:///tmp/lumastra-driver.ipc"); }
+std::string ENDPOINT_IPC() { return finish("ENDPOINT_IPC", kIpcEndpoint); }
 
 std::string ENDPOINT_REST()
 {

@@ -3,6 +3,8 @@
 // the text again and logs it at Info ("Using ENDPOINT_REST: http://127.0.0.1:33334").
 #include <string>
 
+inline constexpr const char* kIpcEndpoint = "ipc:///tmp/lumastra-driver.ipc";
+
 std::string ENDPOINT_WS();              // legacy channel, "ws://127.0.0.1:<legacy_websocket_port>/driver"
 std::string ENDPOINT_IPC();             // legacy channel, "ipc:///tmp/lumastra-driver.ipc"
 std::string ENDPOINT_REST();            // HTTP, "http://127.0.0.1:<rest_port>" (logged only)

@@ -19,6 +19,7 @@
 #include "core/ProcessLogger.h"
 #include "core/ProcessSettings.h"
 #include "core/Settings.h"
+#include "core/TerminalNotice.h"
 #include "orchestration/ProcessVerbAtlas.h"
 #include "orchestration/VerbAtlas.h"
 #include "servers/BoundedThread.h"
@@ -535,6 +536,17 @@ void HTTPLibServer::add_rest_endpoints()
         state_->routes.emplace(route.path, &route);
 }
 
+namespace {
+
+void not_served(const std::shared_ptr<ILogger>& logger, const std::string& address)
+{
+    log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
+    tell_terminal_not_served("http://" + address, "Veyra Kavrin: no HTTP routes: could not listen on " + address +
+                                                      " (another program holds the port? see \"rest_port\" in settings.json)");
+}
+
+} // namespace
+
 int HTTPLibServer::final_construct()
 {
     State& s = *state_;
@@ -544,7 +556,7 @@ int HTTPLibServer::final_construct()
     const auto logger = s.seams.logger();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     if (port > 65535) {
-        log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
+        not_served(logger, address);
         return Failure;
     }
     beast::error_code error;
@@ -560,7 +572,7 @@ int HTTPLibServer::final_construct()
     if (error) {
         beast::error_code ignored;
         s.acceptor.close(ignored);
-        log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
+        not_served(logger, address);
         return Failure;
     }
     s.port = s.acceptor.local_endpoint().port();

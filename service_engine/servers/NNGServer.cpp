@@ -9,6 +9,7 @@
 #include "core/CrashReporter.h"
 #include "core/ProcessLogger.h"
 #include "core/ProcessUsageTracker.h"
+#include "core/TerminalNotice.h"
 #include "core/UsageTracker.h"
 #include "displays/DeviceTables.h"
 #include "displays/ISystemInformation.h"
@@ -149,6 +150,8 @@ void NNGServer::State::run()
         log(ILogger::Critical, "NNGServer: Could not listen on URL  " + url + "!");
         listen_failed = true;
         log(ILogger::Critical, "NNGServer: Are you running two instances at the same time?");
+        tell_terminal_not_served(url, "Veyra Kavrin: no legacy channel on " + url + ": could not listen" +
+                                          (url.rfind("ws", 0) == 0 ? " (see \"legacy_websocket_port\" in settings.json)" : ""));
     } else {
         log(ILogger::Info, "NNGServer: Listening for messages on " + url);
         serve_every_loopback_name();

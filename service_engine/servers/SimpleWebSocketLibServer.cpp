@@ -24,6 +24,7 @@
 #include "core/ProcessLogger.h"
 #include "core/ProcessSettings.h"
 #include "core/Settings.h"
+#include "core/TerminalNotice.h"
 #include "orchestration/IOrchestrationEventSink.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/ProcessOrchestrations.h"
@@ -485,8 +486,11 @@ int SimpleWebSocketLibServer::final_construct()
     if (!error)
         core->acceptor.listen(net::socket_base::max_listen_connections, error);
     if (error) {
-        log(ILogger::Error, "WebSocketLibServer: could not listen on 127.0.0.1:" + std::to_string(port) + ": " +
-                                error.message() + "\n");
+        const std::string address = "127.0.0.1:" + std::to_string(port);
+        log(ILogger::Error, "WebSocketLibServer: could not listen on " + address + ": " + error.message());
+        tell_terminal_not_served("ws://" + address + "/event_source",
+                                 "Veyra Kavrin: no event channel: could not listen on " + address + ": " +
+                                     error.message() + " (see \"websocket_port\" in settings.json)");
         return Failure;
     }
     port_ = core->acceptor.local_endpoint().port();

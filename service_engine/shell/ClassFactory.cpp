@@ -32,6 +32,7 @@ extern "C" {
 #include "core/ProcessUsageTracker.h"
 #include "core/SentryWrapper.h"
 #include "core/Settings.h"
+#include "core/TerminalNotice.h"
 #include "core/UsageTracker.h"
 #include "displays/Calibration.h"
 #include "displays/IMonitorEventTarget.h"
@@ -594,6 +595,10 @@ void ClassFactory::initialize_process()
         av_log_set_callback([](void*, int, const char*, va_list) {});
         // Before any SDL subsystem starts: the service reads its end signals itself.
         SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        // No event of joysticks or sensors is read: the main loop's pump need not poll their
+        // devices each pass (the display poller lists the joysticks itself, once a second).
+        SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0");
+        SDL_SetHint(SDL_HINT_AUTO_UPDATE_SENSORS, "0");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
         // Made on first use, which also starts the hardware poller: its first pass waits for
@@ -751,6 +756,18 @@ void ClassFactory::hardware_poll_pass()
         show_without_waiting(entry.first, entry.second);
     }
     information->monitor_state_broadcast_to_orchestrations(false);
+    // Said once, after the first listing: a user who sees nothing on the display learns why.
+    static std::once_flag first_listing;
+    std::call_once(first_listing, [&] {
+        unsigned count = 0;
+        if (information->monitor_count(count) != Completion)
+            count = 0;
+        for (unsigned head = 0; head < count; ++head)
+            if (is_maker_display(static_cast<int>(head)))
+                return;
+        log(ILogger::Warning, std::string("No maker display found: nothing is shown until one is plugged in"));
+        tell_terminal("Veyra Kavrin: no maker display found; nothing is shown until one is plugged in");
+    });
 }
 
 std::shared_ptr<InterRendererDependencies> ClassFactory::instance_inter_renderer_dependencies()

@@ -139,6 +139,11 @@ TEST(LoggerFormat, FormatEntryAndTimeToString)
     Logger logger(ILogger::Info, ILogger::Console, L"");
     auto entry = std::make_shared<BaseLogger::LogEntry>(ILogger::Warning, L"disk low", L"2024-03-07 14:05:09");
     EXPECT_EQ(logger.format_entry(entry->timestamp, entry), L"2024-03-07 14:05:09 [Warning] disk low\n");
+    // Line ends the caller brought along leave no empty line behind.
+    entry->text = L"listening on port 9724\n\n";
+    EXPECT_EQ(logger.format_entry(entry->timestamp, entry), L"2024-03-07 14:05:09 [Warning] listening on port 9724\n");
+    entry->text = L"two\nlines\r\n";
+    EXPECT_EQ(logger.format_entry(entry->timestamp, entry), L"2024-03-07 14:05:09 [Warning] two\nlines\n");
 
     std::tm march {};
     march.tm_year = 124;

@@ -39,3 +39,28 @@ TEST_F(AssetPath, UnreadableLinkIsAFailure)
     EXPECT_EQ(application_asset_path_from((temp.path() / "none").string(), path), Failure);
     EXPECT_EQ(path, L"");
 }
+
+TEST_F(AssetPath, AnInstalledProgramFindsThemInItsPrefixsDataFolder)
+{
+    const struct {
+        bool beside, installed;
+        const char* found;
+    } cases[] = {{false, true, "share/veyra-kavrin/"},
+                 {true, true, "bin/Resources/"},
+                 {true, false, "bin/Resources/"},
+                 {false, false, "bin/Resources/"}};
+    int i = 0;
+    for (const auto& c : cases) {
+        const auto prefix = temp.path() / ("prefix" + std::to_string(i++));
+        std::filesystem::create_directories(prefix / "bin");
+        if (c.beside)
+            std::filesystem::create_directories(prefix / "bin/Resources");
+        if (c.installed)
+            std::filesystem::create_directories(prefix / kInstalledAssetFolder);
+        const auto link = prefix / "exe";
+        ASSERT_EQ(symlink((prefix / "bin/VeyraKavrin").c_str(), link.c_str()), 0);
+        std::wstring path;
+        ASSERT_EQ(application_asset_path_from(link.string(), path), Completion);
+        EXPECT_EQ(path, (prefix / c.found).wstring()) << c.found;
+    }
+}

@@ -83,9 +83,11 @@ private:
 // A running copy of the program with its own notify socket.
 class Program {
 public:
-    // `extra` adds to (or replaces in) the home's environment.
+    // `extra` adds to (or replaces in) the home's environment; `program` is the executable
+    // started, and `stderr_fd`, when set, becomes its standard error.
     Program(const Home& home, std::vector<std::string> args, bool with_display = false, std::string name = "notify",
-            const std::map<std::string, std::string>& extra = {})
+            const std::map<std::string, std::string>& extra = {}, const std::string& program = kProgram,
+            int stderr_fd = -1)
     {
         socket_path_ = home.path(name + ".sock").string();
         fs::remove(socket_path_);
@@ -102,7 +104,7 @@ public:
         std::vector<std::string> env_text;
         for (const auto& [key, value] : env)
             env_text.push_back(key + "=" + value);
-        args.insert(args.begin(), kProgram);
+        args.insert(args.begin(), program);
         std::vector<char*> argv, envp;
         for (auto& arg : args)
             argv.push_back(arg.data());
@@ -110,7 +112,12 @@ public:
         for (auto& entry : env_text)
             envp.push_back(entry.data());
         envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, kProgram, nullptr, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stderr_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
     }
     ~Program()
     {

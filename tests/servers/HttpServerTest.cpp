@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -333,6 +334,20 @@ TEST_F(HttpServerTest, TheRoutesAreThe32PathsInOrderEachCallingItsOwnVerb)
         if (route.body != RestRoute::Nothing) {
             EXPECT_EQ(std::string("/") + route.verb, route.path);
         }
+}
+
+// The README's route table lists the routes as the server has them.
+TEST(RestRouteTable, TheReadmeListsEveryRouteInOrder)
+{
+    std::ifstream readme(KAVRIN_README_PATH);
+    std::vector<std::string> listed;
+    for (std::string line; std::getline(readme, line);)
+        if (line.rfind("| `/", 0) == 0)
+            listed.push_back(line.substr(3, line.find('`', 3) - 3));
+    std::vector<std::string> routes;
+    for (const auto& route : rest_routes())
+        routes.push_back(route.path);
+    EXPECT_EQ(listed, routes);
 }
 
 TEST_F(HttpServerTest, CorsHeadersUnroutedRequestsAndUnknownMethods)

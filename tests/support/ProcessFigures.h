@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -45,10 +46,10 @@ inline ProcessFigures process_figures(pid_t pid)
     return figures;
 }
 
-// User and system CPU seconds the process has used; negative once it is gone.
-inline double cpu_seconds(pid_t pid)
+// User and system CPU seconds of a /proc ".../stat" file; negative when it cannot be read.
+inline double stat_cpu_seconds(const std::string& path)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::ifstream stat(path);
     std::string text;
     if (!std::getline(stat, text))
         return -1;
@@ -64,6 +65,23 @@ inline double cpu_seconds(pid_t pid)
     if (!(fields >> user >> system))
         return -1;
     return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// User and system CPU seconds the process has used; negative once it is gone.
+inline double cpu_seconds(pid_t pid) { return stat_cpu_seconds("/proc/" + std::to_string(pid) + "/stat"); }
+
+// Each live thread's CPU seconds by thread id.
+inline std::map<pid_t, double> thread_cpu_seconds(pid_t pid)
+{
+    std::map<pid_t, double> threads;
+    std::error_code error;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        const std::string tid = it->path().filename().string();
+        if (const double seconds = stat_cpu_seconds(it->path().string() + "/stat"); seconds >= 0)
+            threads[static_cast<pid_t>(std::stol(tid))] = seconds;
+    }
+    return threads;
 }
 
 // Waits until the process has gone two seconds in a row using under a tenth of a core (work
