@@ -144,17 +144,21 @@ struct Input {
     const unsigned char* bytes = nullptr; // memory input
     FILE* file = nullptr;                 // file input
     uint64_t size = 0;
+    uint64_t base = 0; // where this input starts in the file, for a picture held inside another
 
     bool read(uint64_t offset, unsigned char* out, size_t length) const
     {
         if (offset > size || length > size - offset)
             return false;
         if (bytes) {
-            std::copy(bytes + offset, bytes + offset + length, out);
+            std::copy(bytes + base + offset, bytes + base + offset + length, out);
             return true;
         }
-        return !process_ending() && pread(fileno(file), out, length, off_t(offset)) == ssize_t(length);
+        return !process_ending() && pread(fileno(file), out, length, off_t(base + offset)) == ssize_t(length);
     }
+
+    // From `offset` to the end: a decoder reading an embedded picture is not held to its declared size.
+    Input tail(uint64_t offset) const { return Input{bytes, file, size - std::min(offset, size), base + offset}; }
 };
 
 unsigned le16(const unsigned char* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
@@ -302,6 +306,20 @@ bool png_allowed(const Input& input)
     return input.size >= raw / 1032;
 }
 
+// ICO: FreeImage decodes the first entry, and one stored as PNG goes to its own PNG reader, which
+// has none of the limits ours has: that PNG must pass our checks.
+bool ico_allowed(const Input& input)
+{
+    unsigned char head[6 + 16];
+    if (!input.read(0, head, sizeof head) || le16(head) != 0 || le16(head + 4) == 0)
+        return true; // not an icon FreeImage takes: let it say so
+    const Input picture = input.tail(le32(head + 6 + 12));
+    unsigned char signature[8];
+    if (!picture.read(0, signature, sizeof signature) || png_sig_cmp(signature, 0, sizeof signature) != 0)
+        return true;
+    return png_allowed(picture) && png_chunks_allowed(picture);
+}
+
 // JPEG: every 8x8 block of the first component costs at least one bit.
 bool jpeg_length_allowed(uint64_t width, uint64_t height, uint64_t length)
 {
@@ -316,6 +334,7 @@ bool own_header_allows(FREE_IMAGE_FORMAT type, const Input& input)
     case FIF_TARGA: return tga_allowed(input);
     case FIF_BMP: return bmp_allowed(input);
     case FIF_PNG: return png_allowed(input);
+    case FIF_ICO: return ico_allowed(input);
     default: return true;
     }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -294,6 +295,43 @@ TEST(PngChunkLimits, AnAncillaryChunkMayHoldEightMebibytesAndImageDataMore)
         const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
         EXPECT_EQ(Image::LoadImage(path.string(), true) != nullptr, loads);
         EXPECT_EQ(Image::LoadImage(FILE_IMAGE_UNKNOWN, data, bytes.size(), false) != nullptr, loads);
+    }
+}
+
+// An icon hands its PNG entry to a decoder of its own: that PNG is checked as a PNG file is, so
+// 79 bytes cannot claim a gigabyte there either.
+TEST(PngChunkLimits, AnIconsPngIsCheckedAsAPngFileIs)
+{
+    using namespace testsupport;
+    const auto peak_kib = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1L;
+    };
+    const std::string claims_a_gigabyte = kPngSignature + png_header(1, 1, PNG_COLOR_TYPE_RGB) +
+                                          png_be32(1u << 30) + "zTXt" + std::string("Title\0", 6) +
+                                          std::string(10, 'x');
+    const std::string sound = kPngSignature + png_header(2, 1, PNG_COLOR_TYPE_RGB) +
+                              png_pixels(std::string(1, '\0') + "\x10\x20\x30\x40\x50\x60") + png_end();
+    TempDir folder;
+    for (const auto& [png, loads] : {std::pair{claims_a_gigabyte, false}, std::pair{sound, true}}) {
+        const std::string icon = icon_of(png);
+        SCOPED_TRACE(icon.size());
+        const auto* data = reinterpret_cast<const unsigned char*>(icon.data());
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const long before = peak_kib();
+        const auto from_file = Image::LoadImage(folder.write("entry.ico", icon).string(), true);
+        const auto from_memory = Image::LoadImage(FILE_IMAGE_UNKNOWN, data, icon.size(), false);
+        EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB more at the peak";
+        EXPECT_EQ(from_file != nullptr, loads);
+        EXPECT_EQ(from_memory != nullptr, loads);
+        if (loads && from_file) {
+            ASSERT_EQ(from_file->ByteSize(), 8u);
+            EXPECT_EQ(from_file->ImageData()[4], 0x40);
+        }
     }
 }
 

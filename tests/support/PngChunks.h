@@ -46,4 +46,13 @@ inline std::string png_pixels(const std::string& rows, int level = Z_DEFAULT_COM
 
 inline std::string png_end() { return png_chunk("IEND", ""); }
 
+// An icon of one 32-bit entry stored as the PNG `png`, as icons have been since Vista.
+inline std::string icon_of(const std::string& png)
+{
+    const auto le16 = [](uint32_t v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF)}; };
+    const auto size = uint32_t(png.size());
+    return le16(0) + le16(1) + le16(1) + std::string("\x01\x01\x00\x00", 4) + le16(1) + le16(32) +
+           le16(size) + le16(size >> 16) + le16(22) + le16(0) + png;
+}
+
 } // namespace testsupport
