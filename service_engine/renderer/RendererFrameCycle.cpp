@@ -1279,9 +1279,14 @@ Results Renderer::ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> sourc
     const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
     // Targets of their own, not pooled: the source keeps the picture while later conversions
     // make theirs, and the quilt stays readable through the last prelenticular net.
-    return step_rgbd_conversion(std::make_shared<RGBDConversion>(
-                                    source, frame, parameters, CreateRenderTarget(quilt_width, quilt_height, PF_RGBA),
-                                    CreateRenderTarget(width, height, PF_RGBA), kRendererView, kRGBDSliceWork),
+    auto make_quilt = [weak = weak_from_this(), w = quilt_width, h = quilt_height]() -> std::shared_ptr<RenderTarget> {
+        const auto self = weak.lock();
+        return self ? self->CreateRenderTarget(w, h, PF_RGBA) : nullptr;
+    };
+    return step_rgbd_conversion(std::make_shared<RGBDConversion>(source, frame, parameters, std::move(make_quilt),
+                                                                 uint64_t(quilt_width) * quilt_height,
+                                                                 CreateRenderTarget(width, height, PF_RGBA),
+                                                                 kRendererView, kRGBDSliceWork),
                                 out);
 }
 

@@ -83,11 +83,12 @@ protected:
         program.signal(SIGUSR2);
         std::this_thread::sleep_for(300ms);
     }
-    // An RGB-D picture on the drive, colour and depth side by side; empty when it could not be made.
-    std::string rgbd_picture()
+    // An RGB-D picture on the drive, colour and depth of `size` side by side; empty when it could
+    // not be made.
+    std::string rgbd_picture(const std::string& size = "1024x768")
     {
         const std::string rgbd = (drive.path() / "rgbd.png").string();
-        return run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1024x768", "-f", "lavfi", "-i", "gradients=size=1024x768",
+        return run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size, "-f", "lavfi", "-i", "gradients=size=" + size,
                            "-filter_complex", "[0][1]hstack", "-frames:v", "1", "-update", "1", rgbd})
                    ? rgbd
                    : "";
@@ -244,9 +245,11 @@ TEST_F(E2eClientWaitsTest, ARemovalIsSeenWithinTwoSecondsWhileAReadbackWaitsOnTh
 // a pass each, and the clients behind them are not held. The conversion is logged once.
 TEST_F(E2eClientWaitsTest, ReadbacksDuringAnRgbdConversionAreAnsweredWithinTwoSecondsEach)
 {
-    x11test::XvfbServer xvfb{"1536x2048x24"};
-    ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 1536, 2048)) << xvfb.error();
-    const std::string rgbd = rgbd_picture();
+    x11test::XvfbServer xvfb{"768x432x24"};
+    ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+    // Small: what a pass costs is the quilt's views, and the software rasterizer samples a small
+    // picture fastest.
+    const std::string rgbd = rgbd_picture("256x192");
     ASSERT_FALSE(rgbd.empty());
     auto program = start(xvfb.display());
     const std::string guid = enter();
