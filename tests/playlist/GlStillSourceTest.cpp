@@ -84,6 +84,7 @@ TEST_F(GlStillSource, AStillThatWentLeavesNoTextureInTheDriverOnceTheRendererRes
     show_and_rest("warm_qs2x2a1.png", 64); // programs and first costs
     const double before = trimmed_resident_mb();
     show_and_rest("large_qs2x2a1.png", 4096); // a texture of 64 MiB
+    EXPECT_EQ(r->live_textures(4096, 4096), 0u) << "the renderer or the still kept its texture";
     EXPECT_LT(trimmed_resident_mb(), before + 32) << "the still's texture stayed";
 }
 
@@ -535,10 +536,14 @@ TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes
     ASSERT_GT(passes_until_converted(40), 0);
     ASSERT_GT(trimmed_resident_mb(), before + 48) << "the quilt was drawn";
     ASSERT_GT(passes_until_done(20), 0);
-    // A still drawn after it samples its own picture, and then the renderer rests.
+    // A still drawn after it samples its own picture, and then the renderer rests, as the render
+    // loop has it rest once its source went: the driver's scenes that drew the quilt go too.
     r->SetFrameSource(still("after_qs1x1a1.png", map_of({{L"durationMS", 2000}})), nullptr);
     ASSERT_GT(passes_until_done(20), 0);
     step(2);
+    service->execute_destructors_in_render_thread(r);
+    ASSERT_TRUE(r->take_let_go()) << "the renderer lost its last source";
+    r->release_driver_scenes();
     service->execute_destructors_in_render_thread(r);
     EXPECT_EQ(r->live_targets(kLarge, kLarge).size(), 0u);
     EXPECT_LT(trimmed_resident_mb(), before + 32) << "what the conversion drew stayed";
