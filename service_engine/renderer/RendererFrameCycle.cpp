@@ -757,8 +757,8 @@ Results Renderer::draw_finished_picture(const PassFrame& pass)
     return show_finished(texture);
 }
 
-// A finished picture, drawn unless the window shows it already; `converted_net` is the net
-// that made it, when known.
+// A finished picture, drawn unless the window shows it already; the cycle's converted net is
+// the net that made it, when known.
 Results Renderer::show_finished(const std::shared_ptr<Texture>& texture)
 {
     auto& c = *cycle_;
