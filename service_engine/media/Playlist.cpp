@@ -225,8 +225,11 @@ Results Playlist::get_frame(std::shared_ptr<IFrameSourceRenderer> given, std::sh
                 current->final_construct(cache());
                 std::shared_ptr<Frame> frame;
                 // A frame that comes with the item's end is not to draw: the next showing has begun.
-                if (current->get_frame(given, frame) == Completion && frame)
+                const Results pulled = current->get_frame(given, frame);
+                if (pulled == Completion && frame)
                     showing_drew = true;
+                if (pulled == Pending && !frame)
+                    result = Pending; // the item's picture is still being made
                 if (frame && rotation.empty())
                     return Failure; // the item ended the playlist
                 if (frame) {

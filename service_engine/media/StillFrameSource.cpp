@@ -241,7 +241,6 @@ Results StillFrameSource::load_frames(std::shared_ptr<IFrameSourceRenderer> rend
         return Failure;
     long long duration = 0;
     duration_ms(duration);
-    log("Loading " + media_path + " with duration of: " + std::to_string(duration) + " ms");
     std::shared_ptr<Initialization> init;
     renderer->GetInitialization(init);
     const float hz = init && init->clock ? init->clock->refresh_rate_hz() : 0.0f;
@@ -249,6 +248,9 @@ Results StillFrameSource::load_frames(std::shared_ptr<IFrameSourceRenderer> rend
     const auto count = static_cast<uint64_t>(static_cast<double>(hz) * static_cast<double>(duration) / 1000.0);
 
     std::lock_guard lock(frames_mutex);
+    // A conversion drawn over passes is one load: announced as it starts, not at each pass.
+    if (!converting || rebuild_texture)
+        log("Loading " + media_path + " with duration of: " + std::to_string(duration) + " ms");
     first_frame.reset();
     frame_count = 0;
     if (count > 0) {

@@ -81,6 +81,12 @@ FrameReadback::State FrameReadback::state()
     return state_;
 }
 
+bool FrameReadback::test_armed()
+{
+    std::lock_guard lock(mutex_);
+    return test_pending_;
+}
+
 TestRunFiles test_run_files(const std::wstring& folder, const std::wstring& source_path, const std::wstring& serial)
 {
     std::wstring safe_serial = serial;

@@ -40,6 +40,7 @@ public:
     // A capture that found no such place hands an empty image on: the readback failed.
     void deliver(const Test& test);
     State state();
+    bool test_armed();
 
 private:
     std::mutex mutex_;

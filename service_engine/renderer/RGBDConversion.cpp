@@ -11,29 +11,53 @@
 #include "media/IFrameSource.h"
 
 RGBDConversion::RGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
-                               std::shared_ptr<VariantMap> parameters, std::shared_ptr<RenderTarget> quilt,
+                               std::shared_ptr<VariantMap> parameters, TargetMaker make_quilt, uint64_t quilt_pixels,
                                std::shared_ptr<RenderTarget> view, const std::wstring& view_place,
                                uint64_t slice_work)
     : source_(std::move(source)), frame_(std::move(frame)), parameters_(std::move(parameters)),
-      quilt_target_(std::move(quilt)), view_place_(view_place),
-      quiltify_(std::make_shared<FilterTransitionRGBD>(L"", true)),
+      make_quilt_(std::move(make_quilt)), buffers_by_step_(slice_work != 0 && quilt_pixels > slice_work),
+      view_place_(view_place), quiltify_(std::make_shared<FilterTransitionRGBD>(L"", true)),
       view_(std::make_shared<FilterPlace>(std::move(view), view_place))
 {
     quiltify_->set_slice_work(slice_work);
-    auto entry = std::make_shared<FilterPlace>(source_, frame_, L"");
-    std::shared_ptr<FilterTransition> pass = quiltify_;
-    entry->add_video_pin(pass);
-    std::shared_ptr<FilterPlace> quilt_place = std::make_shared<FilterPlace>(quilt_target_, L"QUILT_VIEW");
-    quiltify_->add_video_pin(quilt_place);
-    slices_ = std::make_shared<FilterNet>(entry);
 }
 
 RGBDConversion::~RGBDConversion() = default;
+
+bool RGBDConversion::made_buffer()
+{
+    // Begun wherever the still is played, perhaps between two passes: the buffers come in the
+    // passes after, each in its own.
+    if (buffers_by_step_ && !begun_) {
+        begun_ = true;
+        return true;
+    }
+    if (!slices_) {
+        quilt_target_ = make_quilt_ ? make_quilt_() : nullptr;
+        make_quilt_ = nullptr;
+        auto entry = std::make_shared<FilterPlace>(source_, frame_, L"");
+        std::shared_ptr<FilterTransition> pass = quiltify_;
+        entry->add_video_pin(pass);
+        std::shared_ptr<FilterPlace> quilt_place = std::make_shared<FilterPlace>(quilt_target_, L"QUILT_VIEW");
+        quiltify_->add_video_pin(quilt_place);
+        slices_ = std::make_shared<FilterNet>(entry);
+        return buffers_by_step_ && quilt_target_;
+    }
+    if (!depth_made_) {
+        depth_made_ = true;
+        if (quilt_target_)
+            quilt_target_->ensure_depth(); // the first slice would make it otherwise
+        return buffers_by_step_ && quilt_target_;
+    }
+    return false;
+}
 
 Results RGBDConversion::step(const std::shared_ptr<IFilterRenderer>& renderer)
 {
     if (finished_)
         return Completion;
+    if (made_buffer())
+        return Pending;
     const Results ran = slices_->execute(renderer);
     views_drawn_last_ = quiltify_->views_drawn();
     if (ran == Completion && views_drawn_last_ > 0 && !quiltify_->quilt_complete()) {

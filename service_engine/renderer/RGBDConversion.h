@@ -1,11 +1,14 @@
 #pragma once
 // An RGB-D still on its way to the display's picture, drawn a slice of views per pass so that
 // the render thread goes on drawing every other window meanwhile: the quilt, its depth buffer
-// and the next view to draw stay here between passes. The last slice is followed by the
-// lenticular pass into the picture.
+// and the next view to draw stay here between passes. A quilt of more pixels than a slice's
+// work has each of its two buffers made in a pass of its own, before the first slice: on a
+// software rasterizer making one costs as much as drawing a slice. The last slice is followed
+// by the lenticular pass into the picture.
 // Thread: the render thread of the renderer that made it; nothing is shared. Its targets are
 // released through the GPU release poster, into the context that made them, whoever drops it.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,15 +26,18 @@ class Texture;
 
 class RGBDConversion {
 public:
-    // `quilt` receives the views ("QUILT_VIEW"), `view` the picture (named `view_place`);
-    // `parameters` is the source's map as it stood at the start. `slice_work` bounds each
-    // slice (see FilterTransitionRGBD::set_slice_work; 0 draws every view in one).
+    using TargetMaker = std::function<std::shared_ptr<RenderTarget>()>;
+    // `make_quilt` makes the target of `quilt_pixels` pixels that receives the views
+    // ("QUILT_VIEW"), at the first step; `view` receives the picture (named `view_place`).
+    // `parameters` is the source's map as it stood at the start. `slice_work` bounds each slice
+    // (see FilterTransitionRGBD::set_slice_work; 0 draws every view in one).
     RGBDConversion(std::shared_ptr<IFrameSource> source, std::shared_ptr<Frame> frame,
-                   std::shared_ptr<VariantMap> parameters, std::shared_ptr<RenderTarget> quilt,
+                   std::shared_ptr<VariantMap> parameters, TargetMaker make_quilt, uint64_t quilt_pixels,
                    std::shared_ptr<RenderTarget> view, const std::wstring& view_place, uint64_t slice_work);
     ~RGBDConversion();
 
-    // Draws the next slice and lets it rasterize while the caller goes on: 1 while views remain;
+    // Makes the next buffer, or draws the next slice and lets it rasterize while the caller goes
+    // on: 1 while views remain;
     // 0 once the picture is made (a slice that drew nothing, as a pass with parameters out of
     // range, ends the quilt as it stands, as the one-go conversion did).
     Results step(const std::shared_ptr<IFilterRenderer>& renderer);
@@ -51,11 +57,18 @@ public:
 
 private:
     void finish(const std::shared_ptr<IFilterRenderer>& renderer);
+    // Makes the quilt's buffers, one a step when they are large: true when this step was taken
+    // by them.
+    bool made_buffer();
 
     const std::shared_ptr<IFrameSource> source_;
     const std::shared_ptr<Frame> frame_;
     const std::shared_ptr<VariantMap> parameters_;
-    const std::shared_ptr<RenderTarget> quilt_target_;
+    TargetMaker make_quilt_;
+    const bool buffers_by_step_;
+    std::shared_ptr<RenderTarget> quilt_target_;
+    bool begun_ = false;
+    bool depth_made_ = false;
     const std::wstring view_place_;
     std::shared_ptr<FilterTransitionRGBD> quiltify_;
     std::shared_ptr<FilterNet> slices_;   // the frame into the quilt

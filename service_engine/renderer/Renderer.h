@@ -440,6 +440,8 @@ private:
     Results pull_frame(const std::shared_ptr<IFrameSource>& source, PassFrame& pass);
     std::shared_ptr<FilterNet> prelenticular_net_for(const PassFrame& pass);
     Results draw_finished_picture(const PassFrame& pass);
+    Results show_finished(const std::shared_ptr<Texture>& texture);
+    bool show_kept_picture();
     std::shared_ptr<FilterNet> playback_net_for(const PassFrame& pass);
     bool build_playback_net(const PassFrame& pass, const PlaybackNetKey& key);
     std::shared_ptr<FilterPlace> quilt_place_for(PlaybackNetShape shape, const std::shared_ptr<FilterPlace>& entry,
@@ -450,7 +452,7 @@ private:
                                                  const std::shared_ptr<VariantMap>& parameters);
     ShownInputs inputs_of(const PassFrame& pass) const;
     Results run_and_draw(const std::shared_ptr<FilterNet>& net, const PassFrame& pass);
-    std::optional<Results> show_last_output(const std::shared_ptr<FilterNet>& net, const Frame& frame);
+    std::optional<Results> show_last_output(const std::shared_ptr<FilterNet>& net, const Frame* frame);
     Results run_net(const std::shared_ptr<FilterNet>& net, const PassFrame& pass, bool unchanged, bool known);
     Results finish_drawn_pass();
     // A running transcode's stepped clock; empty otherwise.
@@ -470,8 +472,6 @@ private:
     // Render thread, once a pass: conversions whose source was not pulled in the last pass
     // are abandoned, their targets released.
     void drop_unpulled_conversions();
-    // Render thread: a slice was drawn in this pass and its picture is not there yet.
-    bool conversion_drawing() const;
     // The current and pending sources, those that are set, current first. Any thread.
     std::vector<std::shared_ptr<IFrameSource>> frame_sources() const;
     // Stops the current and pending sources, has them let go of what they prepared and drops

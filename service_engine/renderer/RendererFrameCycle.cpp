@@ -364,6 +364,7 @@ void Renderer::make_pending_source_current()
     // The last conversion's net holds the still it converted (its full-size picture as a
     // texture): with nothing shown or about to be, nothing draws from it any more.
     if (no_source) {
+        c.kept = KeptPicture{};
         c.last_prelenticular_net.reset();
         // The converted still's net, kept for reading the last pass's places back: a hidden
         // window draws no pass that would let it go.
@@ -523,6 +524,7 @@ void Renderer::begin_window_draw()
         return;
     c.window_begun = true;
     c.on_screen.reset();
+    c.kept = KeptPicture{}; // cleared: the background, until the pass draws over it
     ++c.window_draws;
     clear_window();
 }
@@ -558,7 +560,10 @@ Results Renderer::Render()
         c.on_screen.reset();
     c.present = true;
     c.window_begun = false;
+    c.pending_pass = false;
     const Results result = draw_picture();
+    if (result == Pending && show_kept_picture())
+        return result;
     // Nothing drawn: the window shows its background, presented once and then left there.
     if (c.present && !c.window_begun) {
         auto background = picture_of(nullptr, 0);
@@ -604,8 +609,8 @@ Results Renderer::draw_picture()
     if (const auto encoder = c.transcoder->encoder_net())
         return draw_encoder_pass(encoder);
     PassFrame pass;
-    if (pull_frame(source, pass) != Completion)
-        return Failure;
+    if (const Results pulled = pull_frame(source, pass); pulled != Completion)
+        return pulled;
     bool prelenticular = false;
     if (source)
         source->is_prelenticular(prelenticular);
@@ -649,6 +654,7 @@ Results Renderer::draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder)
 {
     auto& c = *cycle_;
     begin_window_draw();
+    c.kept.kind = KeptPicture::Unknown; // the encoder's target is drawn into again for each frame
     c.shown_net.reset();
     c.last_run_net.reset();
     c.ran_last_pass = false;
@@ -664,15 +670,16 @@ Results Renderer::draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder)
 }
 
 // The source's frame, or the client's texture as one when there is no source. A source without
-// a frame leaves nothing to keep on screen.
+// a frame leaves nothing to keep on screen; Pending: one whose picture is still being made.
 Results Renderer::pull_frame(const std::shared_ptr<IFrameSource>& source, PassFrame& pass)
 {
     auto& c = *cycle_;
     pass.source = source;
+    Results pulled = Completion;
     if (source) {
         source->GetParameters(pass.parameters);
         // `source` keeps the source alive: it may end itself inside the call.
-        if (source->get_frame(shared_from_this(), pass.frame) != Completion)
+        if ((pulled = source->get_frame(shared_from_this(), pass.frame)) != Completion)
             pass.frame.reset();
     } else if ((pass.interop = interop_texture())) {
         if (!interop_format_supported(pass.interop->Format())) {
@@ -690,7 +697,7 @@ Results Renderer::pull_frame(const std::shared_ptr<IFrameSource>& source, PassFr
         c.last_run_net.reset();
         c.last_run_inputs = ShownInputs{};
         c.ran_last_pass = false;
-        return Failure;
+        return pulled == Pending ? Pending : Failure;
     }
     pass.update_requested = parameter_is_one(pass.parameters, L"updateRequested");
     frame_summarize(pass.frame, pass.summary);
@@ -738,13 +745,6 @@ Results Renderer::draw_finished_picture(const PassFrame& pass)
     const auto& texture = pass.frame->prelenticular_texture;
     if (pass.update_requested && pass.source)
         clear_update_request(*pass.source, pass.parameters);
-    SetProgram(GetRGBAProgram(false));
-    const nv::matrix4f identity;
-    SetWorldTransform(identity);
-    SetViewTransform(identity);
-    SetProjectionTransform(identity);
-    SetDiffuseTextureTransform(identity);
-    SetRGBATexture(texture);
     if (const auto& made = c.last_prelenticular_net) {
         std::shared_ptr<Texture> output;
         if (made->get_named_place_texture(kRendererView, output) != Completion)
@@ -754,17 +754,68 @@ Results Renderer::draw_finished_picture(const PassFrame& pass)
     }
     if (const auto progress = frame_progress(*pass.frame))
         c.progress_percent = *progress;
+    return show_finished(texture);
+}
+
+// A finished picture, drawn unless the window shows it already; the cycle's converted net is
+// the net that made it, when known.
+Results Renderer::show_finished(const std::shared_ptr<Texture>& texture)
+{
+    auto& c = *cycle_;
+    SetProgram(GetRGBAProgram(false));
+    const nv::matrix4f identity;
+    SetWorldTransform(identity);
+    SetViewTransform(identity);
+    SetProjectionTransform(identity);
+    SetDiffuseTextureTransform(identity);
+    SetRGBATexture(texture);
     // The finished texture is made once and never drawn into: the same texture is the same
     // picture.
     auto picture = picture_of(texture, 0);
-    if (keep_on_screen(picture))
-        return Completion;
-    begin_window_draw();
-    if (!c.quad)
-        c.quad = GetFullScreenQuad(false);
-    DrawMesh(c.quad, false, WINDING_CW);
-    c.on_screen = std::move(picture);
-    return finish_drawn_pass();
+    const bool kept = keep_on_screen(picture);
+    if (!kept) {
+        begin_window_draw();
+        if (!c.quad)
+            c.quad = GetFullScreenQuad(false);
+        DrawMesh(c.quad, false, WINDING_CW);
+        c.on_screen = std::move(picture);
+    }
+    c.kept = {KeptPicture::Finished, c.converted_net, texture};
+    return kept ? Completion : finish_drawn_pass();
+}
+
+// A pass of a source whose picture is still being made: the window keeps what it shows. It is
+// drawn again for a readback, which reads it, and presented again only when the window lost it
+// (exposed, resized). False when it is the background (or nothing yet), drawn as any background.
+bool Renderer::show_kept_picture()
+{
+    auto& c = *cycle_;
+    c.pending_pass = true;
+    const KeptPicture kept = c.kept; // the draws below set it again
+    const auto in_window = [&](std::shared_ptr<const void> content, uint64_t run) {
+        return c.on_screen && *c.on_screen == picture_of(std::move(content), run);
+    };
+    bool shown = false;
+    switch (kept.kind) {
+    case KeptPicture::Background:
+        return false;
+    case KeptPicture::Finished:
+        shown = in_window(kept.finished, 0);
+        c.converted_net = kept.net;
+        show_finished(kept.finished);
+        break;
+    case KeptPicture::NetOutput:
+        shown = in_window(kept.net, c.last_run_number);
+        show_last_output(kept.net, nullptr);
+        break;
+    case KeptPicture::Unknown:
+        // Not drawn again: a readback reads the window as the last pass left it.
+        shown = true;
+        break;
+    }
+    if (shown)
+        c.present = false;
+    return true;
 }
 
 // The net of an ordinary source's frames or a client's texture: rebuilt when the layout, the
@@ -923,23 +974,26 @@ Results Renderer::run_and_draw(const std::shared_ptr<FilterNet>& net, const Pass
                     !c.drop_playback_net;
     }
     if (unchanged && c.shown_net == net)
-        if (const auto shown = show_last_output(net, *frame))
+        if (const auto shown = show_last_output(net, frame.get()))
             return *shown;
     return run_net(net, pass, unchanged, known);
 }
 
 // The last output of `net` kept in the window, or drawn into it again; empty when it cannot be
 // drawn and the net must run.
-std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNet>& net, const Frame& frame)
+// `frame`: the frame of this pass, empty while the source has none yet.
+std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNet>& net, const Frame* frame)
 {
     auto& c = *cycle_;
     // The entry place that would have read this pass's frame is not run: its progress is
     // brought along here.
-    net->set_progress(frame_progress(frame).value_or(0.0f));
+    if (frame)
+        net->set_progress(frame_progress(*frame).value_or(0.0f));
     auto picture = picture_of(net, c.last_run_number);
     if (keep_on_screen(picture)) {
         c.drawn_net = net;
         c.ran_last_pass = false;
+        c.kept = {KeptPicture::NetOutput, net, nullptr};
         return Completion;
     }
     begin_window_draw();
@@ -949,6 +1003,7 @@ std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNe
     c.drawn_net = net;
     c.ran_last_pass = false;
     c.on_screen = std::move(picture);
+    c.kept = {KeptPicture::NetOutput, net, nullptr};
     return finish_drawn_pass();
 }
 
@@ -973,8 +1028,10 @@ Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame
     ++c.net_executions;
     const std::shared_ptr<IFilterRenderer> self = shared_from_this();
     const Results ran = net->execute(self);
-    if (direct)
+    if (direct) {
         net->redirect_named_place_output(kRendererView, nullptr);
+        c.kept.kind = KeptPicture::Unknown;
+    }
     if (ran == Completion) {
         SetRenderTarget(nullptr);
         c.last_run_number = c.net_executions;
@@ -983,6 +1040,7 @@ Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame
             c.drawn_net = net;
             c.shown_net = net;
             c.on_screen = picture_of(net, c.last_run_number);
+            c.kept = {KeptPicture::NetOutput, net, nullptr};
         }
         c.ran_last_pass = true;
         c.last_run_net = net;
@@ -1080,9 +1138,10 @@ Results Renderer::PostRender(bool)
         c.frame_end = init->clock->now();
 
     // A request that came in during a pass drawn straight into the window, or during one that
-    // drew nothing new, is captured in the next pass, which draws again; one during a slice of
-    // a still's conversion, once its picture is there.
-    if (!c.direct_pass && c.present && !conversion_drawing())
+    // drew nothing new, is captured in the next pass, which draws again. While a still's picture
+    // is being made the window keeps the last one, and a request reads that; a test run of the
+    // still waits for its picture.
+    if (!c.direct_pass && (c.present || c.pending_pass) && !(c.pending_pass && c.readback.test_armed()))
         c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
     c.direct_pass = false;
 
@@ -1220,9 +1279,14 @@ Results Renderer::ConvertRGBDToPrelenticular(std::shared_ptr<IFrameSource> sourc
     const auto [quilt_width, quilt_height] = rgbd_quilt_size(parameters);
     // Targets of their own, not pooled: the source keeps the picture while later conversions
     // make theirs, and the quilt stays readable through the last prelenticular net.
-    return step_rgbd_conversion(std::make_shared<RGBDConversion>(
-                                    source, frame, parameters, CreateRenderTarget(quilt_width, quilt_height, PF_RGBA),
-                                    CreateRenderTarget(width, height, PF_RGBA), kRendererView, kRGBDSliceWork),
+    auto make_quilt = [weak = weak_from_this(), w = quilt_width, h = quilt_height]() -> std::shared_ptr<RenderTarget> {
+        const auto self = weak.lock();
+        return self ? self->CreateRenderTarget(w, h, PF_RGBA) : nullptr;
+    };
+    return step_rgbd_conversion(std::make_shared<RGBDConversion>(source, frame, parameters, std::move(make_quilt),
+                                                                 uint64_t(quilt_width) * quilt_height,
+                                                                 CreateRenderTarget(width, height, PF_RGBA),
+                                                                 kRendererView, kRGBDSliceWork),
                                 out);
 }
 
@@ -1264,13 +1328,6 @@ void Renderer::drop_unpulled_conversions()
     auto& c = *cycle_;
     ++c.pass_number;
     std::erase_if(c.rgbd_conversions, [&](const auto& kept) { return kept->stepped_in_pass + 1 < c.pass_number; });
-}
-
-bool Renderer::conversion_drawing() const
-{
-    const auto& c = *cycle_;
-    return std::any_of(c.rgbd_conversions.begin(), c.rgbd_conversions.end(),
-                       [&](const auto& kept) { return kept->stepped_in_pass == c.pass_number; });
 }
 
 Results Renderer::ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out)
@@ -1393,6 +1450,7 @@ void Renderer::release_frame_cycle()
     c.last_run_net.reset();
     c.last_run_inputs = ShownInputs{};
     c.on_screen.reset(); // may hold a finished texture
+    c.kept = KeptPicture{};
     c.playback_key.reset();
     c.prelenticular_key.reset();
     c.quad.reset();

@@ -61,6 +61,20 @@ struct ShownPicture {
     bool operator==(const ShownPicture&) const = default;
 };
 
+// What the window shows, as it can be drawn again while the current source has no picture yet
+// (a still being converted): for a readback, or for a window exposed meanwhile.
+struct KeptPicture {
+    enum Kind {
+        Background, // also for a window that showed nothing yet
+        NetOutput,  // the "RENDERER_VIEW" of `net`
+        Finished,   // `finished`, a converted still's picture, made by `net` (may be empty)
+        Unknown,    // drawn straight into the window: no copy of it is kept
+    };
+    Kind kind = Background;
+    std::shared_ptr<FilterNet> net;
+    std::shared_ptr<Texture> finished;
+};
+
 struct RendererFrameCycle {
     mutable std::mutex source_lock;
     std::shared_ptr<IFrameSource> current_source, pending_source;                  // source_lock
@@ -97,6 +111,7 @@ struct RendererFrameCycle {
     ShownInputs last_run_inputs;
     bool ran_last_pass = false;
     bool direct_pass = false; // this pass drew straight into the window
+    bool pending_pass = false; // this pass's source had no picture yet: the window kept its own
     uint64_t net_executions = 0; // runs of a playback, prelenticular or encoder net
     uint64_t last_run_number = 0; // net_executions at the run that made the last net's picture
     // Presenting: whether this pass draws into the window and presents it (a pass whose picture
@@ -107,6 +122,7 @@ struct RendererFrameCycle {
     bool present = true;
     bool window_begun = false;
     std::optional<ShownPicture> on_screen;
+    KeptPicture kept;
     uint64_t window_draws = 0;
     std::atomic<bool> repaint{false};
     std::shared_ptr<Mesh> quad; // draws finished prelenticular textures

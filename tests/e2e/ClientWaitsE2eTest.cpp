@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -80,6 +82,16 @@ protected:
     {
         program.signal(SIGUSR2);
         std::this_thread::sleep_for(300ms);
+    }
+    // An RGB-D picture on the drive, colour and depth of `size` side by side; empty when it could
+    // not be made.
+    std::string rgbd_picture(const std::string& size = "1024x768")
+    {
+        const std::string rgbd = (drive.path() / "rgbd.png").string();
+        return run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size, "-f", "lavfi", "-i", "gradients=size=" + size,
+                           "-filter_complex", "[0][1]hstack", "-frames:v", "1", "-update", "1", rgbd})
+                   ? rgbd
+                   : "";
     }
     bool lists_maker_display(const std::string& guid)
     {
@@ -196,10 +208,8 @@ TEST_F(E2eClientWaitsTest, ARemovalIsSeenWithinTwoSecondsWhileAReadbackWaitsOnTh
 {
     x11test::XvfbServer xvfb{"768x432x24"};
     ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
-    const std::string rgbd = (drive.path() / "rgbd.png").string();
-    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=1024x768", "-f", "lavfi", "-i",
-                            "gradients=size=1024x768", "-filter_complex", "[0][1]hstack", "-frames:v", "1", "-update",
-                            "1", rgbd}));
+    const std::string rgbd = rgbd_picture();
+    ASSERT_FALSE(rgbd.empty());
     auto program = start(xvfb.display());
     const std::string guid = enter();
     ASSERT_EQ(guid.size(), 36u);
@@ -225,6 +235,80 @@ TEST_F(E2eClientWaitsTest, ARemovalIsSeenWithinTwoSecondsWhileAReadbackWaitsOnTh
     EXPECT_TRUE(gone);
     EXPECT_LT(seen, 2s);
     EXPECT_TRUE(readback.is_object());
+
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+}
+
+// An RGB-D picture of the route's default quilt (8192 x 8192 in 5 x 9 views) is drawn over many
+// passes; meanwhile the display keeps what it shows, readbacks read that and are answered within
+// a pass each, and the clients behind them are not held. The conversion is logged once.
+TEST_F(E2eClientWaitsTest, ReadbacksDuringAnRgbdConversionAreAnsweredWithinTwoSecondsEach)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+    // Small: what a pass costs is the quilt's views, and the software rasterizer samples a small
+    // picture fastest.
+    const std::string rgbd = rgbd_picture("256x192");
+    ASSERT_FALSE(rgbd.empty());
+    auto program = start(xvfb.display());
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+    ASSERT_EQ(status(put("/show_window", {{"orchestration", guid}, {"head_index", -1}, {"show_window", true}})),
+              "Completion");
+    ASSERT_EQ(status(put("/instance_playlist", {{"orchestration", guid}, {"name", "p"}})), "Completion");
+    ASSERT_EQ(status(put("/insert_playlist_entry", {{"orchestration", guid},
+                                                    {"name", "p"},
+                                                    {"index", 0},
+                                                    {"uri", rgbd},
+                                                    {"rows", 9},
+                                                    {"cols", 5},
+                                                    {"isRGBD", 1},
+                                                    {"depth_loc", 2}})),
+              "Completion");
+    ASSERT_EQ(status(put("/play_playlist", {{"orchestration", guid}, {"name", "p"}, {"head_index", -1}})),
+              "Completion");
+    const auto logged = [&](const std::string& line) {
+        const std::string text = home.log_text();
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    };
+    const std::string loading = "Loading " + rgbd, showing = "Showing " + rgbd;
+    for (int i = 0; i < 100 && !logged(loading); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(logged(loading), 1u) << "the conversion did not begin";
+
+    std::atomic<bool> reading{true};
+    std::chrono::steady_clock::duration slowest_version{};
+    int versions = 0;
+    std::thread second([&] {
+        for (int i = 0; i < 200 && reading; ++i) {
+            const auto sent = std::chrono::steady_clock::now();
+            EXPECT_TRUE(put("/kavrin_version", json::object()).is_object());
+            slowest_version = std::max(slowest_version, std::chrono::steady_clock::now() - sent);
+            ++versions;
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto sent = std::chrono::steady_clock::now();
+        const json reply = put("/readback", {{"orchestration", guid}, {"head_index", -1}});
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+        EXPECT_EQ(status(reply), "Completion") << message(reply);
+    }
+    reading = false;
+    second.join();
+    EXPECT_GT(versions, 0);
+    EXPECT_LT(slowest_version, 1s) << "a second client was held";
+    EXPECT_EQ(logged(showing), 0u) << "the conversion was over before the readbacks: they tested nothing";
+
+    for (int i = 0; i < 1200 && !logged(showing); ++i)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(logged(showing), 1u) << "the picture was not drawn";
+    EXPECT_EQ(logged(loading), 1u) << "logged again while it was drawn";
 
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();

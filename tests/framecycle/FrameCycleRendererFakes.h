@@ -47,7 +47,7 @@ public:
             once();
         }
         frame = next;
-        return frame ? Completion : Failure;
+        return frame ? Completion : without_frame;
     }
     Results video_frame_rate(float& fps) override
     {
@@ -85,6 +85,7 @@ public:
     }
 
     std::shared_ptr<Frame> next;       // answered by every pull
+    Results without_frame = Failure;   // the answer while `next` is empty
     std::function<void()> during_pull; // run once inside the next pull
     std::atomic<int> plays{0}, stops{0}, pulls{0}, sinks_set{0};
 

@@ -52,6 +52,15 @@ public:
                 live.push_back(target);
         return live;
     }
+    // The textures made so far of `w` x `h` that someone still holds.
+    size_t live_textures(unsigned w, unsigned h) const
+    {
+        size_t live = 0;
+        for (const auto& made : made_textures)
+            if (const auto texture = made.lock(); texture && texture->Width() == w && texture->Height() == h)
+                ++live;
+        return live;
+    }
     Results ConvertQuiltToPrelenticular(std::shared_ptr<Frame> frame, std::shared_ptr<Texture>& out) override
     {
         ++quilt_conversions;

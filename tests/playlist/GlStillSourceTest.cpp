@@ -18,6 +18,8 @@
 #include "ProcessFigures.h"
 #include "IdleSource.h"
 #include "PlaylistFakes.h"
+#include "RecordingLogger.h"
+#include "shell/ClassFactory.h"
 
 namespace {
 
@@ -82,6 +84,7 @@ TEST_F(GlStillSource, AStillThatWentLeavesNoTextureInTheDriverOnceTheRendererRes
     show_and_rest("warm_qs2x2a1.png", 64); // programs and first costs
     const double before = trimmed_resident_mb();
     show_and_rest("large_qs2x2a1.png", 4096); // a texture of 64 MiB
+    EXPECT_EQ(r->live_textures(4096, 4096), 0u) << "the renderer or the still kept its texture";
     EXPECT_LT(trimmed_resident_mb(), before + 32) << "the still's texture stayed";
 }
 
@@ -321,6 +324,44 @@ protected:
         }
         return -1;
     }
+    // What a readback of the window gets, asked before a pass and answered in the next.
+    std::shared_ptr<Image> read_back()
+    {
+        std::shared_ptr<Image> got;
+        EXPECT_EQ(r->Readback([&](std::shared_ptr<Image> image) { got = std::move(image); }, L"RENDERER_VIEW"),
+                  Pending);
+        step(2);
+        return got;
+    }
+    // Passes until a conversion under way made its picture, at most `limit`: how many. No pass
+    // before it presents, and a readback asked in the second pass is answered before it, with
+    // `kept`.
+    int converted_while_kept(const std::shared_ptr<Image>& kept, int limit)
+    {
+        r->rgbd_done = false;
+        std::shared_ptr<Image> got;
+        bool answered = false;
+        for (int i = 1; i <= limit; ++i) {
+            if (i == 2) {
+                EXPECT_EQ(r->Readback(
+                              [&](std::shared_ptr<Image> image) {
+                                  got = std::move(image);
+                                  answered = !r->rgbd_done;
+                              },
+                              L"RENDERER_VIEW"),
+                          Pending);
+            }
+            const uint64_t presents = r->presents();
+            step();
+            if (r->rgbd_done) {
+                EXPECT_TRUE(answered) << "the readback waited for the picture being made";
+                EXPECT_TRUE(same(got, kept)) << "the readback read another picture than the one kept";
+                return i;
+            }
+            EXPECT_EQ(r->presents(), presents) << "pass " << i << " presented before the picture was there";
+        }
+        return -1;
+    }
     static std::shared_ptr<Image> read_target(const std::shared_ptr<RenderTarget>& target)
     {
         return target ? read(target->Texture()) : nullptr;
@@ -399,28 +440,46 @@ TEST_F(GlRgbdStill, ItsShowingTimeStartsWithItsPicture)
     EXPECT_EQ(passes_until_done(20), 5) << "the full 5 s once the picture is there";
 }
 
-TEST_F(GlRgbdStill, AReadbackAskedDuringTheConversionIsAnsweredWithThePicture)
+// A quilt is shown, then an RGB-D still of the route's default quilt, 8192 x 8192 in 5 x 9
+// views, drawn one view a pass: until its picture is drawn the window keeps the quilt's, and a
+// readback meanwhile reads that. The same when an update request starts it over: the first
+// RGB-D picture stays until the second is drawn.
+TEST_F(GlRgbdStill, TheShownPictureStaysUntilTheConvertedOneIsDrawn)
 {
-    auto source = rgbd_still("depth_qs3x3a1.png");
-    r->SetFrameSource(source, nullptr);
+    auto logger = std::make_shared<testsupport::RecordingLogger>();
+    ClassFactory::set_logger(logger);
+    r->SetFrameSource(still("shown_qs2x2a1.png", nullptr, 64, 64), nullptr);
     step();
-    std::shared_ptr<Image> got;
-    bool done_when_answered = false;
-    ASSERT_EQ(r->Readback(
-                  [&](std::shared_ptr<Image> image) {
-                      got = std::move(image);
-                      done_when_answered = r->rgbd_done;
-                  },
-                  L"RENDERER_VIEW"),
-              Pending);
-    for (int i = 0; i < 10 && !got; ++i)
-        step();
-    ASSERT_TRUE(got);
-    EXPECT_TRUE(done_when_answered) << "answered with the background of a still being converted";
-    int lit = 0;
-    for (unsigned i = 0; i < got->Width() * got->Height(); ++i)
-        lit += got->ImageData()[4 * i] + got->ImageData()[4 * i + 1] + got->ImageData()[4 * i + 2] > 0;
-    EXPECT_GT(lit, 0);
+    const auto quilt_picture = read_back();
+    ASSERT_TRUE(quilt_picture);
+
+    auto map = map_of({{L"isRGBD", 1}, {L"cols", 5}, {L"rows", 9}, {L"depth_loc", 2}, {L"durationMS", 600000}});
+    for (const wchar_t* key : {L"quilt_size_x", L"quilt_size_y"})
+        (*map)[key] = Variant(8192.0f, key);
+    auto source = still("route_default.png", map, 64, 32);
+    r->SetFrameSource(source, nullptr);
+    EXPECT_GE(converted_while_kept(quilt_picture, 120), 40) << "about one view of 45 a pass";
+    const auto frame = frame_of(*source);
+    ASSERT_TRUE(frame && frame->prelenticular_texture);
+    const auto rgbd_picture = read_back();
+    EXPECT_FALSE(same(rgbd_picture, quilt_picture));
+
+    std::shared_ptr<ParameterMap> shown_map;
+    source->GetParameters(shown_map);
+    auto updated = std::make_shared<ParameterMap>(*shown_map);
+    (*updated)[L"depthiness"] = Variant(2.0f, L"depthiness");
+    (*updated)[L"updateRequested"] = Variant(1, L"updateRequested");
+    source->SetParameters(updated);
+    EXPECT_GE(converted_while_kept(rgbd_picture, 120), 40);
+    const auto redrawn = read_back();
+    EXPECT_FALSE(same(redrawn, rgbd_picture)) << "the update was not drawn";
+    EXPECT_FALSE(same(redrawn, quilt_picture));
+
+    size_t loads = 0;
+    for (const auto& [level, text] : logger->narrow_entries())
+        loads += text.rfind("Loading ", 0) == 0 && text.find("route_default.png") != std::string::npos;
+    EXPECT_EQ(loads, 2u) << "one line per build of the picture, not one per pass";
+    ClassFactory::set_logger(nullptr);
 }
 
 // A second window on the same thread, showing a plain still, with a readback asked of it.
@@ -477,10 +536,14 @@ TEST_F(GlRgbdStill, AFinishedConversionLeavesNoQuiltInTheProcessOnceItsStillGoes
     ASSERT_GT(passes_until_converted(40), 0);
     ASSERT_GT(trimmed_resident_mb(), before + 48) << "the quilt was drawn";
     ASSERT_GT(passes_until_done(20), 0);
-    // A still drawn after it samples its own picture, and then the renderer rests.
+    // A still drawn after it samples its own picture, and then the renderer rests, as the render
+    // loop has it rest once its source went: the driver's scenes that drew the quilt go too.
     r->SetFrameSource(still("after_qs1x1a1.png", map_of({{L"durationMS", 2000}})), nullptr);
     ASSERT_GT(passes_until_done(20), 0);
     step(2);
+    service->execute_destructors_in_render_thread(r);
+    ASSERT_TRUE(r->take_let_go()) << "the renderer lost its last source";
+    r->release_driver_scenes();
     service->execute_destructors_in_render_thread(r);
     EXPECT_EQ(r->live_targets(kLarge, kLarge).size(), 0u);
     EXPECT_LT(trimmed_resident_mb(), before + 32) << "what the conversion drew stayed";

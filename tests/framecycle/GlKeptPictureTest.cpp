@@ -1,0 +1,113 @@
+// While the current source has no picture yet (a still being converted answers Pending), the
+// window keeps what it shows and a readback reads that within a pass; the background is drawn
+// for a window that showed nothing yet and for a source that failed.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "FrameCycleRendererFakes.h"
+#include "GlFrameCycleFixture.h"
+
+using namespace framecycletest;
+
+namespace {
+
+constexpr std::array<int, 3> kBackdrop{0, 0, 255}; // the background, as 8-bit channels
+constexpr std::array<unsigned char, 4> kRed{200, 40, 40, 255};
+
+class GlKeptPicture : public GlFrameCycleTest {
+protected:
+    void SetUp() override
+    {
+        GlFrameCycleTest::SetUp();
+        r->SetBackgroundColor(0.0f, 0.0f, 1.0f, 1.0f);
+    }
+    static std::shared_ptr<ScriptedSource> showing()
+    {
+        auto source = std::make_shared<ScriptedSource>(L"shown_qs2x1a1.png");
+        source->next = rgba_frame(20, 10, kRed);
+        return source;
+    }
+    // A source whose picture is still being made.
+    static std::shared_ptr<ScriptedSource> converting()
+    {
+        auto source = std::make_shared<ScriptedSource>(L"converting.png");
+        source->without_frame = Pending;
+        return source;
+    }
+    int area() const { return kOutWidth * kOutHeight; }
+    static bool same(const std::shared_ptr<Image>& a, const std::shared_ptr<Image>& b)
+    {
+        return a && b && a->ByteSize() == b->ByteSize() &&
+               std::memcmp(a->ImageData(), b->ImageData(), a->ByteSize()) == 0;
+    }
+};
+
+TEST_F(GlKeptPicture, APendingSourceLeavesTheShownPictureAndAReadbackReadsIt)
+{
+    struct Case {
+        const char* what;
+        // Shows a picture: its colour, and what a readback got while it was shown (when one could
+        // be asked without changing how it is drawn).
+        std::function<std::pair<std::array<int, 3>, std::shared_ptr<Image>>()> show_first;
+    };
+    const Case cases[] = {
+        {"an unchanged picture, kept in its net's output",
+         [this] {
+             show(showing(), 3);
+             return std::make_pair(std::array<int, 3>{kRed[0], kRed[1], kRed[2]}, read(L"RENDERER_VIEW"));
+         }},
+        {"a picture drawn straight into the window",
+         [this] {
+             auto source = showing();
+             show(source, 2);
+             // A new frame each pass: the first is drawn into the net's output, the second
+             // straight into the window.
+             source->next = rgba_frame(20, 10, {40, 200, 40, 255});
+             r->pass();
+             source->next = rgba_frame(20, 10, {200, 200, 40, 255});
+             r->pass();
+             return std::make_pair(std::array<int, 3>{200, 200, 40}, std::shared_ptr<Image>());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [colour, shown] = c.show_first();
+
+        auto pending = converting();
+        r->SetFrameSource(pending, nullptr);
+        const uint64_t presents = r->presents(), draws = r->window_draws();
+        for (int i = 0; i < 3; ++i)
+            r->pass();
+        EXPECT_GT(pending->pulls, 0);
+        EXPECT_EQ(r->presents(), presents) << "a source with no picture yet presents nothing";
+        EXPECT_EQ(r->window_draws(), draws);
+        const auto meanwhile = read(L"RENDERER_VIEW");
+        EXPECT_GT(pixels_near(meanwhile, colour), area() / 2) << "a readback meanwhile reads another picture";
+        if (shown) {
+            EXPECT_TRUE(same(meanwhile, shown)) << "the kept picture differs from the one read while shown";
+        }
+
+        pending->without_frame = Failure; // the still could not be made after all
+        r->pass();
+        EXPECT_EQ(pixels_near(read(L"RENDERER_VIEW"), kBackdrop), area()) << "a failed source shows the background";
+    }
+}
+
+TEST_F(GlKeptPicture, AWindowThatShowedNothingShowsItsBackgroundWhileTheFirstPictureIsMade)
+{
+    auto pending = converting();
+    r->SetFrameSource(pending, nullptr);
+    r->pass();
+    EXPECT_EQ(r->window_draws(), 1u);
+    EXPECT_EQ(pixels_near(read(L"RENDERER_VIEW"), kBackdrop), area());
+
+    pending->next = rgba_frame(20, 10, kRed); // the picture is there
+    r->pass();
+    EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {kRed[0], kRed[1], kRed[2]}), area() / 2);
+}
+
+} // namespace
