@@ -142,8 +142,9 @@ void BM_RGBDConversionSlices(benchmark::State& state)
         std::shared_ptr<VariantMap> parameters;
         source->GetParameters(parameters);
         const auto one_go = [&] {
-            RGBDConversion whole(source, source->frame, parameters, renderer->CreateRenderTarget(kQuilt, kQuilt, PF_RGBA),
-                                 renderer->CreateRenderTarget(16, 16, PF_RGBA), L"RENDERER_VIEW", 0);
+            RGBDConversion whole(
+                source, source->frame, parameters, [&] { return renderer->CreateRenderTarget(kQuilt, kQuilt, PF_RGBA); },
+                uint64_t(kQuilt) * kQuilt, renderer->CreateRenderTarget(16, 16, PF_RGBA), L"RENDERER_VIEW", 0);
             const auto start = std::chrono::steady_clock::now();
             whole.step(renderer);
             gl->Finish();
