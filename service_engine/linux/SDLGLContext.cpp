@@ -42,6 +42,15 @@ void SDLGLContext::request_attributes()
 
 std::shared_ptr<SDLGLContext> SDLGLContext::create(SDL_Window* window, SDLGLContext* share)
 {
+    auto context = make(window, share);
+    // Not every surface can wait for the vertical blank; presenting without it still works.
+    if (context)
+        SDL_GL_SetSwapInterval(1);
+    return context;
+}
+
+std::shared_ptr<SDLGLContext> SDLGLContext::make(SDL_Window* window, SDLGLContext* share)
+{
     if (!window)
         return nullptr;
     request_attributes();
@@ -61,8 +70,6 @@ std::shared_ptr<SDLGLContext> SDLGLContext::create(SDL_Window* window, SDLGLCont
         SDL_GL_DeleteContext(context);
         return nullptr;
     }
-    // Not every surface can wait for the vertical blank; presenting without it still works.
-    SDL_GL_SetSwapInterval(1);
     return std::shared_ptr<SDLGLContext>(new SDLGLContext(window, context));
 }
 
@@ -101,5 +108,7 @@ void* SDLGLContext::proc_address(const char* name) const
 
 std::shared_ptr<IGLContext> SDLGLContext::make_shared_context()
 {
-    return create(window_, this);
+    // The interval belongs to the window's drawable, which the window's renderer paces (and
+    // remembers what it set): a helper on the same drawable leaves it alone.
+    return make(window_, this);
 }

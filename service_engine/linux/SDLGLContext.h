@@ -16,9 +16,10 @@ public:
     // 24-bit depth, double buffered, OpenGL 4.1 core). Call before creating the window.
     static void request_attributes();
 
-    // A context on the window, sharing its objects with `share` when given; current on the
+    // The window's context, sharing its objects with `share` when given; current on the
     // calling thread afterwards, with a swap interval of 1 (every swap waits for the vertical
-    // blank; the only place where the interval is set). Null, and an Error in the log, on failure.
+    // blank; the only place here where the interval is set). Null, and an Error in the log, on
+    // failure.
     static std::shared_ptr<SDLGLContext> create(SDL_Window* window, SDLGLContext* share = nullptr);
 
     ~SDLGLContext() override;
@@ -30,12 +31,16 @@ public:
     bool is_current() const override;
     void swap_buffers() override;
     void* proc_address(const char* name) const override;
+    // A helper on this context's window, sharing its objects; the window's swap interval stays
+    // as it was.
     std::shared_ptr<IGLContext> make_shared_context() override;
 
     SDL_Window* window() const { return window_; }
 
 private:
     SDLGLContext(SDL_Window* window, void* context) : window_(window), context_(context) {}
+    // As create, without touching the swap interval.
+    static std::shared_ptr<SDLGLContext> make(SDL_Window* window, SDLGLContext* share);
 
     SDL_Window* window_;
     void* context_; // SDL_GLContext

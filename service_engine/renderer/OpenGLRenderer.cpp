@@ -98,8 +98,13 @@ Results OpenGLRenderer::InitializeInRenderLoop()
     const auto init = initialization();
     if (!init)
         return Completion;
-    table_ = OpenGLEncapsulation::instance();
-    table_->SetOpenGLContext(init->gl_context);
+    {
+        std::lock_guard lock(context_lock_);
+        if (detached_)
+            return Completion; // its window let the context go
+        table_ = OpenGLEncapsulation::instance();
+        table_->SetOpenGLContext(init->gl_context);
+    }
     table_->MakeCurrent();
     context_thread_ = std::this_thread::get_id();
     // GL_TEXTURE_RECTANGLE is not enabled: a core context knows no such switch (it would only
@@ -639,13 +644,24 @@ Results OpenGLRenderer::Uninitialize()
 {
     if (!initialization())
         return Completion;
-    // Captures `this` raw: the destructor calls here too, and the work never begins once its
-    // caller stopped waiting.
+    // Captures `this` raw: the destructor calls here too, and the work is either waited for
+    // or never begins.
     if (!run_on_gl_thread([this] { release_on_gl_thread(); })) {
         // A loop that comes back later must not draw this renderer again.
         dependencies()->remove(this);
+        detach_context();
     }
     return Completion;
+}
+
+void OpenGLRenderer::detach_context()
+{
+    std::lock_guard lock(context_lock_);
+    detached_ = true;
+    // Releases of this renderer's objects posted from now on find no context and leave the
+    // names to it (they go when it is deleted).
+    if (table_)
+        table_->SetOpenGLContext(nullptr);
 }
 
 void OpenGLRenderer::release_on_gl_thread()
@@ -655,7 +671,8 @@ void OpenGLRenderer::release_on_gl_thread()
     Renderer::Uninitialize();
     auto deps = dependencies();
     std::lock_guard lock(deps->list_lock);
-    if (table_) {
+    // Detached: the context may be gone, and whichever context is current here is another's.
+    if (table_ && table_->GetOpenGLContext()) {
         EnsureGLContextCurrent();
         {
             std::lock_guard programs(program_cache_lock_);

@@ -3,9 +3,10 @@
 // the entry-point table every GPU object of this renderer uses, wraps each pass with context
 // handling, clearing and presenting, makes the GPU objects and caches shaders and programs.
 // Thread: the GL thread (the render thread, or the client's thread when client-driven) for
-// everything but Uninitialize, which hands itself to that thread. `shader_cache_lock_` and
-// `program_cache_lock_` guard their caches for look-up and store only; `dipartite_lock_` guards
-// the link to the layered renderer and `depth_lock_` the depth position asked for.
+// everything but Uninitialize, which hands itself to that thread. `context_lock_` guards
+// attaching the table to the context; `shader_cache_lock_` and `program_cache_lock_` guard
+// their caches for look-up and store only; `dipartite_lock_` guards the link to the layered
+// renderer and `depth_lock_` the depth position asked for.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,6 +140,8 @@ protected:
 
 private:
     void release_on_gl_thread();
+    // Caller's thread, once a release was given up on: the window deletes the context next.
+    void detach_context();
     // 2, logged, on a renderer with a render thread: a pass may run only on its GL thread.
     Results refuse_threaded_draw() const;
     void follow_resolution();
@@ -150,6 +153,9 @@ private:
 
     std::thread::id context_thread_;             // GL thread: where the context was made current last
     std::shared_ptr<OpenGLEncapsulation> table_; // GL thread: made by InitializeInRenderLoop
+    // Guards setting table_ and attaching it to the window's context against detach_context.
+    std::mutex context_lock_;
+    bool detached_ = false; // guarded by context_lock_
     std::mutex shader_cache_lock_;
     std::map<ShaderKey, std::shared_ptr<Shader>> shader_cache_;
     std::mutex program_cache_lock_;

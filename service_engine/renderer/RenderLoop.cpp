@@ -193,14 +193,24 @@ bool Renderer::run_on_gl_thread(const std::function<void()>& work)
     std::unique_lock lock(call->lock);
     if (call->changed.wait_for(lock, bound, [&] { return call->stage == Call::Stage::Done; }))
         return true;
-    const bool begun = call->stage == Call::Stage::Running;
-    if (!begun)
-        call->stage = Call::Stage::Abandoned;
+    if (call->stage == Call::Stage::Running) {
+        // Begun work uses what its caller frees next (the renderer, the window's context): the
+        // caller waits for its end however long it takes. The loop did answer, so the next wait
+        // keeps its full bound.
+        lock.unlock();
+        dependencies_->logger().log_message(ILogger::Warning, "The render thread did not finish work within " +
+                                                                  std::to_string(bound.count()) +
+                                                                  " ms; waiting for it to end");
+        lock.lock();
+        call->changed.wait(lock, [&] { return call->stage == Call::Stage::Done; });
+        return true;
+    }
+    call->stage = Call::Stage::Abandoned;
     lock.unlock();
     dependencies_->loop_unanswered = true;
-    dependencies_->logger().log_message(
-        ILogger::Error, std::string("The render thread did not ") + (begun ? "finish" : "take") + " work within " +
-                            std::to_string(bound.count()) + " ms; teardown goes on without it");
+    dependencies_->logger().log_message(ILogger::Error, "The render thread did not take work within " +
+                                                            std::to_string(bound.count()) +
+                                                            " ms; teardown goes on without it");
     return false;
 }
 

@@ -355,9 +355,9 @@ public:
 
 protected:
     // Runs `work` on this renderer's GL thread: at once when called there, otherwise posted to
-    // the service's command queue while the caller waits for it, at most kGlThreadWait (less
-    // once a wait for the same loop gave up). False, logged at Error, when it did not finish in
-    // time: if it had not begun it never runs, so `work` may capture `this` raw.
+    // the service's command queue while the caller waits for it to begin, at most kGlThreadWait
+    // (less once a wait for the same loop gave up), and then for its end. False, logged at
+    // Error, when it had not begun in time: it then never runs, so `work` may capture `this` raw.
     bool run_on_gl_thread(const std::function<void()>& work);
     static constexpr std::chrono::milliseconds kGlThreadWait{2000};
     bool on_gl_thread() const;

@@ -107,6 +107,12 @@ Results BaseWindow::queue_source(std::wstring name, std::shared_ptr<IFrameSource
 Results BaseWindow::show_source(std::wstring name, std::shared_ptr<Orchestration> orchestration)
 {
     std::shared_ptr<IFrameSource> source;
+    // Two shows at once hand their sources to the renderer in the order they made them active.
+    // A show lock, not the window mutex: on the render thread the new source starts at once,
+    // which may decode and convert its first picture for seconds, and a show or hide (on the
+    // main thread) and the display poller take that mutex. Only shows take it, and a source's
+    // start does not wait for another show, so it cannot deadlock.
+    std::lock_guard show(show_lock_);
     {
         std::lock_guard lock(window_mutex_);
         const auto found = queued_sources_.find(name);
@@ -115,9 +121,6 @@ Results BaseWindow::show_source(std::wstring name, std::shared_ptr<Orchestration
         active_source_ = found->second;
         source = active_source_;
     }
-    // Outside the window mutex: on the render thread the new source starts at once, which may
-    // decode and convert its first picture for seconds, and a show or hide (on the main thread)
-    // and the display poller take that mutex.
     if (auto r = renderer())
         r->SetFrameSource(std::move(source), std::move(orchestration));
     std::this_thread::yield();

@@ -3,8 +3,9 @@
 // renderer and the forwards to it, its key-event subscriptions, the client's input callbacks
 // and the device queries. The platform window derives from it.
 // Thread: any. `window_mutex_` guards the sources (and the platform's showing state and
-// rectangle); `renderer_mutex_` guards only the renderer pointer, which each forward copies so
-// that a teardown on another thread cannot release it under a client's call.
+// rectangle); `show_lock_`, taken before it, keeps a show's active source and its hand-off to
+// the renderer in one order; `renderer_mutex_` guards only the renderer pointer, which each
+// forward copies so that a teardown on another thread cannot release it under a client's call.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -124,6 +125,7 @@ protected:
     unsigned height_ = 0;
 
 private:
+    std::mutex show_lock_; // held by show_source from its look-up to the renderer's hand-off
     mutable std::mutex renderer_mutex_;
     std::shared_ptr<Renderer> renderer_; // guarded by renderer_mutex_
 };

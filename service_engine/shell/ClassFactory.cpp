@@ -485,12 +485,28 @@ void start_ipc_poller()
 }
 
 // How long teardown waits for another thread before it goes on without it: the pollers together,
-// and a plug-in holder.
+// and a plug-in holder; less when the teardown's deadline comes first.
 constexpr auto kTeardownWait = std::chrono::seconds(2);
+// The whole teardown, counted from the moment the process was asked to end (the signal).
+constexpr auto kTeardownDeadline = std::chrono::seconds(5);
+
+// A wait of the teardown: until when, and how its log line says so.
+struct TeardownWait {
+    TeardownTime until;
+    const char* within;
+};
+
+TeardownWait teardown_wait(TeardownTime left)
+{
+    const auto full = std::chrono::steady_clock::now() + kTeardownWait;
+    if (full <= left)
+        return {full, "within 2 s"};
+    return {left, "before the teardown's deadline"};
+}
 
 // Waits until no poller of that kind runs, at most until `give_up`. On the main thread the
 // main-thread work keeps running meanwhile, since a poller's pass may be waiting for it.
-bool wait_for_pollers(int PollerState::*running, const char* what, std::chrono::steady_clock::time_point give_up)
+bool wait_for_pollers(int PollerState::*running, const char* what, TeardownWait give_up)
 {
     auto& pollers = poller_state();
     const auto service = existing_service();
@@ -500,7 +516,7 @@ bool wait_for_pollers(int PollerState::*running, const char* what, std::chrono::
             std::unique_lock lock(pollers.mutex);
             if (pollers.*running == 0)
                 return true;
-            if (std::chrono::steady_clock::now() >= give_up)
+            if (std::chrono::steady_clock::now() >= give_up.until)
                 break;
             pollers.changed.wait_for(lock, std::chrono::milliseconds(10));
             if (pollers.*running == 0)
@@ -514,7 +530,7 @@ bool wait_for_pollers(int PollerState::*running, const char* what, std::chrono::
             }
         }
     }
-    log(ILogger::Error, std::string("Teardown: the ") + what + " did not end within 2 s; teardown goes on");
+    log(ILogger::Error, std::string("Teardown: the ") + what + " did not end " + give_up.within + "; teardown goes on");
     return false;
 }
 
@@ -1030,24 +1046,25 @@ namespace {
 struct TeardownRun {
     TeardownState& state;
     std::unique_lock<std::recursive_mutex> tmode_lock; // owned once no plug-in holder is left
-    std::chrono::steady_clock::time_point pollers_give_up;
+    TeardownWait pollers_give_up;
     std::shared_ptr<IService> service;
 };
 
 // Waits until no plug-in holder lives on another thread; a holder that never lets go keeps the
 // plug-in loaded, and the rest of the teardown goes on.
 // Polled, as a holder does: a timed lock of a recursive mutex escapes the thread checker.
-void wait_for_tmode_holders(TeardownRun& run)
+void wait_for_tmode_holders(TeardownRun& run, TeardownTime left)
 {
-    const auto give_up = std::chrono::steady_clock::now() + kTeardownWait;
-    while (!run.tmode_lock.try_lock() && std::chrono::steady_clock::now() < give_up)
+    const auto give_up = teardown_wait(left);
+    while (!run.tmode_lock.try_lock() && std::chrono::steady_clock::now() < give_up.until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!run.tmode_lock.owns_lock())
-        log(ILogger::Error, "Teardown: a holder of the mode plug-in did not let go within 2 s; teardown goes on");
+        log(ILogger::Error, std::string("Teardown: a holder of the mode plug-in did not let go ") + give_up.within +
+                                "; teardown goes on");
     run.state.owner = std::this_thread::get_id();
 }
 
-void end_tmode(TeardownRun& run)
+void end_tmode(TeardownRun& run, TeardownTime)
 {
     if (!run.tmode_lock.owns_lock())
         return;
@@ -1063,36 +1080,36 @@ void end_tmode(TeardownRun& run)
 }
 
 // The two pollers share one bound, counted from here.
-void wake_pollers(TeardownRun& run)
+void wake_pollers(TeardownRun& run, TeardownTime left)
 {
     {
         std::lock_guard pollers(poller_state().mutex);
         run.state.in_teardown = true;
     }
     poller_state().changed.notify_all();
-    run.pollers_give_up = std::chrono::steady_clock::now() + kTeardownWait;
+    run.pollers_give_up = teardown_wait(left);
 }
 
-void end_hardware_poller(TeardownRun& run)
+void end_hardware_poller(TeardownRun& run, TeardownTime)
 {
     wait_for_pollers(&PollerState::hardware_running, "hardware poller", run.pollers_give_up);
 }
 
-void end_ipc_poller(TeardownRun& run)
+void end_ipc_poller(TeardownRun& run, TeardownTime)
 {
     wait_for_pollers(&PollerState::ipc_running, "IPC poller", run.pollers_give_up);
 }
 
 // The transports' threads (a verb of a client) may be waiting for the main thread, which runs
 // this teardown or no longer pumps: their waits end at once, so joining them ends.
-void refuse_sent_work(TeardownRun& run)
+void refuse_sent_work(TeardownRun& run, TeardownTime)
 {
     run.service = existing_service();
     if (run.service)
         run.service->refuse_sent_work(true);
 }
 
-void end_transports(TeardownRun&)
+void end_transports(TeardownRun&, TeardownTime)
 {
     std::map<ExtraProcessCommunications, std::shared_ptr<IExtraProcessCommunication>> transports;
     {
@@ -1104,7 +1121,7 @@ void end_transports(TeardownRun&)
         transport->teardown_process();
 }
 
-void end_windows(TeardownRun&)
+void end_windows(TeardownRun&, TeardownTime)
 {
     std::map<int, std::shared_ptr<IWindow>> windows;
     std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked;
@@ -1122,22 +1139,22 @@ void end_windows(TeardownRun&)
         entry.first->teardown_process();
 }
 
-void end_fetches(TeardownRun&)
+void end_fetches(TeardownRun&, TeardownTime)
 {
     end_remote_fetches();
 }
 
-void remove_sync_working_folders(TeardownRun&)
+void remove_sync_working_folders(TeardownRun&, TeardownTime)
 {
     sync_working_folders::remove_own();
 }
 
-void end_renderer_dependencies(TeardownRun&)
+void end_renderer_dependencies(TeardownRun&, TeardownTime)
 {
     set_process_inter_renderer_dependencies(nullptr);
 }
 
-void end_tray(TeardownRun&)
+void end_tray(TeardownRun&, TeardownTime)
 {
     auto& slots = simple_slots();
     std::shared_ptr<ITray> tray;
@@ -1149,12 +1166,12 @@ void end_tray(TeardownRun&)
         tray->teardown_process();
 }
 
-void end_system_information(TeardownRun&)
+void end_system_information(TeardownRun&, TeardownTime)
 {
     ClassFactory::set_system_information(nullptr);
 }
 
-void end_logger(TeardownRun& run)
+void end_logger(TeardownRun& run, TeardownTime)
 {
     // The process ends next: write what is queued now rather than wait out the flush thread's
     // sleep.
@@ -1164,31 +1181,23 @@ void end_logger(TeardownRun& run)
         ClassFactory::release_logger();
 }
 
-// A step that waits for another thread gives up after kTeardownWait and logs that itself; its
-// bound leaves room for the main-thread work it runs meanwhile.
-constexpr std::chrono::milliseconds kWaitingStepBound = kTeardownWait + std::chrono::milliseconds(500);
-// Each server waits for its own threads up to 2.5 s; each window for the main thread up to 3 s.
-constexpr std::chrono::milliseconds kTransportsBound = std::chrono::seconds(3);
-constexpr std::chrono::milliseconds kWindowsBound = std::chrono::seconds(4);
-constexpr std::chrono::milliseconds kQuickStepBound = std::chrono::seconds(1);
-
 // The teardown order.
 constexpr TeardownStep<TeardownRun> kTeardownSteps[] = {
-    {"mode plug-in holders", wait_for_tmode_holders, kWaitingStepBound},
-    {"mode plug-in", end_tmode, kQuickStepBound},
-    {"pollers' sleeps", wake_pollers, kQuickStepBound},
-    {"hardware poller", end_hardware_poller, kWaitingStepBound},
-    {"IPC poller", end_ipc_poller, kWaitingStepBound},
-    {"work sent to the main thread", refuse_sent_work, kQuickStepBound},
-    {"transports", end_transports, kTransportsBound},
-    {"windows", end_windows, kWindowsBound},
+    {"mode plug-in holders", wait_for_tmode_holders},
+    {"mode plug-in", end_tmode},
+    {"pollers' sleeps", wake_pollers},
+    {"hardware poller", end_hardware_poller},
+    {"IPC poller", end_ipc_poller},
+    {"work sent to the main thread", refuse_sent_work},
+    {"transports", end_transports},
+    {"windows", end_windows},
     // After the windows: no render thread asks for a fetch any more.
-    {"remote fetches", end_fetches, kQuickStepBound},
-    {"sync working folders", remove_sync_working_folders, kQuickStepBound},
-    {"renderer dependencies", end_renderer_dependencies, kQuickStepBound},
-    {"tray", end_tray, kQuickStepBound},
-    {"system information", end_system_information, kQuickStepBound},
-    {"logger", end_logger, kQuickStepBound},
+    {"remote fetches", end_fetches},
+    {"sync working folders", remove_sync_working_folders},
+    {"renderer dependencies", end_renderer_dependencies},
+    {"tray", end_tray},
+    {"system information", end_system_information},
+    {"logger", end_logger},
 };
 
 } // namespace
@@ -1200,9 +1209,19 @@ Results ClassFactory::teardown_process()
         return Aborted;
     // A still being read or a download on another thread would hold up the joins below.
     set_process_ending(true);
+    const auto deadline = process_ending_since() + kTeardownDeadline;
     TeardownRun run{state, std::unique_lock(state.mutex, std::defer_lock), {}, nullptr};
     const auto to_log = [](ILogger::Level level, const std::string& text) { log(level, text); };
-    const Results result = run_teardown_steps<TeardownRun>(kTeardownSteps, run, to_log);
+    // Past the deadline an ending process ends as it would after the teardown (the settings
+    // were saved as they changed); the in-process library's host goes on with the teardown.
+    const auto overdue = [&state] {
+        if (!state.ending_process)
+            return;
+        flush_process_logger();
+        std::fflush(nullptr);
+        _exit(0);
+    };
+    const Results result = run_teardown_steps<TeardownRun>(kTeardownSteps, run, deadline, to_log, overdue);
 
     if (run.service)
         run.service->refuse_sent_work(false); // the in-process library may start again

@@ -157,7 +157,10 @@ public:
     // tray, the system information, the logger. From the transports on, work sent to the main
     // thread is refused (the senders get MainThreadClosed), so no thread it joins waits for the
     // main thread. The process counts as ending throughout (every blocking call gives up), and a
-    // wait past its bound is logged at Error and teardown goes on without it.
+    // wait past its bound is logged at Error and teardown goes on without it. The whole teardown
+    // has 5 s from the moment the process was asked to end (the signal); each step gets what is
+    // left. Past that one Error names the steps not ended, and a process in end_process ends
+    // with status 0 there and then.
     // 0; 2 when a step failed (the others still ran); 4 while another teardown runs.
     static Results teardown_process();
     static void lock_teardown_process_lock();

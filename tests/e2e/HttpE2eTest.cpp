@@ -21,6 +21,7 @@
 #include "ProgramRig.h"
 #include "RawHttpConnection.h"
 #include "ScreenCompare.h"
+#include "TrickleServer.h"
 #include "XvfbServer.h"
 #include "base64/base64.h"
 #include "core/Helpers.h"
@@ -108,6 +109,30 @@ protected:
     {
         const auto [status, reply] = put("/kavrin_version", "");
         return status == 200 && reply.is_object() && reply.value("/status/value"_json_pointer, "") == "Completion";
+    }
+    // Plays, looped, a still of 4 GiB (refused unread) and one just under the limit (read, on
+    // the render thread, at every showing): their paths.
+    std::pair<std::string, std::string> play_large_stills()
+    {
+        const auto sparse_jpeg = [&](const std::string& name, uint64_t size) {
+            const std::string path = (drive.path() / name).string();
+            std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
+            EXPECT_EQ(::truncate(path.c_str(), off_t(size)), 0);
+            return path;
+        };
+        const std::string huge = sparse_jpeg("huge.jpg", uint64_t(4) << 30);
+        const std::string large = sparse_jpeg("large.jpg", Image::kMaxInputBytes - 4096);
+        const auto [status, entered] = put("/enter_orchestration", R"({"name":"large"})");
+        const std::string g = entered.value("/payload/value"_json_pointer, std::string());
+        put("/instance_playlist",
+            json{{"orchestration", g}, {"name", "big"}, {"loop", true}, {"perform_test", false}}.dump());
+        for (const auto& [index, uri] : {std::pair{0, huge}, std::pair{1, large}})
+            put("/insert_playlist_entry",
+                json{{"orchestration", g}, {"name", "big"}, {"index", index}, {"uri", uri}, {"durationMS", 300}}.dump());
+        const auto [played_status, played] =
+            put("/play_playlist", json{{"orchestration", g}, {"name", "big"}, {"head_index", -1}}.dump());
+        EXPECT_EQ(played.value("/status/value"_json_pointer, ""), "Completion");
+        return {huge, large};
     }
 
     x11test::XvfbServer xvfb{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
@@ -715,25 +740,9 @@ TEST_F(E2eHttpTest, PlaylistsLetGoOfLeaveNoDecoderThreads)
 // and a SIGTERM while it is being read still ends the service at once.
 TEST_F(E2eHttpTest, ASigtermWhileALargeStillIsReadEndsTheServiceWithinFiveSeconds)
 {
-    const auto sparse_jpeg = [&](const std::string& name, uint64_t size) {
-        const std::string path = (drive.path() / name).string();
-        std::ofstream(path, std::ios::binary) << std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF", 10);
-        EXPECT_EQ(::truncate(path.c_str(), off_t(size)), 0);
-        return path;
-    };
-    const std::string huge = sparse_jpeg("huge.jpg", uint64_t(4) << 30);
-    const std::string large = sparse_jpeg("large.jpg", Image::kMaxInputBytes - 4096);
     auto program = start();
     ASSERT_TRUE(served()) << home.log_text();
-    const auto [status, entered] = put("/enter_orchestration", R"({"name":"large"})");
-    const std::string g = entered.value("/payload/value"_json_pointer, std::string());
-    put("/instance_playlist", json{{"orchestration", g}, {"name", "big"}, {"loop", true}, {"perform_test", false}}.dump());
-    for (const auto& [index, uri] : {std::pair{0, huge}, std::pair{1, large}})
-        put("/insert_playlist_entry",
-            json{{"orchestration", g}, {"name", "big"}, {"index", index}, {"uri", uri}, {"durationMS", 300}}.dump());
-    const auto [played_status, played] =
-        put("/play_playlist", json{{"orchestration", g}, {"name", "big"}, {"head_index", -1}}.dump());
-    EXPECT_EQ(played.value("/status/value"_json_pointer, ""), "Completion");
+    const auto [huge, large] = play_large_stills();
     // Both are loaded again and again, once a showing each.
     std::this_thread::sleep_for(2500ms);
     EXPECT_TRUE(served()) << "the request thread is not held up by the reads";
@@ -745,4 +754,43 @@ TEST_F(E2eHttpTest, ASigtermWhileALargeStillIsReadEndsTheServiceWithinFiveSecond
     EXPECT_LT(took, 5s) << log;
     EXPECT_NE(log.find("Unable to load " + huge), std::string::npos) << log;
     EXPECT_NE(log.find("Unable to load " + large), std::string::npos) << log;
+}
+
+// Everything that could hold the end up at once: a download trickling a byte a second, a legacy
+// client stalled in the middle of its message, and the render thread reading a large still.
+// The end signal still ends the service, with status 0, within the one deadline of 5 s.
+TEST_F(E2eHttpTest, ASigtermWithADownloadALegacyReaderAndTheRenderThreadAllHeldEndsWithinFiveSeconds)
+{
+    testsupport::TrickleServer trickle("HTTP/1.1 200 OK\r\nLast-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n"
+                                       "Content-Length: 1000000\r\nContent-Type: video/mp4\r\n\r\n",
+                                       "x", 1000ms, false);
+    auto program = start();
+    ASSERT_TRUE(served()) << home.log_text();
+    play_large_stills();
+
+    const auto [status, entered] = put("/enter_orchestration", R"({"name":"remote"})");
+    const std::string g = entered.value("/payload/value"_json_pointer, std::string());
+    put("/instance_playlist", json{{"orchestration", g}, {"name", "slow"}}.dump());
+    std::thread inserting([&, g = g] {
+        put("/insert_playlist_entry",
+            json{{"orchestration", g}, {"name", "slow"}, {"index", 0}, {"uri", trickle.url("/trickle.mp4")}}.dump());
+    });
+    ASSERT_TRUE(testsupport::eventually([&] { return trickle.trickles() == 1; }, 10s)) << home.log_text();
+
+    // The upgrade, then a binary frame that announces 1 MiB and stops after a few bytes.
+    RawConnection legacy(legacy_port);
+    ASSERT_TRUE(legacy.connected());
+    ASSERT_TRUE(legacy.send("GET /driver HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: req.sp.nanomsg.org\r\n\r\n"));
+    std::this_thread::sleep_for(200ms);
+    const char frame[] = {'\x82', '\xFF', 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 3, 4, 'a', 'b', 'c'};
+    ASSERT_TRUE(legacy.send(std::string(frame, sizeof frame)));
+
+    std::this_thread::sleep_for(1500ms);
+    const auto asked = std::chrono::steady_clock::now();
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(10s), std::optional<int>(0)) << home.log_text();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << home.log_text();
+    inserting.join();
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <future>
 
+#include "IdleSource.h"
 #include "RendererFakes.h"
 #include "displays/IMonitorGeometry.h"
 #include "linux/DisableSystemSleep.h"
@@ -49,6 +50,22 @@ public:
     SDL_Window* current_window = nullptr; // guarded by mutex
     std::atomic<int> renders{0};
     std::atomic<int> last_pre_render{-1};
+};
+
+// A source whose stop takes its time, as a video source's does while it joins its decoder.
+class SlowStopSource : public testsupport::IdleSourceOf<IFrameSource> {
+public:
+    explicit SlowStopSource(std::chrono::milliseconds stop_time) : stop_time_(stop_time) {}
+    Results stop(std::shared_ptr<IFrameSourceRenderer>) override
+    {
+        std::this_thread::sleep_for(stop_time_);
+        stopped = true;
+        return Completion;
+    }
+    std::atomic<bool> stopped{false};
+
+private:
+    const std::chrono::milliseconds stop_time_;
 };
 
 // Display 0 answers the rectangle the test sets.
@@ -102,6 +119,20 @@ protected:
         EXPECT_EQ(r->Initialize(init), Completion);
         renderers.push_back(r);
         return r;
+    }
+
+    // Holds the render thread in a command until the promise returned is fulfilled.
+    std::shared_ptr<std::promise<void>> hold_render_thread()
+    {
+        auto release = std::make_shared<std::promise<void>>();
+        auto holding = std::make_shared<std::atomic<bool>>(false);
+        service->post_to_current_queue([holding, until = release->get_future().share()](std::shared_ptr<Renderer>) {
+            *holding = true;
+            until.wait();
+        });
+        service->set_request_update();
+        EXPECT_TRUE(eventually([&] { return holding->load(); }));
+        return release;
     }
 
     // Runs `work` on the render thread once every renderer is set up there, and waits for it.
@@ -269,14 +300,7 @@ TEST_F(GlOpenGLRendererTest, UninitializeGivesUpOnARenderThreadThatDoesNotComeBa
     auto held = start(16, 16, {0, 0, 0});
     auto other = start(16, 16, {1, 0, 0});
     ASSERT_TRUE(eventually([&] { return held->renders >= 1 && other->renders >= 1; }));
-    std::promise<void> release;
-    std::atomic<bool> holding{false};
-    service->post_to_current_queue([&holding, until = release.get_future().share()](std::shared_ptr<Renderer>) {
-        holding = true;
-        until.wait();
-    });
-    service->set_request_update();
-    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+    const auto release = hold_render_thread();
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(held->Uninitialize(), Completion);
@@ -287,7 +311,7 @@ TEST_F(GlOpenGLRendererTest, UninitializeGivesUpOnARenderThreadThatDoesNotComeBa
                             L"The render thread did not take work within 2000 ms; teardown goes on without it"));
     EXPECT_FALSE(dependencies->serves(held.get()));
 
-    release.set_value();
+    release->set_value();
     const int renders = other->renders;
     ASSERT_TRUE(eventually([&] { return other->renders > renders + 2; })) << "the loop is back";
     const int held_renders = held->renders;
@@ -298,4 +322,68 @@ TEST_F(GlOpenGLRendererTest, UninitializeGivesUpOnARenderThreadThatDoesNotComeBa
     EXPECT_EQ(held->Uninitialize(), Completion);
     EXPECT_EQ(held->GetInitialization(init), Failure) << "released on the render thread, waited for again";
     EXPECT_EQ(logger->count(ILogger::Error), 0u);
+}
+
+// A release that the render thread began but that outlasts the wait's bound (a source slow to
+// stop) is waited for: the renderer and its window's context outlive it (under ASan a freed
+// renderer or context would be reported here).
+TEST_F(GlOpenGLRendererTest, AReleaseBegunButSlowerThanTheBoundIsWaitedForBeforeTheWindowGoes)
+{
+    auto r = start(16, 16, {0, 0, 0});
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    const auto source = std::make_shared<SlowStopSource>(2300ms);
+    ASSERT_EQ(r->SetFrameSource(source, nullptr), Completion);
+    ASSERT_TRUE(eventually([&] { return r->holds_source(source); }));
+
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(r->Uninitialize(), Completion);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 2300ms);
+    EXPECT_TRUE(source->stopped) << "returned before the release ended";
+    std::shared_ptr<Initialization> init;
+    EXPECT_EQ(r->GetInitialization(init), Failure) << "released";
+    EXPECT_TRUE(logger->has(ILogger::Warning,
+                            L"The render thread did not finish work within 2000 ms; waiting for it to end"));
+    EXPECT_EQ(logger->count(ILogger::Error), 0u);
+    // The window lets its renderer go and deletes its context.
+    renderers.clear();
+    r.reset();
+    views.clear();
+}
+
+// A release never begun is given up on and its renderer detached from the context, so that a
+// GPU object let go of after the window deleted that context is not released through it. The
+// next renderer's wait is then shortened, and its release, begun and slower than that, is still
+// waited for.
+TEST_F(GlOpenGLRendererTest, AfterAReleaseGivenUpOnTheGpuReleasesAndTheNextTeardownStaySound)
+{
+    auto held = start(16, 16, {0, 0, 0});
+    auto next = start(16, 16, {1, 0, 0});
+    auto bystander = start(16, 16, {0, 1, 0}); // keeps the loop running
+    ASSERT_TRUE(eventually([&] { return held->renders >= 1 && next->renders >= 1 && bystander->renders >= 1; }));
+    std::shared_ptr<Texture> texture;
+    on_render_thread([&] { texture = held->CreateTexture(4, 4, PF_RGBA, 1, 1, 1.0f, ORGANIZATION_FRAME); });
+    ASSERT_TRUE(texture);
+
+    const auto release = hold_render_thread();
+    EXPECT_EQ(held->Uninitialize(), Completion);
+    EXPECT_TRUE(logger->has(ILogger::Error,
+                            L"The render thread did not take work within 2000 ms; teardown goes on without it"));
+    EXPECT_EQ(held->gl_table()->GetOpenGLContext(), nullptr) << "detached from the context";
+    views[0].reset(); // the window deletes its context
+    texture.reset();  // its release waits in the destructor list
+    release->set_value();
+
+    const auto source = std::make_shared<SlowStopSource>(400ms);
+    ASSERT_EQ(next->SetFrameSource(source, nullptr), Completion);
+    ASSERT_TRUE(eventually([&] { return next->holds_source(source); }));
+    EXPECT_EQ(next->Uninitialize(), Completion);
+    EXPECT_TRUE(source->stopped) << "returned before the release ended";
+    std::shared_ptr<Initialization> init;
+    EXPECT_EQ(next->GetInitialization(init), Failure) << "released";
+    views[1].reset();
+
+    EXPECT_EQ(held->Uninitialize(), Completion);
+    EXPECT_EQ(held->GetInitialization(init), Failure) << "released once the loop was back, without its context";
+    const int renders = bystander->renders;
+    EXPECT_TRUE(eventually([&] { return bystander->renders > renders + 2; })) << "the loop goes on";
 }

@@ -82,3 +82,21 @@ TEST_F(GlOpenGLViewTest, ASharedViewSeesTheClientsObjectsAnIndependentOneDoesNot
     EXPECT_TRUE(name_visible(*client, *shared));
     EXPECT_FALSE(name_visible(*client, *independent));
 }
+
+// A helper context made on the window (for a pass of its own) must not turn vertical sync back
+// on for the window, whose renderer sets the interval only when it changes.
+TEST_F(GlOpenGLViewTest, AHelperContextLeavesTheWindowsSwapIntervalAlone)
+{
+    auto view = OpenGLView::create(0, 0, 48, 32, OpenGLView::PixelFormat{});
+    ASSERT_TRUE(view);
+    std::thread render([&] {
+        ASSERT_TRUE(view->openGLContext()->make_current());
+        ASSERT_EQ(SDL_GL_SetSwapInterval(0), 0) << SDL_GetError();
+        const auto helper = view->openGLContext()->make_shared_context();
+        ASSERT_TRUE(helper);
+        ASSERT_TRUE(view->openGLContext()->make_current());
+        EXPECT_EQ(SDL_GL_GetSwapInterval(), 0);
+        view->openGLContext()->clear_current();
+    });
+    render.join();
+}

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../renderer/RendererFakes.h"
@@ -91,15 +93,16 @@ protected:
         ClassFactory::set_system_information(nullptr);
     }
 
-    // A client-driven renderer: set up on this thread, so its work runs here at once.
-    std::shared_ptr<FakeRenderer> started_renderer()
+    // A client-driven renderer: set up on this thread, so its work runs here at once; a rate of
+    // 0 runs its passes unpaced.
+    std::shared_ptr<FakeRenderer> started_renderer(float rate = 30.0f)
     {
         auto r = std::make_shared<FakeRenderer>(dependencies, sink, true);
         auto init = std::make_shared<Initialization>();
         init->threaded = false;
         init->width = 1536;
         init->height = 2048;
-        init->clock = std::make_shared<Clock>(30.0f, ClockType_RealTime);
+        init->clock = std::make_shared<Clock>(rate, ClockType_RealTime);
         EXPECT_EQ(r->Initialize(init), Completion);
         renderers_.push_back(r);
         return r;
@@ -143,6 +146,41 @@ TEST_F(BaseWindowTest, QueueAndShowHandTheSourceOfThatNameToTheRenderer)
     ASSERT_EQ(window->get_active_source(active), Completion);
     EXPECT_EQ(active.get(), second.get()) << "an unknown name leaves the active source";
     ClassFactory::remove_orchestration(L"BaseWindowTest", OrchestrationByName);
+}
+
+// Two shows of different sources at once (a play verb on the render thread, autostart on the
+// main thread): the source the window reports active is the one its renderer shows.
+TEST_F(BaseWindowTest, TwoShowsAtOnceLeaveActiveTheSourceTheRendererShows)
+{
+    auto window = std::make_shared<TestWindow>(0);
+    auto renderer = started_renderer(0.0f);
+    window->set_renderer(renderer);
+    const std::array<std::wstring, 2> names{L"a", L"b"};
+    for (const auto& name : names)
+        ASSERT_EQ(window->queue_source(name, std::make_shared<PlayedSource>()), Completion);
+    int mismatches = 0;
+    for (int round = 0; round < 500; ++round) {
+        std::atomic<int> ready{0};
+        const auto show = [&](const std::wstring& name) {
+            ++ready;
+            while (ready.load() < 2)
+                std::this_thread::yield();
+            window->show_source(name, nullptr);
+        };
+        std::thread first(show, names[round % 2]);
+        std::thread second(show, names[1 - round % 2]);
+        first.join();
+        second.join();
+        // Shows from other threads reach this client-driven renderer in its next pass; the
+        // source becomes current in the pass after.
+        renderer->render_loop(renderer);
+        renderer->render_loop(renderer);
+        std::shared_ptr<IFrameSource> active;
+        ASSERT_EQ(window->get_active_source(active), Completion);
+        if (active != renderer->PlayingSource())
+            ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST_F(BaseWindowTest, SubscriptionIsOncePerDispatcherAndGoesWithTheWindow)
