@@ -194,7 +194,9 @@ void OpenGLRenderer::clear_window()
 // target hand back what a picture that went still held.
 void OpenGLRenderer::release_driver_scenes()
 {
-    constexpr int kScenes = 8;
+    // llvmpipe adds scenes while its rasterizer lags (up to 64), and an idle scene holds what it
+    // drew from until it is reused: a flush per scene lets go of all of them.
+    constexpr int kScenes = 64;
     // Unbinding the target sets the window's viewport, which needs the initialisation.
     if (!table_ || !table_->GetOpenGLContext() || !initialization())
         return;
