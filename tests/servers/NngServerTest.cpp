@@ -328,8 +328,9 @@ TEST_F(NngServerTest, AFourMiBRequestInOneWebSocketFrameIsAnswered)
     auto server = start("ws://127.0.0.1:" + std::to_string(port) + "/driver");
     const auto bytes = cbor(OJson{{"cmd", {{"optout", nullptr}}}, {"bin", OJson::binary(std::vector<std::uint8_t>(4u << 20, 7))}});
     std::atomic<bool> done{false};
+    // Until the reply is in: decoding 4 MiB takes seconds in a sanitizer build.
     std::thread poller([&] {
-        for (int i = 0; i < 1000 && !done; ++i) {
+        for (int i = 0; i < 12000 && !done; ++i) {
             server->poll_communications();
             std::this_thread::sleep_for(5ms);
         }
