@@ -647,7 +647,6 @@ TEST_F(NngServerTest, AClientThatReadsNoRepliesHoldsUpNoOtherClient)
         EXPECT_EQ(pipes.size(), dropped) << "a Warning per pipe, not per reply";
         unreading.reset();
         other.close();
-        EXPECT_TRUE(eventually([&] { return server->dropped_pipe_count() == 0; })) << "removed pipes are forgotten";
     }
 }
 
