@@ -112,6 +112,9 @@ int framing_refusal(const Request& request, const http::request_parser<http::str
     // next request.
     if (request.count(http::field::transfer_encoding) > 0 && !parser.chunked())
         return 400;
+    // An HTTP/1.0 peer may not know the coding it names (RFC 9112, 6.1): its framing is faulty.
+    if (request.count(http::field::transfer_encoding) > 0 && request.version() < 11)
+        return 400;
     return 0;
 }
 

@@ -248,8 +248,11 @@ void NNGServer::State::send_reply(nng_pipe pipe, const Response& answer)
     log(ILogger::Warning, "NNGServer: Could not send the reply (pipeid: " + std::to_string(pipe_id) +
                               "): " + nng_error_text(result) + "; closing that connection");
     {
+        // Only a pipe nng has not removed yet: its removal forgets the id, and one that went
+        // during the wait (its client is no longer kept) would stay in the set for good.
         std::lock_guard lock(message_mutex);
-        dropped_pipes.insert(pipe_id);
+        if (clients.count(pipe_id))
+            dropped_pipes.insert(pipe_id);
     }
     nng_pipe_close(pipe);
 }
@@ -372,6 +375,12 @@ int NNGServer::final_construct()
 }
 
 Results NNGServer::poll_communications() { return state_->poll(); }
+
+std::size_t NNGServer::dropped_pipe_count() const
+{
+    std::lock_guard lock(state_->message_mutex);
+    return state_->dropped_pipes.size();
+}
 
 Results NNGServer::teardown_process()
 {

@@ -34,6 +34,9 @@ public:
     // server torn down finalises nng.
     Results teardown_process() override;
 
+    // Pipes whose replies are being dropped until nng removes them (for tests).
+    std::size_t dropped_pipe_count() const;
+
     // The reply's error code for a decoded message of that client.
     static MSG_error process(const std::shared_ptr<Message>& message, const std::shared_ptr<NNGClient>& client);
 

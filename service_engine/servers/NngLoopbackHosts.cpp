@@ -87,12 +87,14 @@ struct Relay {
         if (inside)
             nng_http_conn_close(inside);
         nng_http_req_free(request);
-        // From inside a callback an aio can only be reaped, not freed.
-        for (nng_aio* aio : {setup, up.aio, down.aio})
-            nng_aio_reap(aio);
         {
+            // Out of the set first: a stop that holds the mutex aborts the aios of the relays
+            // in it, and these are about to go. From inside a callback an aio can only be
+            // reaped, not freed.
             std::lock_guard lock(shared->mutex);
             shared->relays.erase(this);
+            for (nng_aio* aio : {setup, up.aio, down.aio})
+                nng_aio_reap(aio);
         }
         shared->ended.notify_all();
         delete this;

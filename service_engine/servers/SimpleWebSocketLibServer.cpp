@@ -129,7 +129,8 @@ public:
             std::lock_guard lock(core_->connections_mutex);
             core_->connections[this] = shared_from_this();
         }
-        beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
+        // Counted against the cap from here: one that never sends its upgrade soon makes room.
+        beast::get_lowest_layer(ws_).expires_after(SimpleWebSocketLibServer::kHandshakeTime);
         parser_.emplace();
         parser_->header_limit(16 * 1024);
         parser_->body_limit(kMaxRequestBody);

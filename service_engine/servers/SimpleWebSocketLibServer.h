@@ -22,6 +22,9 @@ public:
     static constexpr std::size_t kSendQueueBytes = std::size_t(16) << 20;
     // How long it then has to read that close before its socket is closed.
     static constexpr std::chrono::seconds kCloseGrace{5};
+    // The upgrade request must arrive whole within this, as an HTTP request must, or the
+    // connection is closed.
+    static constexpr std::chrono::seconds kHandshakeTime{5};
 
     // `endpoint`: the path pattern (a regular expression), a colon and the port; 0 binds a free port.
     explicit SimpleWebSocketLibServer(const std::string& endpoint);

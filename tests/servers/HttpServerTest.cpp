@@ -869,6 +869,8 @@ TEST_F(HttpServerTest, RefusedRequestsAreAnsweredAndTheirConnectionClosed)
                              "Transfer-Encoding: chunked, identity\r\n\r\n", 400},
         {"a coding beside a length", "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                      "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n", 400},
+        {"a coding from HTTP/1.0", "PUT /transport_control_play HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
     };
     const std::string next = "PUT /transport_control_play HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
     for (const auto& c : cases) {
@@ -878,7 +880,9 @@ TEST_F(HttpServerTest, RefusedRequestsAreAnsweredAndTheirConnectionClosed)
         raw.send(c.request + next);
         const std::string response = raw.response();
         EXPECT_EQ(status_of(response), c.status) << c.what;
-        EXPECT_EQ(header_of(response, "Connection"), "close") << c.what;
+        // An HTTP/1.0 answer closes unless it says keep-alive.
+        const bool http10 = c.request.find(" HTTP/1.0\r\n") != std::string::npos;
+        EXPECT_EQ(header_of(response, "Connection"), http10 ? "" : "close") << c.what;
         EXPECT_TRUE(raw.closed_within(3000ms)) << c.what;
     }
     EXPECT_TRUE(atlas->calls().empty());

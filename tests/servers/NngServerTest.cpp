@@ -20,6 +20,7 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include "Eventually.h"
+#include "Gate.h"
 #include "RecordingLogger.h"
 #include "ServerFakes.h"
 #include "TempDir.h"
@@ -327,8 +328,9 @@ TEST_F(NngServerTest, AFourMiBRequestInOneWebSocketFrameIsAnswered)
     auto server = start("ws://127.0.0.1:" + std::to_string(port) + "/driver");
     const auto bytes = cbor(OJson{{"cmd", {{"optout", nullptr}}}, {"bin", OJson::binary(std::vector<std::uint8_t>(4u << 20, 7))}});
     std::atomic<bool> done{false};
+    // Until the reply is in: decoding 4 MiB takes seconds in a sanitizer build.
     std::thread poller([&] {
-        for (int i = 0; i < 1000 && !done; ++i) {
+        for (int i = 0; i < 12000 && !done; ++i) {
             server->poll_communications();
             std::this_thread::sleep_for(5ms);
         }
@@ -429,6 +431,45 @@ TEST_F(NngServerTest, TeardownEndsAnOpenConnectionOfAnotherLoopbackName)
     boost::beast::flat_buffer buffer;
     ws.read(buffer, error);
     EXPECT_TRUE(error) << "the connection ends with the server";
+}
+
+// Relayed pages that go while the server stops: the relays' ends and the stop's meet on no
+// freed aio (the sanitizer builds watch this).
+TEST_F(NngServerTest, RelaysEndedWhileTheServerStopsLeaveNothingBehind)
+{
+    namespace websocket = boost::beast::websocket;
+    using Page = websocket::stream<boost::beast::tcp_stream>;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        const unsigned short port = free_port();
+        auto server = start("ws://127.0.0.1:" + std::to_string(port) + "/driver");
+        boost::asio::io_context io;
+        std::vector<std::unique_ptr<Page>> pages;
+        for (int i = 0; i < 3; ++i) {
+            auto page = std::make_unique<Page>(io);
+            boost::beast::get_lowest_layer(*page).expires_after(10s);
+            boost::beast::get_lowest_layer(*page).connect({boost::asio::ip::make_address("127.0.0.1"), port});
+            page->set_option(websocket::stream_base::decorator(
+                [](websocket::request_type& request) { request.set("Sec-WebSocket-Protocol", "rep.sp.nanomsg.org"); }));
+            boost::beast::error_code error;
+            page->handshake("localhost:" + std::to_string(port), "/driver", error);
+            ASSERT_FALSE(error) << error.message();
+            pages.push_back(std::move(page));
+        }
+        // The pages close a little before, with or a little after the stop begins.
+        std::latch both(2);
+        std::thread closing([&] {
+            both.arrive_and_wait();
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 16)));
+            for (auto& page : pages) {
+                boost::beast::error_code ignored;
+                boost::beast::get_lowest_layer(*page).socket().close(ignored);
+            }
+        });
+        both.arrive_and_wait();
+        EXPECT_EQ(server->teardown_process(), Completion);
+        closing.join();
+    }
 }
 
 // A client that writes `count` requests and reads no reply, on a thread of its own that ends
@@ -607,6 +648,54 @@ TEST_F(NngServerTest, AClientThatReadsNoRepliesHoldsUpNoOtherClient)
         unreading.reset();
         other.close();
     }
+}
+
+// Holds the receive thread inside the Warning of a dropped reply until the test opens the
+// gate, so the client can leave between the failed send and what follows it.
+class HoldingLogger : public testsupport::RecordingLogger {
+public:
+    using RecordingLogger::log_message;
+    Results log_message(Level level, const std::string& text) override
+    {
+        RecordingLogger::log_message(level, text);
+        if (text.rfind("NNGServer: Could not send the reply", 0) == 0)
+            gate.enter();
+        return Completion;
+    }
+    testsupport::Gate gate{20s};
+};
+
+TEST_F(NngServerTest, APipeRemovedWhileItsReplyFailsLeavesNoIdBehind)
+{
+    auto holding = std::make_shared<HoldingLogger>();
+    logger = holding;
+    ClassFactory::set_logger(logger);
+    install(std::vector<Display>(8));
+    const std::string url = ipc_url();
+    auto server = start(url);
+    std::atomic<bool> stop{false};
+    std::thread poller([&] {
+        for (int i = 0; i < 30000 && !stop; ++i) {
+            server->poll_communications();
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto stop_polling = std::shared_ptr<void>(nullptr, [&](void*) {
+        holding->gate.open();
+        stop = true;
+        poller.join();
+    });
+    auto unreading = std::make_unique<UnreadingIpcClient>(url, 1000);
+    ASSERT_TRUE(holding->gate.wait_entered()) << "no reply was dropped";
+    unreading.reset(); // its writes give up, then it closes
+    ASSERT_TRUE(logged("NNGServer: Client disconnected with appid: ")) << "nng removed the pipe";
+    holding->gate.open();
+    // A round trip on another client: the receive thread is past the dropped reply.
+    Client other(url);
+    const auto reply = other.request(*server, kInfo);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["error"], 0);
+    EXPECT_EQ(server->dropped_pipe_count(), 0u);
 }
 
 TEST_F(NngServerTest, TheTransportKeepsOneServerPerEndpointUntilItGoes)

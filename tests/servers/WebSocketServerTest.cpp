@@ -423,6 +423,48 @@ TEST_F(WebSocketServerTest, PastTheCapNewConnectionsAreClosedAtOnce)
     EXPECT_TRUE(eventually([&] { return descriptors() <= before; }, 5000ms)) << descriptors() << " open, " << before << " before";
 }
 
+// Connections that never finish their upgrade hold the cap only for the handshake's time,
+// trickled bytes included; then a subscriber is served again.
+TEST_F(WebSocketServerTest, ConnectionsThatSendNoUpgradeAreClosedAfterTheHandshakeTime)
+{
+    const auto handshake = std::chrono::duration_cast<std::chrono::milliseconds>(SimpleWebSocketLibServer::kHandshakeTime);
+    const auto began = std::chrono::steady_clock::now();
+    testsupport::RawConnection trickling(port);
+    std::vector<std::unique_ptr<testsupport::RawConnection>> silent;
+    for (int i = 0; i < 299; ++i)
+        silent.push_back(std::make_unique<testsupport::RawConnection>(port));
+    for (int i = 255; i < 299; ++i)
+        EXPECT_TRUE(silent[i]->closed_within(1s)) << "past the cap " << i;
+    {
+        WsClient refused(port);
+        EXPECT_FALSE(refused.upgraded) << "the cap is full";
+    }
+    const std::string head = "GET /event_source HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    bool closed = false;
+    for (size_t i = 0; !closed && std::chrono::steady_clock::now() - began < handshake + 3s; ++i) {
+        trickling.send(i < head.size() ? head.substr(i, 1) : "a");
+        closed = trickling.closed_within(250ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(closed) << "a byte every 250 ms kept the upgrade open";
+    EXPECT_GE(took, handshake - 500ms);
+    EXPECT_LE(took, handshake + 2s);
+    for (int i = 0; i < 255; ++i)
+        EXPECT_TRUE(silent[i]->closed_within(2s)) << i;
+
+    const auto orchestration = enter(L"after the silent ones");
+    WsClient subscriber(port);
+    ASSERT_TRUE(subscriber.upgraded);
+    subscriber.send(subscription(orchestration));
+    ASSERT_TRUE(handled(1));
+    orchestration->broadcast_transport_control_play();
+    EXPECT_TRUE(subscriber.wait_for(1));
+    size_t warnings = 0;
+    for (const auto& [level, line] : logger->narrow_entries())
+        warnings += level == ILogger::Warning;
+    EXPECT_EQ(warnings, 1u) << "the cap's one line";
+}
+
 TEST_F(WebSocketServerTest, TheTransportKeepsOneServerPerEndpoint)
 {
     SimpleWebSocketLibExtraProcessCommunication transport;

@@ -6,41 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "Gate.h"
 #include "SysinfoFakes.h"
 
 using namespace sysfake;
+using testsupport::Gate;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Holds whoever enters until opened; every wait is bounded.
-class Gate {
-public:
-    void enter()
-    {
-        std::unique_lock lock(mutex_);
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait_for(lock, 10s, [&] { return open_; });
-    }
-    bool wait_entered()
-    {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 10s, [&] { return entered_; });
-    }
-    void open()
-    {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool open_ = false;
-};
 
 class HeldHidDevice : public IHumanInterfaceDevice {
 public:
