@@ -292,17 +292,23 @@ TEST_F(E2eClientWaitsTest, ReadbacksDuringAnRgbdConversionAreAnsweredWithinTwoSe
             std::this_thread::sleep_for(100ms);
         }
     });
+    std::chrono::steady_clock::duration slowest_readback{};
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE(i);
         const auto sent = std::chrono::steady_clock::now();
         const json reply = put("/readback", {{"orchestration", guid}, {"head_index", -1}});
+        slowest_readback = std::max(slowest_readback, std::chrono::steady_clock::now() - sent);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
         EXPECT_EQ(status(reply), "Completion") << message(reply);
     }
     reading = false;
     second.join();
     EXPECT_GT(versions, 0);
-    EXPECT_LT(slowest_version, 1s) << "a second client was held";
+    // The one worker serves a probe after the readback ahead of it, which waits for the pass
+    // under way: a pass of one view takes about a second on two cores. Held longer, it waited for
+    // more than the one readback.
+    EXPECT_LT(slowest_version, std::max<std::chrono::steady_clock::duration>(1s, slowest_readback + 500ms))
+        << "a second client was held";
     EXPECT_EQ(logged(showing), 0u) << "the conversion was over before the readbacks: they tested nothing";
 
     for (int i = 0; i < 1200 && !logged(showing); ++i)
