@@ -21,7 +21,7 @@
 // the display is played over and deleted, and the figures are read once the program is idle.
 // Printed: a fresh service's RSS (before any client), RSS, threads and descriptors at each
 // quiet point, their slope, the slowest request, every request over 5 s, how late each removal
-// was seen, and beside them the goals (quiet RSS within 50 MB of the first quiet point, slope
+// was seen, the readbacks that failed while the window was shown, and beside them the goals (quiet RSS within 50 MB of the first quiet point, slope
 // under 5 MB per 10 minutes, first quiet point within 100 MB of the fresh service).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -165,11 +165,29 @@ public:
         if (seconds > 5.0)
             late_.emplace_back(route, seconds);
     }
+    // The window's state as the last show request answered left it, and each readback's answer
+    // against it: a shown window always has a picture to give.
+    void answered(const std::string& route, const json& body, const json& reply)
+    {
+        const bool done = reply.is_object() && reply.value("/status/value"_json_pointer, "") == "Completion";
+        std::lock_guard lock(mutex_);
+        if (route == "/show_window" && done)
+            shown_ = body.value("show_window", shown_);
+        else if (route == "/readback" && !done)
+            ++(shown_ ? readbacks_failed_shown_ : readbacks_failed_hidden_);
+    }
+    size_t readbacks_failed_shown() const
+    {
+        std::lock_guard lock(mutex_);
+        return readbacks_failed_shown_;
+    }
     void print() const
     {
         std::lock_guard lock(mutex_);
         std::cout << "  requests " << count_ << ", slowest " << slowest_route_ << " " << slowest_
-                  << " s; over 5 s: " << late_.size() << " (goal: none)\n";
+                  << " s; over 5 s: " << late_.size() << " (goal: none)\n"
+                  << "  readbacks failed while shown " << readbacks_failed_shown_ << " (goal: none), while hidden "
+                  << readbacks_failed_hidden_ << "\n";
         for (const auto& [route, seconds] : late_)
             std::cout << "    " << route << " " << seconds << " s\n";
     }
@@ -190,6 +208,9 @@ private:
     double slowest_ = 0;
     std::string slowest_route_;
     std::vector<std::pair<std::string, double>> late_;
+    bool shown_ = false;
+    size_t readbacks_failed_shown_ = 0;
+    size_t readbacks_failed_hidden_ = 0;
 };
 
 // A PUT and the seconds it took; the parsed reply, or null without one.
@@ -201,9 +222,9 @@ json timed_put(unsigned port, const std::string& route, const json& body, Timing
     const auto sent = Clock::now();
     const auto result = client.Put(route.c_str(), body.dump(), "application/json");
     timings.add(route, std::chrono::duration<double>(Clock::now() - sent).count());
-    if (!result || result->status != 200)
-        return nullptr;
-    return json::parse(result->body, nullptr, false);
+    json reply = result && result->status == 200 ? json::parse(result->body, nullptr, false) : json(nullptr);
+    timings.answered(route, body, reply);
+    return reply;
 }
 
 // Lets the clients run, or holds them at a quiet point. Thread: any.
@@ -662,6 +683,7 @@ void BM_DeskSoak(benchmark::State& state)
         state.counters["slope_MB_per_10min"] = per_ten;
         state.counters["slowest_request_s"] = timings.slowest();
         state.counters["requests_over_5s"] = static_cast<double>(timings.late_count());
+        state.counters["readbacks_failed_shown"] = static_cast<double>(timings.readbacks_failed_shown());
         program.signal(SIGTERM);
         const auto status = program.wait_exit(30s);
         std::cout << "  exit status " << (status ? std::to_string(*status) : std::string("none")) << std::endl;
