@@ -21,8 +21,9 @@
 // the display is played over and deleted, and the figures are read once the program is idle.
 // Printed: a fresh service's RSS (before any client), RSS, threads and descriptors at each
 // quiet point, their slope, the slowest request, every request over 5 s, how late each removal
-// was seen, the readbacks that failed while the window was shown, and beside them the goals (quiet RSS within 50 MB of the first quiet point, slope
-// under 5 MB per 10 minutes, first quiet point within 100 MB of the fresh service).
+// was seen, the readbacks that failed while the window was shown on the plugged-in display (and
+// the others apart), and beside them the goals (quiet RSS within 50 MB of the first quiet point,
+// slope under 5 MB per 10 minutes, first quiet point within 100 MB of the fresh service).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -166,15 +167,35 @@ public:
             late_.emplace_back(route, seconds);
     }
     // The window's state as the last show request answered left it, and each readback's answer
-    // against it: a shown window always has a picture to give.
-    void answered(const std::string& route, const json& body, const json& reply)
+    // against it: a shown window on a plugged-in display always has a picture to give. The
+    // display counts as in from a few seconds after it was plugged, once its window is back.
+    void answered(const std::string& route, const json& body, const json& reply, Clock::time_point sent)
     {
         const bool done = reply.is_object() && reply.value("/status/value"_json_pointer, "") == "Completion";
         std::lock_guard lock(mutex_);
         if (route == "/show_window" && done)
             shown_ = body.value("show_window", shown_);
-        else if (route == "/readback" && !done)
-            ++(shown_ ? readbacks_failed_shown_ : readbacks_failed_hidden_);
+        else if (route == "/readback" && !done) {
+            const bool plugged = plugged_ && sent - plug_changed_ >= 3s;
+            if (!plugged)
+                ++readbacks_failed_unplugged_;
+            else if (!shown_)
+                ++readbacks_failed_hidden_;
+            else {
+                ++readbacks_failed_shown_;
+                if (failures_shown_.size() < 8)
+                    failures_shown_.push_back(std::to_string(seconds_since_start(sent)).substr(0, 7) + " s: " +
+                                              (reply.is_null() ? std::string("no reply") : reply.dump()));
+            }
+        }
+    }
+    // The maker's display went in or out (a plain monitor in its place).
+    void plugged(bool in)
+    {
+        std::lock_guard lock(mutex_);
+        if (in != plugged_)
+            plug_changed_ = Clock::now();
+        plugged_ = in;
     }
     size_t readbacks_failed_shown() const
     {
@@ -187,7 +208,10 @@ public:
         std::cout << "  requests " << count_ << ", slowest " << slowest_route_ << " " << slowest_
                   << " s; over 5 s: " << late_.size() << " (goal: none)\n"
                   << "  readbacks failed while shown " << readbacks_failed_shown_ << " (goal: none), while hidden "
-                  << readbacks_failed_hidden_ << "\n";
+                  << readbacks_failed_hidden_ << ", while the display was out or just back "
+                  << readbacks_failed_unplugged_ << "\n";
+        for (const auto& failure : failures_shown_)
+            std::cout << "    failed while shown at " << failure << "\n";
         for (const auto& [route, seconds] : late_)
             std::cout << "    " << route << " " << seconds << " s\n";
     }
@@ -211,6 +235,12 @@ private:
     bool shown_ = false;
     size_t readbacks_failed_shown_ = 0;
     size_t readbacks_failed_hidden_ = 0;
+    size_t readbacks_failed_unplugged_ = 0;
+    std::vector<std::string> failures_shown_;
+    bool plugged_ = true;
+    Clock::time_point plug_changed_ = Clock::now();
+    const Clock::time_point start_ = Clock::now();
+    double seconds_since_start(Clock::time_point at) const { return std::chrono::duration<double>(at - start_).count(); }
 };
 
 // A PUT and the seconds it took; the parsed reply, or null without one.
@@ -223,7 +253,7 @@ json timed_put(unsigned port, const std::string& route, const json& body, Timing
     const auto result = client.Put(route.c_str(), body.dump(), "application/json");
     timings.add(route, std::chrono::duration<double>(Clock::now() - sent).count());
     json reply = result && result->status == 200 ? json::parse(result->body, nullptr, false) : json(nullptr);
-    timings.answered(route, body, reply);
+    timings.answered(route, body, reply, sent);
     return reply;
 }
 
@@ -472,6 +502,7 @@ public:
 private:
     void plug(bool maker)
     {
+        timings_.plugged(maker);
         xvfb_.set_output_edid(maker ? edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes()
                                     : edidtest::EdidBuilder().name("Office 24").product(0x0424).bytes());
     }
@@ -640,6 +671,7 @@ void BM_DeskSoak(benchmark::State& state)
                 std::this_thread::sleep_for(100ms);
             // The display is plugged in while quiet: the hot-plug thread waits out the point.
             maker.xvfb.set_output_edid(edidtest::EdidBuilder().name(kSerial).product(0x1A2B).bytes());
+            timings.plugged(true);
             testsupport::wait_until_quiet(program.pid(), 120s);
             const ProcessFigures as_left = process_figures(program.pid());
             sweep_left_picture(rest_port, media.front(), timings);
