@@ -151,6 +151,8 @@ void BM_RGBDConversionSlices(benchmark::State& state)
             return Millis(std::chrono::steady_clock::now() - start).count();
         };
         one_go(); // the grid built and uploaded outside the timing
+        // The renderer keeps a conversion only while its source is the one it shows.
+        renderer->SetFrameSource(source, nullptr);
         double longest = 0, whole = 0, baseline = 0;
         int calls = 0;
         for (auto _ : state) {
@@ -171,6 +173,8 @@ void BM_RGBDConversionSlices(benchmark::State& state)
             whole += Millis(std::chrono::steady_clock::now() - begin).count();
             baseline += one_go();
         }
+        renderer->SetFrameSource(nullptr, nullptr);
+        renderer->PreRender();
         const auto n = double(state.iterations());
         state.counters["longest_pass_ms"] = longest;
         state.counters["sliced_total_ms"] = whole / n;
