@@ -386,6 +386,14 @@ void Renderer::make_pending_source_current()
             c.prelenticular_key.reset();
             c.playback_source = c.prelenticular_source = nullptr;
             FilterTransitionRGBD::ReleaseGrid(*this);
+            // Nothing draws from the textures the last draws sampled, and they would outlive the
+            // targets they came from (a still's window-sized picture among them).
+            rgba_.reset();
+            y_.reset();
+            u_.reset();
+            v_.reset();
+            uyvy_.reset();
+            general_.clear();
         }
         c.prune_targets = true;
         c.let_go = c.let_go || c.had_source;

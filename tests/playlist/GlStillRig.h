@@ -41,6 +41,8 @@ public:
     {
         auto target = OpenGLRenderer::CreateRenderTarget(w, h, f);
         targets.push_back(target);
+        if (target)
+            target_textures.push_back(target->Texture());
         return target;
     }
     // The render targets made so far of `w` x `h` that someone still holds.
@@ -110,6 +112,7 @@ public:
     bool rgbd_done = false; // a conversion made its picture
     std::vector<std::weak_ptr<RenderTarget>> targets; // the test's thread, which renders
     std::vector<std::weak_ptr<Texture>> made_textures; // the same
+    std::vector<std::weak_ptr<Texture>> target_textures; // the targets' colour textures, which may outlive them
 };
 
 class GlStillRig : public testsupport::ClientGlRendererTest<CountingGlRenderer> {
