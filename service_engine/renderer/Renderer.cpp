@@ -398,16 +398,21 @@ void Renderer::release_render_state()
         program.reset();
     program_.reset();
     ssbo_.reset();
+    release_sampled_textures();
+    mask_.reset();
+    upright_mask_.reset();
+    output_mask_.reset();
+    release_frame_cycle();
+}
+
+void Renderer::release_sampled_textures()
+{
     rgba_.reset();
     y_.reset();
     u_.reset();
     v_.reset();
     uyvy_.reset();
-    mask_.reset();
-    upright_mask_.reset();
-    output_mask_.reset();
     general_.clear();
-    release_frame_cycle();
 }
 
 namespace {

@@ -368,6 +368,8 @@ protected:
     // Drops the programs, textures and masks this renderer holds (GL thread: their GL names
     // are released as the last references go).
     void release_render_state();
+    // Drops the frame textures the last draws sampled (not the masks).
+    void release_sampled_textures();
     std::shared_ptr<Program> active_program() const { return program_; }
     // The orchestration with that GUID, from the registry; empty when there is none.
     virtual std::shared_ptr<IFrameCycleEvents> find_orchestration(const std::wstring& guid);

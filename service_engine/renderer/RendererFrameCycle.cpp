@@ -388,22 +388,14 @@ void Renderer::make_pending_source_current()
             FilterTransitionRGBD::ReleaseGrid(*this);
             // Nothing draws from the textures the last draws sampled, and they would outlive the
             // targets they came from (a still's window-sized picture among them).
-            rgba_.reset();
-            y_.reset();
-            u_.reset();
-            v_.reset();
-            uyvy_.reset();
-            general_.clear();
+            release_sampled_textures();
         }
         c.prune_targets = true;
         c.let_go = c.let_go || c.had_source;
     }
     c.had_source = !no_source;
     if (source_changed) {
-        y_.reset();
-        u_.reset();
-        v_.reset();
-        rgba_.reset();
+        release_sampled_textures();
         content_width_ = content_height_ = 0;
         c.keep_awake_failed = false;
     }

@@ -492,8 +492,9 @@ TEST_F(GlPlaylistRenderer, ADeletedPlaylistsNetsGoWithItsPicture)
         EXPECT_EQ(live(r->targets), 0) << "render targets kept";
         EXPECT_EQ(live(r->made_textures), 0) << "textures kept";
         // A hidden window lets go of what it showed once it is shown again and draws its background.
-        if (!c.hidden)
+        if (!c.hidden) {
             EXPECT_EQ(live(r->target_textures), 0) << "a picture's texture kept after its target went";
+        }
         EXPECT_TRUE(FilterTransitionRGBD::_indices.empty()) << "the grid's copy is kept";
         if (c.hidden) {
             EXPECT_EQ(r->window_draws(), draws) << "a hidden window draws nothing";
