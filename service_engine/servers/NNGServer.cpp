@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/CrashReporter.h"
+#include "core/ProcessEnding.h"
 #include "core/ProcessLogger.h"
 #include "core/ProcessUsageTracker.h"
 #include "core/TerminalNotice.h"
@@ -412,7 +413,10 @@ Results NNGServer::teardown_process()
         }
     }
     std::lock_guard lock(nng_refs_mutex_);
-    if (--nng_refs_ == 0)
+    // nng's global state goes only when nothing can still be in nng: not with a receive thread
+    // left running, and not while the process ends (it exits next, and what is still closing
+    // inside nng, a relay or a pipe in its reaper, would unlock mutexes freed under it).
+    if (--nng_refs_ == 0 && ended && !process_ending())
         nng_fini();
     return Completion;
 }
