@@ -7,8 +7,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <SDL.h>
@@ -29,6 +27,7 @@
 #include "core/VeyraException.h"
 #include "displays/ISystemInformation.h"
 #include "linux/Logger.h"
+#include "linux/ServiceManagerNotice.h"
 #include "linux/XConnectionOrder.h"
 #include "servers/Endpoints.h"
 #include "shell/ClassFactory.h"
@@ -151,6 +150,7 @@ bool wait_for_end_signal(int descriptor, std::chrono::milliseconds timeout)
         return false;
     }
     log(ILogger::Info, "Signal " + std::to_string(info.ssi_signo) + " received: the service ends");
+    notify_service_manager_stopping();
     return true;
 }
 
@@ -361,25 +361,16 @@ void Tray::OnClearAutostart(tray_menu*)
         settings->set_autostart_playlist(ISystemInformation::kFirstMakerDisplay, L"", L"");
 }
 
-bool notify_service_manager(const std::string& state)
+// The tray's exit and every other end (a verb, the X server gone) come through here; a signal
+// told the manager already.
+void Tray::OnExit(tray_menu* entry)
 {
-    const char* target = std::getenv("NOTIFY_SOCKET");
-    if (!target || !*target)
-        return false;
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    const size_t length = std::strlen(target);
-    if (length >= sizeof address.sun_path || (target[0] != '/' && target[0] != '@'))
-        return false;
-    std::memcpy(address.sun_path, target, length);
-    if (target[0] == '@')
-        address.sun_path[0] = '\0'; // an abstract socket
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
-    const bool sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
-                               reinterpret_cast<const sockaddr*>(&address), size) == static_cast<ssize_t>(state.size());
-    ::close(fd);
-    return sent;
+    notify_service_manager_stopping();
+    BaseTray::OnExit(entry);
+}
+
+Results Tray::teardown_process()
+{
+    notify_service_manager_stopping();
+    return BaseTray::teardown_process();
 }

@@ -30,6 +30,9 @@ public:
     // playlist of the first maker display.
     void OnSetAutostart(tray_menu* entry) override;
     void OnClearAutostart(tray_menu* entry) override;
+    // STOPPING=1 to a service manager, then as the base.
+    void OnExit(tray_menu* entry) override;
+    Results teardown_process() override;
 
     // A GtkMenu mirroring `entries` (floating reference); each item's "activate" runs its entry's
     // callback, and no exception leaves through GTK. The entries must outlive the menu.
@@ -42,7 +45,3 @@ private:
     int signal_descriptor_;
     void* indicator_ = nullptr; // the AppIndicator, with GTK only
 };
-
-// Sends `state` to the service manager's $NOTIFY_SOCKET when it is set; false when unset or the
-// datagram could not be sent.
-bool notify_service_manager(const std::string& state);

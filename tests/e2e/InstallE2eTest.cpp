@@ -1,48 +1,61 @@
 // The program installed as a user installs it: `cmake --install` into a prefix of its own, the
 // installed copy (not the build tree's) started on a maker display and driven through the
-// README's first use; and the Debian package that `cpack` makes of the build.
+// README's first use; and the Debian packages that `cpack` makes of the build, checked by
+// lintian, unpacked, linked against and run.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 
-#include <cstdio>
+#include <algorithm>
+#include <set>
 
+#include "InstallRig.h"
 #include "MakerDisplay.h"
 #include "ProgramRig.h"
 #include "ReadmeFirstUse.h"
+#include "base64/base64.h"
+#include "gpu/Image.h"
 
 namespace {
 
 using namespace e2etest;
+using nlohmann::json;
 
 constexpr int kScreenW = 1536, kScreenH = 2048; // the README's readback shows this size
+const std::string kVersion = "2.4.10-1";
+const std::string kLibDir = KAVRIN_INSTALL_LIBDIR; // under the prefix, e.g. lib/x86_64-linux-gnu
 
-// What `command` prints on standard output, and whether it ended with status 0.
-std::pair<std::string, bool> command_output(const std::string& command)
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every file and link below `root`, as "usr/bin/VeyraKavrin" (folders left out).
+std::set<std::string> tree_of(const fs::path& root)
 {
-    std::string text;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe)
-        return {text, false};
-    char buffer[4096];
-    while (const size_t got = std::fread(buffer, 1, sizeof buffer, pipe))
-        text.append(buffer, got);
-    return {text, ::pclose(pipe) == 0};
+    std::set<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_symlink() || !entry.is_directory())
+            files.insert(fs::relative(entry.path(), root).string());
+    return files;
 }
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 TEST(E2eInstallTest, TheInstalledProgramRunsTheReadmesFirstUseAndStartsItselfAtLogin)
 {
     TempDir installed;
     const fs::path prefix = installed.path() / "usr";
-    const auto [log, done] = command_output(std::string(KAVRIN_CMAKE_COMMAND) + " --install " +
-                                            quoted(KAVRIN_BUILD_DIR) + " --prefix " + quoted(prefix) + " 2>&1");
-    ASSERT_TRUE(done) << log;
+    ASSERT_EQ(cmake_install(prefix), "");
     const fs::path program_file = prefix / "bin/VeyraKavrin";
-    for (const char* file : {"bin/VeyraKavrin", "share/veyra-kavrin/tray-icon.png",
-                             "share/veyra-kavrin/default-quilt_qs5x9a1.78.jpg", "lib/udev/rules.d/60-veyra-kavrin.rules",
-                             "share/applications/veyra-kavrin.desktop", "share/icons/hicolor/22x22/apps/veyra-kavrin.png"})
+    for (const std::string& file : std::vector<std::string>{"bin/VeyraKavrin", "share/veyra-kavrin/tray-icon.png",
+                                   "share/veyra-kavrin/default-quilt_qs5x9a1.78.jpg", "lib/udev/rules.d/60-veyra-kavrin.rules",
+                                   "share/applications/veyra-kavrin.desktop", "share/icons/hicolor/22x22/apps/veyra-kavrin.png",
+                                   "lib/systemd/user/veyra-kavrin.service", "share/man/man1/VeyraKavrin.1.gz",
+                                   "share/doc/veyra-kavrin/copyright", "share/doc/veyra-kavrin/changelog.Debian.gz",
+                                   kLibDir + "/libkavrin_inproc.so.2", "include/kavrin_inproc.h"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     EXPECT_FALSE(fs::exists(prefix / "bin/Resources")) << "the resources belong in share/";
+    EXPECT_FALSE(fs::exists(prefix / "share/veyra-kavrin/.keep"));
+    // Files that name the prefix name the one installed into, not the configured one.
+    EXPECT_TRUE(contains(read_file(prefix / kLibDir / "pkgconfig/kavrin_inproc.pc"), "prefix=" + prefix.string() + "\n"));
+    EXPECT_TRUE(contains(read_file(prefix / "lib/systemd/user/veyra-kavrin.service"),
+                         "ExecStart=" + program_file.string() + "\n"));
 
     MakerDisplay display(kScreenW, kScreenH);
     ASSERT_TRUE(display.error.empty()) << display.error;
@@ -69,35 +82,213 @@ TEST(E2eInstallTest, TheInstalledProgramRunsTheReadmesFirstUseAndStartsItselfAtL
     EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0));
 }
 
-TEST(E2eInstallTest, TheDebianPackageHoldsTheProgramItsFilesAndTheLibraryAndNamesWhatTheyLink)
+// The pixels with a colour channel (not alpha) above near-black.
+size_t lit_pixels(Image& picture)
 {
-    TempDir out;
-    const auto [log, done] = command_output(std::string(KAVRIN_CPACK_COMMAND) + " -G DEB --config " +
-                                            quoted(fs::path(KAVRIN_BUILD_DIR) / "CPackConfig.cmake") + " -B " +
-                                            quoted(out.path()) + " 2>&1");
-    ASSERT_TRUE(done) << log;
-    fs::path package;
-    for (const auto& file : fs::directory_iterator(out.path()))
-        if (file.path().extension() == ".deb")
-            package = file.path();
-    ASSERT_FALSE(package.empty()) << log;
-    EXPECT_EQ(package.filename(), "veyra-kavrin_2.4.10_amd64.deb") << "the README installs it by this name";
+    size_t lit = 0;
+    const unsigned channels = std::min(picture.Channels(), 3u);
+    for (unsigned y = 0; y < picture.Height(); ++y) {
+        const unsigned char* row = picture.ImageData() + size_t(y) * picture.Pitch();
+        for (unsigned x = 0; x < picture.Width(); ++x)
+            lit += std::any_of(row + x * picture.Channels(), row + x * picture.Channels() + channels,
+                               [](unsigned char v) { return v > 16; });
+    }
+    return lit;
+}
 
-    const auto [depends, read] = command_output("dpkg-deb -f " + quoted(package) + " Depends");
-    ASSERT_TRUE(read);
-    for (const char* library : {"libc6", "libsdl2-2.0-0", "libavcodec59", "libavformat59", "libfreeimage3",
-                                "libnng1", "libgtk-3-0", "libayatana-appindicator3-1", "libhidapi-hidraw0",
-                                "libturbojpeg0", "libgl1-mesa-dri"})
-        EXPECT_NE(depends.find(library), std::string::npos) << library << " in " << depends;
+// The packages of this build, made once for the suite, and all three unpacked into one root
+// as dpkg would install them.
+struct PackageBuild {
+    TempDir folder;
+    fs::path out = folder.path() / "out";
+    fs::path root = folder.path() / "root";
+    std::string log;
+    std::string error; // empty when everything was made and unpacked
 
-    const auto [files, listed] = command_output("dpkg-deb -c " + quoted(package));
-    ASSERT_TRUE(listed);
-    for (const char* file : {"./usr/bin/VeyraKavrin", "./usr/share/veyra-kavrin/tray-icon.png",
-                             "./usr/share/veyra-kavrin/default-quilt_qs5x9a1.78.jpg",
-                             "./usr/lib/udev/rules.d/60-veyra-kavrin.rules",
-                             "./usr/share/applications/veyra-kavrin.desktop", "./usr/lib/libkavrin_inproc.so",
-                             "./usr/include/kavrin_inproc.h", "./usr/lib/pkgconfig/kavrin_inproc.pc"})
-        EXPECT_NE(files.find(std::string(file) + "\n"), std::string::npos) << file << " in\n" << files;
+    PackageBuild()
+    {
+        bool done = false;
+        std::tie(log, done) = command_output(std::string(KAVRIN_CPACK_COMMAND) + " -G DEB --config " +
+                                             quoted(fs::path(KAVRIN_BUILD_DIR) / "CPackConfig.cmake") + " -B " +
+                                             quoted(out) + " 2>&1");
+        if (!done) {
+            error = "cpack failed:\n" + log;
+            return;
+        }
+        for (const auto& name : debs()) {
+            const auto [unpacked, ok] = command_output("dpkg-deb -x " + quoted(out / name) + " " + quoted(root) + " 2>&1");
+            if (!ok)
+                error += "dpkg-deb -x " + name + ": " + unpacked;
+        }
+    }
+    static std::string deb(const std::string& package, const char* kind = ".deb")
+    {
+        return package + "_" + kVersion + "_amd64" + kind;
+    }
+    static std::vector<std::string> debs()
+    {
+        return {deb("veyra-kavrin"), deb("libkavrin-inproc2"), deb("libkavrin-inproc-dev")};
+    }
+    std::string field(const std::string& package, const std::string& name) const
+    {
+        return command_output("dpkg-deb -f " + quoted(out / deb(package)) + " " + name).first;
+    }
+};
+
+class E2eDebianPackageTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() { build = new PackageBuild; }
+    static void TearDownTestSuite()
+    {
+        delete build;
+        build = nullptr;
+    }
+    void SetUp() override { ASSERT_EQ(build->error, ""); }
+
+    static PackageBuild* build;
+};
+PackageBuild* E2eDebianPackageTest::build = nullptr;
+
+TEST_F(E2eDebianPackageTest, TheProgramTheLibraryAndItsDevelopmentFilesComeWithTheirSymbolsAndLintianFindsNoError)
+{
+    std::set<std::string> made;
+    for (const auto& file : fs::directory_iterator(build->out))
+        if (file.is_regular_file())
+            made.insert(file.path().filename().string());
+    EXPECT_EQ(made, (std::set<std::string>{PackageBuild::deb("veyra-kavrin"), PackageBuild::deb("libkavrin-inproc2"),
+                                           PackageBuild::deb("libkavrin-inproc-dev"),
+                                           PackageBuild::deb("veyra-kavrin-dbgsym", ".ddeb"),
+                                           PackageBuild::deb("libkavrin-inproc2-dbgsym", ".ddeb")}))
+        << "the README installs them by these names";
+
+    std::string files;
+    for (const auto& name : made)
+        files += " " + quoted(build->out / name);
+    const auto [report, clean] = command_output("lintian" + files + " 2>&1");
+    EXPECT_TRUE(clean) << report;
+    std::istringstream lines(report);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+}
+
+TEST_F(E2eDebianPackageTest, EachPackageNamesWhatItLinksAndTheDevelopmentFilesTheLibraryOfTheirVersion)
+{
+    const std::string program = build->field("veyra-kavrin", "Depends");
+    for (const char* library : {"libc6", "libsdl2-2.0-0", "libavcodec59", "libavformat59", "libfreeimage3", "libnng1",
+                                "libgtk-3-0", "libayatana-appindicator3-1", "libhidapi-hidraw0", "libturbojpeg0",
+                                "libsystemd0", "libgl1-mesa-dri"})
+        EXPECT_TRUE(contains(program, library)) << library << " in " << program;
+    EXPECT_FALSE(contains(program, "libkavrin-inproc")) << "the program has the engine built in: " << program;
+
+    const std::string library = build->field("libkavrin-inproc2", "Depends");
+    for (const char* linked : {"libc6", "libsdl2-2.0-0", "libglx0", "libegl1"})
+        EXPECT_TRUE(contains(library, linked)) << linked << " in " << library;
+    EXPECT_EQ(build->field("libkavrin-inproc-dev", "Depends"), "libkavrin-inproc2 (= " + kVersion + ")\n");
+    for (const auto& package : {"veyra-kavrin", "libkavrin-inproc2", "libkavrin-inproc-dev"}) {
+        const std::string description = build->field(package, "Description");
+        EXPECT_GT(std::count(description.begin(), description.end(), '\n'), 2) << package << ": " << description;
+    }
+}
+
+TEST_F(E2eDebianPackageTest, TheyHoldWhatCmakeInstallsAndTheirBinariesAreStrippedWithAVersionedSoname)
+{
+    TempDir installed;
+    ASSERT_EQ(cmake_install(installed.path() / "usr"), "");
+    EXPECT_EQ(tree_of(build->root), tree_of(installed.path()));
+
+    const std::string files = command_output("dpkg-deb -c " + quoted(build->out / PackageBuild::deb("veyra-kavrin"))).first;
+    EXPECT_TRUE(contains(files, "./usr/lib/systemd/user/veyra-kavrin.service\n")) << files;
+    EXPECT_TRUE(contains(command_output("dpkg-deb -c " + quoted(build->out / PackageBuild::deb("libkavrin-inproc-dev"))).first,
+                         "./usr/" + kLibDir + "/libkavrin_inproc.so -> libkavrin_inproc.so.2\n"));
+
+    const fs::path library = build->root / "usr" / kLibDir / "libkavrin_inproc.so.2";
+    for (const fs::path& binary : {build->root / "usr/bin/VeyraKavrin", library}) {
+        const auto [kind, ok] = command_output("file -L " + quoted(binary));
+        ASSERT_TRUE(ok);
+        EXPECT_TRUE(contains(kind, ", stripped") && !contains(kind, "not stripped")) << kind;
+    }
+    const std::string dynamic = command_output("readelf -d " + quoted(library)).first;
+    EXPECT_TRUE(contains(dynamic, "Library soname: [libkavrin_inproc.so.2]")) << dynamic;
+}
+
+TEST_F(E2eDebianPackageTest, ACClientBuildsAgainstTheUnpackedDevelopmentPackageAndRuns)
+{
+    const fs::path& root = build->root;
+    const std::string pkg_config = "PKG_CONFIG_SYSROOT_DIR=" + quoted(root) + " PKG_CONFIG_LIBDIR=" +
+                                   quoted(root / "usr" / kLibDir / "pkgconfig") + " pkg-config ";
+    const auto [cflags, found] = command_output(pkg_config + "--cflags kavrin_inproc");
+    ASSERT_TRUE(found) << cflags;
+    EXPECT_EQ(cflags, "-I" + (root / "usr/include").string() + " \n");
+    ASSERT_TRUE(fs::is_regular_file(root / "usr/include/kavrin_inproc.h"));
+
+    TempDir work;
+    std::ofstream(work.path() / "client.c") << R"(#include <kavrin_inproc.h>
+#include <stdio.h>
+int main(void)
+{
+    unsigned long major = 0, minor = 0, build = 0;
+    wchar_t text[64];
+    if (!kavrin_version(&major, &minor, &build, text, 64))
+        return 1;
+    printf("%lu.%lu.%lu\n", major, minor, build);
+    return 0;
+}
+)";
+    const fs::path client = work.path() / "client";
+    const auto [compiled, built] =
+        command_output("cc -std=c11 -Wall -Wextra -Werror -pedantic " KAVRIN_C_SANITIZE " " + quoted(work.path() / "client.c") +
+                       " -o " + quoted(client) + " $(" + pkg_config + "--cflags --libs kavrin_inproc) 2>&1");
+    ASSERT_TRUE(built) << compiled;
+    EXPECT_TRUE(contains(command_output("readelf -d " + quoted(client)).first, "Shared library: [libkavrin_inproc.so.2]"));
+    const auto [version, ran] =
+        command_output("LD_LIBRARY_PATH=" + quoted(root / "usr" / kLibDir) + " " + quoted(client) + " 2>&1");
+    EXPECT_TRUE(ran) << version;
+    EXPECT_EQ(version, "2.4.4\n");
+}
+
+TEST_F(E2eDebianPackageTest, TheUnpackedProgramPlaysThePackagedQuilt)
+{
+    constexpr int kWidth = 768, kHeight = 432;
+    MakerDisplay display(kWidth, kHeight);
+    ASSERT_TRUE(display.error.empty()) << display.error;
+    Home home;
+    const unsigned rest = write_settings_on_free_ports(home);
+    Program program(home, {}, false, "notify", display.environment(), (build->root / "usr/bin/VeyraKavrin").string());
+    ASSERT_TRUE(program.wait_ready()) << home.log_text();
+
+    httplib::Client client("127.0.0.1", static_cast<int>(rest));
+    client.set_read_timeout(30s);
+    const auto put = [&client](const std::string& path, const json& body) {
+        const auto answer = client.Put(path.c_str(), body.dump(), "application/json");
+        return answer ? json::parse(answer->body, nullptr, false) : json();
+    };
+    const auto status = [](const json& reply) { return reply.value("/status/value"_json_pointer, ""); };
+    const std::string orchestration = put("/enter_orchestration", {{"name", "package"}}).value("/payload/value"_json_pointer, "");
+    ASSERT_FALSE(orchestration.empty());
+    const fs::path quilt = build->root / "usr/share/veyra-kavrin/default-quilt_qs5x9a1.78.jpg";
+    ASSERT_EQ(status(put("/instance_playlist", {{"orchestration", orchestration}, {"name", "p"}})), "Completion");
+    ASSERT_EQ(status(put("/insert_playlist_entry", {{"orchestration", orchestration}, {"name", "p"}, {"index", 0},
+                                                    {"uri", quilt.string()}, {"cols", 5}, {"rows", 9}, {"aspect", 1.78}})),
+              "Completion");
+    ASSERT_EQ(status(put("/play_playlist", {{"orchestration", orchestration}, {"name", "p"}, {"head_index", -1}})),
+              "Completion");
+
+    // Bounded: the quilt is read and shown within a few seconds.
+    size_t lit = 0;
+    for (int attempt = 0; attempt < 40 && lit == 0; ++attempt) {
+        std::this_thread::sleep_for(500ms);
+        const json reply = put("/readback", {{"orchestration", orchestration}, {"head_index", -1}});
+        const std::string png = base64_decode(reply.value("/payload/value/readback/value"_json_pointer, ""));
+        const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(png.data()),
+                                              static_cast<unsigned long>(png.size()), true);
+        if (!picture)
+            continue;
+        lit = lit_pixels(*picture);
+    }
+    EXPECT_GT(lit, size_t(kWidth) * kHeight / 4) << "pixels of the readback that are not black\n" << home.log_text();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -131,22 +132,28 @@ public:
     // True once the program sent READY=1 within `timeout`.
     bool wait_ready(std::chrono::milliseconds timeout = 30s)
     {
+        ready_ = ready_ || wait_notice("READY=1", timeout);
+        return ready_;
+    }
+    // True once a datagram on the notify socket held `state` within `timeout`; the datagrams
+    // before it are read and dropped.
+    bool wait_notice(const std::string& state, std::chrono::milliseconds timeout)
+    {
         const auto give_up = std::chrono::steady_clock::now() + timeout;
-        while (!ready_) {
+        for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return false;
             pollfd watched {socket_, POLLIN, 0};
-            if (::poll(&watched, 1, static_cast<int>(std::min<long long>(left.count(), 100))) > 0) {
+            if (::poll(&watched, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 100))) > 0) {
                 char buffer[256] = {};
                 const ssize_t got = ::recv(socket_, buffer, sizeof buffer - 1, 0);
-                if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find("READY=1") != std::string::npos)
-                    ready_ = true;
+                if (got > 0 && std::string(buffer, static_cast<size_t>(got)).find(state) != std::string::npos)
+                    return true;
+            } else if (exited(0ms)) {
+                return false;
             }
-            if (!ready_ && exited(0ms))
+            if (left.count() <= 0)
                 return false;
         }
-        return true;
     }
     // The exit status once the program ended within `timeout`; -1 for a signal.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout)

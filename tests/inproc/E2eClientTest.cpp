@@ -139,17 +139,20 @@ TEST_F(E2eInprocClient, BuiltAndInstalledClientsDrawTheirTextureOnTheMakersDispl
     expect_drawn(environment() + quoted(KAVRIN_C_CLIENT_PATH), out.str() + "/built-glx.png", "glx");
 
     const std::string prefix = out.str() + "/prefix";
-    const auto [installed, install_status] =
-        run("cmake --install " + quoted(KAVRIN_BUILD_DIR) + " --prefix " + quoted(prefix) + " --component inproc 2>&1");
-    ASSERT_EQ(install_status, 0) << installed;
+    for (const char* component : {"inproc", "inproc_dev"}) {
+        const auto [installed, install_status] = run("cmake --install " + quoted(KAVRIN_BUILD_DIR) + " --prefix " +
+                                                     quoted(prefix) + " --component " + component + " 2>&1");
+        ASSERT_EQ(install_status, 0) << installed;
+    }
     ASSERT_TRUE(std::filesystem::exists(prefix + "/include/kavrin_inproc.h"));
-    const std::string pkgconfig = "PKG_CONFIG_PATH=" + quoted(prefix + "/lib/pkgconfig");
+    const std::string libdir = prefix + "/" KAVRIN_INSTALL_LIBDIR;
+    const std::string pkgconfig = "PKG_CONFIG_PATH=" + quoted(libdir + "/pkgconfig");
     const std::string client = out.str() + "/client";
     const auto [compiled, compile_status] =
         run("cc -std=c11 -Wall -Wextra -Werror -pedantic " KAVRIN_C_SANITIZE " " + quoted(KAVRIN_C_CLIENT_SOURCE) +
             " -o " + quoted(client) + " $(" + pkgconfig + " pkg-config --cflags --libs kavrin_inproc) -lEGL -lGLX -lX11 2>&1");
     ASSERT_EQ(compile_status, 0) << compiled;
-    expect_drawn(environment("LD_LIBRARY_PATH=" + quoted(prefix + "/lib")) + quoted(client), out.str() + "/installed.png");
+    expect_drawn(environment("LD_LIBRARY_PATH=" + quoted(libdir)) + quoted(client), out.str() + "/installed.png");
 }
 
 } // namespace
