@@ -624,10 +624,12 @@ Results Settings::copy_file_as_read_aside(std::wstring* failure)
         if (fd < 0)
             aside = base + "-" + std::to_string(attempt);
     }
-    const bool written = fd >= 0 && write_all(fd, bytes_as_read_) && ::fsync(fd) == 0;
-    if (fd >= 0 && (::close(fd) != 0 || !written))
+    bool written = fd >= 0 && write_all(fd, bytes_as_read_) && ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0)
+        written = false;
+    if (fd >= 0 && !written)
         ::unlink(aside.c_str());
-    if (fd < 0 || !written) {
+    if (!written) {
         // Keeping what the user wrote matters more than saving over it.
         const std::wstring reason = L"Unable to save settings: the file as it was could not be copied to " +
                                     utf8_to_wide_lossy(aside) + L" first; it is left as it is.";
@@ -685,7 +687,7 @@ Results Settings::load_bytes(const std::string& bytes)
     Problems problems;
     SettingsSettings decoded = decode_document(root, problems);
     for (const auto& problem : problems)
-        log(ILogger::Warning, L"Settings member " + utf8_to_wide_lossy(problem));
+        log(ILogger::Warning, L"Settings: " + utf8_to_wide_lossy(problem));
     kept_members_ = kept_members_of(root, decoded).dump();
     document_ = std::move(decoded);
     load_problems_ = std::move(problems);

@@ -278,10 +278,6 @@ std::optional<int> answer_command_line(const std::vector<std::string>& args, std
     return help || version ? std::optional<int>(0) : std::nullopt;
 }
 
-namespace {
-
-} // namespace
-
 void prepare_allocator()
 {
     // Pictures of tens of MiB and decoders with threads of their own come and go with every

@@ -61,8 +61,8 @@ TEST(E2eSettingsTest, EveryReadableMemberKeepsItsValueThroughAStartAndASave)
             EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0));
         }
         const std::string log = home.log_text();
-        const std::string bad = std::string("Settings member \"") + c.bad + "\"";
-        EXPECT_EQ(count_of(log, "[Warning] Settings member"), *c.bad ? 1u : 0u) << log;
+        const std::string bad = std::string("Settings: \"") + c.bad + "\"";
+        EXPECT_EQ(count_of(log, "[Warning] Settings: "), *c.bad ? 1u : 0u) << log;
         if (*c.bad) {
             EXPECT_EQ(count_of(log, "[Warning] " + bad), 1u) << log;
         }
