@@ -68,7 +68,8 @@ void log(ILogger::Level level, const std::wstring& text)
 }
 
 // Decoding: every value is checked for its exact JSON type (nlohmann would otherwise turn a
-// boolean into a number or a float into an integer). Any mismatch throws and rejects the file.
+// boolean into a number or a float into an integer). A mismatch throws, and the member (or list
+// entry) it was found in takes its default.
 struct BadSettings : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -249,29 +250,58 @@ const json& as_object(const json& value, const char* what)
     return value;
 }
 
-const json& as_array(const json& value, const char* key)
-{
-    if (!value.is_array())
-        throw BadSettings(std::string("\"") + key + "\" is not an array");
-    return value;
-}
-
 std::optional<uint32_t> optional_u32(const json& object, const char* key)
 {
     const json* value = optional_member(object, key);
     return value ? std::optional<uint32_t>(as_u32(*value, key)) : std::nullopt;
 }
 
+// The members (and list entries) of a file that did not convert, each a phrase naming it and
+// what became of it.
+using Problems = std::vector<std::string>;
+
+// A member's value, or its default (absent) when it does not convert.
+template <typename Value, typename Decode>
+Value member_or_default(Problems& problems, Decode decode)
+{
+    try {
+        return decode();
+    } catch (const BadSettings& error) {
+        problems.push_back(std::string(error.what()) + "; its default is used");
+        return Value{};
+    }
+}
+
+// A list member whose entries are records: an entry that does not convert is left out, the
+// others are kept; a member that is no array takes its default.
 template <typename Record, typename Decode>
-std::optional<std::vector<Record>> optional_list(const json& object, const char* key, Decode decode)
+std::optional<std::vector<Record>> lenient_list(const json& object, const char* key, Problems& problems, Decode decode)
 {
     const json* value = optional_member(object, key);
     if (!value)
         return std::nullopt;
+    if (!value->is_array()) {
+        problems.push_back(std::string("\"") + key + "\" is not an array; its default is used");
+        return std::nullopt;
+    }
     std::vector<Record> records;
-    for (const auto& element : as_array(*value, key))
-        records.push_back(decode(as_object(element, key)));
+    for (size_t i = 0; i < value->size(); ++i) {
+        try {
+            records.push_back(decode(as_object((*value)[i], "the entry")));
+        } catch (const BadSettings& error) {
+            problems.push_back("entry " + std::to_string(i + 1) + " of \"" + key + "\" is left out: " + error.what());
+        }
+    }
     return records;
+}
+
+// A port outside 1..65535 cannot be listened on.
+std::optional<uint32_t> optional_port(const json& object, const char* key)
+{
+    const auto port = optional_u32(object, key);
+    if (port && (*port == 0 || *port > 65535))
+        throw BadSettings(std::string("\"") + key + "\" is not a port number (1 to 65535)");
+    return port;
 }
 
 // A list of narrow texts, held as the bytes the file gave; one text counts as a list of one.
@@ -303,27 +333,33 @@ SettingsPlaylist decode_playlist(const json& object)
                             optional_u32(object, "head_index"));
 }
 
-SettingsSettings decode_document(const json& root)
+// Reads what can be read: a member that is missing, or does not convert, takes its default
+// (the latter noted in `problems`), and every other member keeps its value.
+SettingsSettings decode_document(const json& root, Problems& problems)
 {
-    as_object(root, "the document");
-    std::list<SettingsPlaylist> playlists;
-    for (const auto& element : as_array(required(root, "autostart_playlists"), "autostart_playlists"))
-        playlists.push_back(decode_playlist(as_object(element, "an autostart entry")));
-
-    const json* telemetry = optional_member(root, "enable_utilization_telemetry");
-    auto overrides = optional_list<SettingsCalibrationOverride>(root, "calibration_overrides", [](const json& o) {
+    if (!root.is_object()) {
+        problems.push_back("the document is not an object; every member takes its default");
+        return SettingsSettings();
+    }
+    auto playlists = lenient_list<SettingsPlaylist>(root, "autostart_playlists", problems, decode_playlist);
+    const auto telemetry = member_or_default<std::optional<bool>>(problems, [&]() -> std::optional<bool> {
+        const json* value = optional_member(root, "enable_utilization_telemetry");
+        return value ? std::optional<bool>(as_bool(*value, "enable_utilization_telemetry")) : std::nullopt;
+    });
+    auto overrides = lenient_list<SettingsCalibrationOverride>(root, "calibration_overrides", problems, [](const json& o) {
         return SettingsCalibrationOverride(as_text(required(o, "name"), "name"),
                                            as_text(required(o, "calibration_path"), "calibration_path"));
     });
-    auto locations = optional_list<SettingsInstallLocation>(root, "install_locations", [](const json& o) {
+    auto locations = lenient_list<SettingsInstallLocation>(root, "install_locations", problems, [](const json& o) {
         return SettingsInstallLocation(as_text(required(o, "version"), "version"), as_text(required(o, "path"), "path"));
     });
-    return SettingsSettings(std::move(playlists),
-                            telemetry ? std::optional<bool>(as_bool(*telemetry, "enable_utilization_telemetry"))
-                                      : std::nullopt,
-                            std::move(overrides), optional_u32(root, "legacy_tcp_port"),
-                            optional_u32(root, "legacy_websocket_port"), optional_u32(root, "rest_port"),
-                            optional_u32(root, "websocket_port"), std::move(locations),
+    const auto port = [&](const char* key) {
+        return member_or_default<std::optional<uint32_t>>(problems, [&] { return optional_port(root, key); });
+    };
+    const auto playlist_list = playlists.value_or(std::vector<SettingsPlaylist>{});
+    return SettingsSettings(std::list<SettingsPlaylist>(playlist_list.begin(), playlist_list.end()), telemetry,
+                            std::move(overrides), port("legacy_tcp_port"), port("legacy_websocket_port"),
+                            port("rest_port"), port("websocket_port"), std::move(locations),
                             lenient_texts(root, "allowed_origins"));
 }
 
@@ -337,6 +373,8 @@ const char* const kKnownMembers[] = {"autostart_playlists", "enable_utilization_
 json kept_members_of(const json& root, const SettingsSettings& decoded)
 {
     json kept = json::object();
+    if (!root.is_object())
+        return kept;
     for (const auto& [key, value] : root.items()) {
         const bool known = std::any_of(std::begin(kKnownMembers), std::end(kKnownMembers),
                                        [&key = key](const char* name) { return key == name; });
@@ -517,6 +555,8 @@ Results Settings::final_construct()
     bool may_write = true;
     if (loaded != Completion && loaded != FileNotFound)
         may_write = move_unreadable_file_aside(file) == Completion;
+    if (loaded == Completion)
+        tell_terminal_load_problems(file);
 
     bool changed = false;
     {
@@ -554,9 +594,54 @@ Results Settings::move_unreadable_file_aside(const std::wstring& path)
         log(ILogger::Error, L"Unable to move unreadable settings file " + path + L" aside; it is left as it is.");
         return Failure;
     }
-    log(ILogger::Warning, L"Settings file " + path + L" could not be read; it was moved to " +
-                              utf8_to_wide_lossy(aside) + L" and defaults are used.");
-    tell_terminal("Veyra Kavrin: " + from + " could not be read; it was moved to " + aside + " and defaults are used");
+    const std::string why = unreadable_reason_.empty() ? "" : " (" + unreadable_reason_ + ")";
+    log(ILogger::Warning, L"Settings file " + path + L" could not be read" + utf8_to_wide_lossy(why) +
+                              L"; it was moved to " + utf8_to_wide_lossy(aside) + L" and defaults are used.");
+    tell_terminal("Veyra Kavrin: " + from + " could not be read" + why + "; it was moved to " + aside +
+                  " and defaults are used");
+    return Completion;
+}
+
+void Settings::tell_terminal_load_problems(const std::wstring& path)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& problem : load_problems_)
+        tell_terminal("Veyra Kavrin: " + wide_to_utf8_lossy(path) + ": " + problem);
+    // The file still holds what the defaults replaced until it is first rewritten.
+    if (!load_problems_.empty())
+        copy_aside_before_save_ = wide_to_utf8_lossy(path);
+}
+
+Results Settings::copy_file_as_read_aside(std::wstring* failure)
+{
+    const std::string base = copy_aside_before_save_ + ".partly-read-" + local_time_stamp();
+    std::string aside = base;
+    int fd = -1;
+    for (int attempt = 1; attempt <= 100 && fd < 0; ++attempt) {
+        fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            break;
+        if (fd < 0)
+            aside = base + "-" + std::to_string(attempt);
+    }
+    bool written = fd >= 0 && write_all(fd, bytes_as_read_) && ::fsync(fd) == 0;
+    if (fd >= 0 && ::close(fd) != 0)
+        written = false;
+    if (fd >= 0 && !written)
+        ::unlink(aside.c_str());
+    if (!written) {
+        // Keeping what the user wrote matters more than saving over it.
+        const std::wstring reason = L"Unable to save settings: the file as it was could not be copied to " +
+                                    utf8_to_wide_lossy(aside) + L" first; it is left as it is.";
+        log(ILogger::Error, reason);
+        if (failure)
+            *failure = reason;
+        return Failure;
+    }
+    log(ILogger::Info, L"Settings file " + utf8_to_wide_lossy(copy_aside_before_save_) +
+                           L" as it was before its defaults were written: " + utf8_to_wide_lossy(aside));
+    copy_aside_before_save_.clear();
+    bytes_as_read_.clear();
     return Completion;
 }
 
@@ -564,10 +649,13 @@ Results Settings::load_from_file(const std::wstring& path)
 {
     std::lock_guard lock(mutex_);
     std::string bytes;
+    unreadable_reason_.clear();
     if (const Results read = file_to_string_buffer(path, bytes, kMaxFileBytes); read != Completion) {
-        if (read != FileNotFound)
-            log(ILogger::Warning, L"Settings file " + path + L" is not a regular file of at most " +
-                                      std::to_wstring(kMaxFileBytes >> 20) + L" MiB, or cannot be read.");
+        if (read != FileNotFound) {
+            unreadable_reason_ = "it is not a regular file of at most " + std::to_string(kMaxFileBytes >> 20) +
+                                 " MiB, or it cannot be opened";
+            log(ILogger::Warning, L"Settings file " + path + L": " + utf8_to_wide_lossy(unreadable_reason_));
+        }
         return read;
     }
     if (load_bytes(bytes) != Completion)
@@ -584,16 +672,28 @@ Results Settings::load(const std::wstring& text)
 Results Settings::load_bytes(const std::string& bytes)
 {
     std::lock_guard lock(mutex_);
+    json root;
     try {
-        const json root = json::parse(to_crossing(bytes, true));
-        SettingsSettings decoded = decode_document(root);
-        kept_members_ = kept_members_of(root, decoded).dump();
-        document_ = std::move(decoded);
-        return Completion;
-    } catch (const std::exception& error) {
-        log(ILogger::Warning, L"Settings rejected: " + utf8_to_wide_lossy(error.what()));
+        root = json::parse(to_crossing(bytes, true));
+    } catch (const json::exception& error) {
+        // nlohmann's own prefix ("[json.exception.parse_error.101] ") says nothing to a user.
+        std::string reason = error.what();
+        if (const auto end = reason.find("] "); reason.rfind("[json.", 0) == 0 && end != std::string::npos)
+            reason.erase(0, end + 2);
+        unreadable_reason_ = reason;
+        log(ILogger::Warning, L"Settings rejected: " + utf8_to_wide_lossy(reason));
         return Failure;
     }
+    Problems problems;
+    SettingsSettings decoded = decode_document(root, problems);
+    for (const auto& problem : problems)
+        log(ILogger::Warning, L"Settings: " + utf8_to_wide_lossy(problem));
+    kept_members_ = kept_members_of(root, decoded).dump();
+    document_ = std::move(decoded);
+    load_problems_ = std::move(problems);
+    bytes_as_read_ = load_problems_.empty() ? std::string() : bytes;
+    copy_aside_before_save_.clear();
+    return Completion;
 }
 
 std::string Settings::encoded_bytes()
@@ -626,6 +726,9 @@ Results Settings::save_to_file(const std::wstring& path, std::wstring* failure)
     // A settings.json that is a link (kept with other dot files) stays a link.
     if (!write_target(wide_to_utf8_lossy(path), target))
         return fail(L"Unable to save settings: " + path + L" is a link that leads nowhere it can be written.");
+    if (!copy_aside_before_save_.empty() && copy_aside_before_save_ == wide_to_utf8_lossy(path) &&
+        copy_file_as_read_aside(failure) != Completion)
+        return Failure;
     mode_t mode = 0644;
     if (struct stat info {}; ::stat(target.c_str(), &info) == 0)
         mode = info.st_mode & 07777;

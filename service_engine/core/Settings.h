@@ -122,14 +122,17 @@ public:
     virtual ~Settings() = default;
 
     // Loads the default settings file and fills in missing ports (saving once when it did).
-    // A file that exists but cannot be read is first moved aside so its content survives.
+    // A member that is missing or does not convert takes its default (the others keep their
+    // values), and the file as it was is copied aside before it is first rewritten; a file that
+    // is not JSON at all is first moved aside so its content survives.
     // Raises when there is no home folder or the settings folder cannot be made.
     Results final_construct();
 
-    // 0, 5 when the file does not exist, 2 when it is not a valid settings document (or not a
-    // regular file, or larger than kMaxFileBytes).
+    // 0, 5 when the file does not exist, 2 when it is not JSON (or not a regular file, or
+    // larger than kMaxFileBytes).
     Results load_from_file(const std::wstring& path);
-    // 0, or 2 (document unchanged) when the text does not decode.
+    // 0, or 2 (document unchanged) when the text is not JSON. Members that do not convert take
+    // their defaults, each with a Warning naming it.
     Results load(const std::wstring& text);
     // Pretty-printed JSON, keys in ascending order; always 0.
     Results save(std::wstring& text);
@@ -189,6 +192,10 @@ private:
     // Saves to the default file; a missing home or folder is logged and reported as 2.
     Results save_to_default_file(std::wstring* failure = nullptr);
     Results move_unreadable_file_aside(const std::wstring& path);
+    // Tells the terminal each member of the file at `path` that took its default, and has the
+    // file as it was copied aside before its first rewrite.
+    void tell_terminal_load_problems(const std::wstring& path);
+    Results copy_file_as_read_aside(std::wstring* failure);
     Results load_bytes(const std::string& bytes);
     std::string encoded_bytes();
 
@@ -196,6 +203,13 @@ private:
     // Members this version does not know (written by a newer one) and a hand-edited one it had
     // to ignore, as a JSON object of their crossing form; they are written back unchanged.
     std::string kept_members_ = "{}";
+    // The last load's members (or list entries) that took their default, each a phrase naming
+    // it; and why the last file read was not JSON at all.
+    std::vector<std::string> load_problems_;
+    std::string unreadable_reason_;
+    // A file read only in part, and its bytes: copied aside before the first save over it.
+    std::string copy_aside_before_save_;
+    std::string bytes_as_read_;
     std::recursive_mutex mutex_;
     // Serialises the calibration-override operations; taken before mutex_, never after.
     std::mutex overrides_mutex_;

@@ -11,7 +11,10 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/Helpers.h"
@@ -19,11 +22,13 @@
 #include "core/QuietMoment.h"
 #include "core/Settings.h"
 #include "core/TerminalNotice.h"
+#include "linux/Logger.h"
 #include "linux/Service.h"
 #include "linux/Tray.h"
 #include "shell/ClassFactory.h"
 #include "shell/ITray.h"
-#include "shell/SingleInstance.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -133,24 +138,52 @@ std::string lower_case(std::string text)
     return text;
 }
 
-// The installer's verbs, in command-line order; true when one of them handled the run.
-bool run_verbs(const std::vector<std::string>& args, const ProgramHooks& hooks)
+// A verb that failed says why on standard error (an installer's log), as well as in the log.
+void tell_verb_failure(std::ostream& err, const std::string& reason)
+{
+    log(ILogger::Error, reason);
+    err << "VeyraKavrin: " << reason << std::endl;
+}
+
+std::string settings_file_for_people()
+{
+    try {
+        // Named, not made: --help creates no folder.
+        return wide_to_utf8_lossy(settings_config_home()) + "/Veyra/Kavrin/settings.json";
+    } catch (const std::exception&) {
+        return "the settings file";
+    }
+}
+
+// The installer's verbs, in command-line order: nothing when none of them handled the run,
+// else the exit status (1 when one of them failed).
+std::optional<int> run_verbs(const std::vector<std::string>& args, const ProgramHooks& hooks, std::ostream& err)
 {
     bool handled = false;
+    int status = 0;
+    const auto failed = [&](const std::string& reason) {
+        tell_verb_failure(err, reason);
+        status = 1;
+    };
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& verb = args[i];
         const bool has_value = i + 1 < args.size();
         if (verb == "/register_install") {
             handled = true;
             try {
-                Service::register_new_install_and_remove_uninstalled_entries(utf8_to_wide_lossy(hooks.executable_path()));
+                const std::string executable = hooks.executable_path();
+                if (Service::register_new_install_and_remove_uninstalled_entries(utf8_to_wide_lossy(executable)) !=
+                    Completion)
+                    failed("Install not registered: " + executable + " or its folder does not exist, or " +
+                           settings_file_for_people() + " could not be saved");
             } catch (const std::exception& error) {
-                log(ILogger::Error, std::string("Install not registered: ") + error.what());
+                failed(std::string("Install not registered: ") + error.what());
             }
         } else if (verb == "/register_autostart") {
             handled = true;
-            if (has_value)
-                Service::register_for_autostart(args[i + 1]);
+            std::string reason;
+            if (has_value && Service::register_for_autostart(args[i + 1], &reason) != Completion)
+                failed(reason);
             ++i;
         } else if (verb == "/uninstall_previous_versions") {
             handled = true;
@@ -160,13 +193,90 @@ bool run_verbs(const std::vector<std::string>& args, const ProgramHooks& hooks)
         } else if (verb == "/set_enable_utilization_telemetry" && has_value) {
             handled = true;
             ++i;
-            ClassFactory::instance_settings()->set_enable_utilization_telemetry(lower_case(args[i]) == "true");
+            if (ClassFactory::instance_settings()->set_enable_utilization_telemetry(lower_case(args[i]) == "true") !=
+                Completion)
+                failed("Usage reporting switch not saved: " + settings_file_for_people() + " could not be written");
         }
     }
-    return handled;
+    return handled ? std::optional<int>(status) : std::nullopt;
+}
+
+// The verbs that take the next argument as their value (which then is no option).
+bool takes_value(const std::string& verb)
+{
+    return verb == "/register_autostart" || verb == "/uninstall_previous_versions" ||
+           verb == "/set_enable_utilization_telemetry";
+}
+
+std::string log_folder_for_people()
+{
+    std::string folder = wide_to_utf8_lossy(default_log_folder());
+    if (folder.rfind("~/", 0) == 0)
+        folder = user_home() + folder.substr(1);
+    return folder;
+}
+
+// The README beside an installed program (<prefix>/share/doc/veyra-kavrin/), else the one of
+// the tree it was built from.
+std::string readme_for_people()
+{
+    try {
+        const fs::path installed =
+            fs::path(executable_path()).parent_path().parent_path() / "share/doc/veyra-kavrin/README.md";
+        std::error_code error;
+        if (fs::is_regular_file(installed, error))
+            return installed.string();
+    } catch (const std::exception&) {
+    }
+    return KAVRIN_SOURCE_README;
+}
+
+std::string usage_text()
+{
+    return "Usage: VeyraKavrin [VERB]...\n"
+           "Veyra Kavrin " + VeyraKavrinVersion() +
+           ", the display service for the maker's light-field displays. Without a verb it\n"
+           "serves until Ctrl-C, SIGTERM or SIGHUP; one copy runs at a time.\n"
+           "\n"
+           "Verbs (each runs once and starts no service; a failed one exits with status 1):\n"
+           "  /register_install                        record this version's folder in the settings\n"
+           "  /register_autostart FILE                 write an XDG autostart entry, e.g.\n"
+           "                                           ~/.config/autostart/VeyraKavrin.desktop\n"
+           "  /set_enable_utilization_telemetry true|false  store the usage-reporting switch\n"
+           "  /uninstall_previous_versions VALUE       does nothing (kept for installers)\n"
+           "  /restart                                 serve once the running copy has ended (waits 10 s)\n"
+           "  --help                                   this text\n"
+           "  --version                                the version\n"
+           "\n"
+           "Settings: " + settings_file_for_people() + "\n"
+           "Log:      " + log_folder_for_people() + "\n"
+           "README:   " + readme_for_people() + "\n";
 }
 
 } // namespace
+
+std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+{
+    bool help = false, version = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (takes_value(arg)) {
+            ++i;
+        } else if (arg == "--help") {
+            help = true;
+        } else if (arg == "--version") {
+            version = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            err << "VeyraKavrin: unknown option " << arg << "\n" << usage_text() << std::flush;
+            return 2;
+        }
+    }
+    if (help)
+        out << usage_text() << std::flush;
+    else if (version)
+        out << "Veyra Kavrin " << VeyraKavrinVersion() << std::endl;
+    return help || version ? std::optional<int>(0) : std::nullopt;
+}
 
 void prepare_allocator()
 {
@@ -187,10 +297,6 @@ ProgramHooks platform_program_hooks(ProgramHooks hooks)
 {
     if (!hooks.prepare_process)
         hooks.prepare_process = prepare_process;
-    if (!hooks.parent_pid)
-        hooks.parent_pid = [] { return static_cast<int>(getppid()); };
-    if (!hooks.spawn)
-        hooks.spawn = Service::spawn;
     if (!hooks.sleep)
         hooks.sleep = Service::instance_wait;
     if (!hooks.run_service)
@@ -204,16 +310,11 @@ int run_main(const std::vector<std::string>& args, ProgramHooks hooks)
 {
     if (hooks.prepare_process)
         hooks.prepare_process();
-    if (run_verbs(args, hooks))
-        return 0;
+    if (const auto status = run_verbs(args, hooks, std::cerr))
+        return *status;
+    // Started by init or a service manager (parent pid 1) it serves as it is: the manager
+    // supervises this process, so no copy of it is started.
     try {
-        if (hooks.parent_pid && hooks.parent_pid() == 1 && !restart_requested(args)) {
-            std::vector<std::string> relaunched = args;
-            relaunched.push_back("/restart");
-            if (const int failed = hooks.spawn(hooks.executable_path(), relaunched); failed != 0)
-                log(ILogger::Error, "Relaunch failed: error " + std::to_string(failed));
-            return 0;
-        }
         if (hooks.sleep)
             Service::instance_wait = hooks.sleep;
         hooks.run_service(args);

@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "core/Helpers.h"
 #include "core/Settings.h"
+#include "core/TerminalNotice.h"
 #include "core/VeyraException.h"
 #include "shell/ClassFactory.h"
 #include "shell/SingleInstance.h"
@@ -52,6 +54,7 @@ int spawn_detached(const std::string& path, const std::vector<std::string>& args
 // Held for the life of the process; closed on exec so a spawned copy does not inherit it.
 int instance_lock_descriptor = -1;
 
+// The holder writes its process id into the lock, so that a refused copy can name it.
 bool try_instance_lock(const std::string& path)
 {
     if (instance_lock_descriptor < 0)
@@ -60,7 +63,34 @@ bool try_instance_lock(const std::string& path)
         log(ILogger::Error, "Unable to open the instance lock " + path);
         return false;
     }
-    return ::flock(instance_lock_descriptor, LOCK_EX | LOCK_NB) == 0;
+    if (::flock(instance_lock_descriptor, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    if (::ftruncate(instance_lock_descriptor, 0) != 0 ||
+        ::pwrite(instance_lock_descriptor, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        log(ILogger::Warning, "Unable to write this process's id into the instance lock " + path);
+    return true;
+}
+
+// The process id the lock's holder wrote; 0 when there is none.
+long instance_lock_holder()
+{
+    char text[24] = {};
+    if (instance_lock_descriptor < 0 || ::pread(instance_lock_descriptor, text, sizeof text - 1, 0) <= 0)
+        return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return end != text && (*end == '\n' || *end == '\0') && pid > 0 ? pid : 0;
+}
+
+std::string refusal_line()
+{
+    const long pid = instance_lock_holder();
+    if (pid == 0)
+        return "Veyra Kavrin is already running; this copy ends (end the running one first to start anew)";
+    const std::string id = std::to_string(pid);
+    return "Veyra Kavrin is already running (pid " + id + "); this copy ends (end that one first, e.g. kill " + id +
+           ", to start anew)";
 }
 
 
@@ -82,6 +112,8 @@ Service::Service(int argc, char** argv, bool inproc) : BaseService(argc, argv)
     if (acquire_single_instance([&] { return try_instance_lock(lock_path); }, instance_wait, restart_requested(args)))
         return;
     log(ILogger::Critical, "Unable to start Veyra Kavrin: Another instance is already running.");
+    tell_terminal(refusal_line());
+    ClassFactory::set_exit_status(1);
     send_work_to_main_thread([] { throw VeyraFailure(); });
 }
 
@@ -118,26 +150,42 @@ Results Service::register_new_install_and_remove_uninstalled_entries(const std::
     auto locations = settings->get_install_locations();
     std::erase_if(locations, [](const auto& entry) { return !Settings::dir_exists(entry.second); });
     locations[utf8_to_wide_lossy(VeyraKavrinVersion())] = folder;
-    settings->set_install_locations(locations);
-    return Completion;
+    return settings->set_install_locations(locations);
 }
 
-void Service::register_for_autostart(const std::string& path)
+Results Service::register_for_autostart(const std::string& path, std::string* failure)
 {
+    const auto fail = [&](const std::string& reason) {
+        log(ILogger::Error, reason);
+        if (failure)
+            *failure = reason;
+        return Failure;
+    };
     std::string text;
     try {
         text = desktop_entry_text(executable_path());
     } catch (const std::exception& error) {
-        log(ILogger::Error, std::string("Autostart entry not written: ") + error.what());
-        return;
+        return fail(std::string("Autostart entry not written: ") + error.what());
     }
-    if (text.empty()) {
-        log(ILogger::Error, "Autostart entry not written: the executable path holds a control character");
-        return;
+    if (text.empty())
+        return fail("Autostart entry not written: the executable path holds a control character");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    for (size_t done = 0; written && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        written = n > 0;
+        done += written ? static_cast<size_t>(n) : 0;
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file || !file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush())
-        log(ILogger::Error, "Unable to write the autostart entry " + path);
+    int error = errno;
+    if (fd >= 0 && ::close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written)
+        return fail("Unable to write the autostart entry " + path + ": " + std::strerror(error));
+    return Completion;
 }
 
 unsigned Service::count_running_processes(const std::string& name)

@@ -18,18 +18,20 @@ public:
     static std::function<int(const std::string& path, const std::vector<std::string>& args)> spawn;
 
     Service();
-    // Unless `inproc`, takes the instance lock or, refused, logs the Critical line and ends the
-    // process (status 0).
+    // Unless `inproc`, takes the instance lock or, refused, logs the Critical line, tells a
+    // terminal who holds the lock and ends the process with status 1.
     Service(int argc, char** argv, bool inproc);
 
     // Tears down, starts a new copy with "/restart" and ends this one.
     void restart_service_process() override;
 
     // Records the folder of `executable_path` for this version and forgets folders that are
-    // gone: 0; 2 (settings untouched) when the path or its folder does not exist.
+    // gone: 0; 2 (settings untouched) when the path or its folder does not exist, or when the
+    // settings could not be saved.
     static Results register_new_install_and_remove_uninstalled_entries(const std::wstring& executable_path);
-    // Writes the XDG autostart entry for this executable at `path`; failures are only logged.
-    static void register_for_autostart(const std::string& path);
+    // Writes the XDG autostart entry for this executable at `path`: 0; 2 when it could not,
+    // logged with the reason (also put in `failure`).
+    static Results register_for_autostart(const std::string& path, std::string* failure = nullptr);
     static void uninstall_previous_versions(const std::string&) {}
     // Processes whose name (/proc/<pid>/comm) is exactly `name`, of every user.
     static unsigned count_running_processes(const std::string& name);

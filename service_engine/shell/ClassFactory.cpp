@@ -317,6 +317,7 @@ struct TeardownState {
     void* tmode_library = nullptr;
     std::atomic<bool> tmode_loaded{false};
     std::atomic<bool> ending_process{false}; // set by end_process: the logger is kept, flushed
+    std::atomic<int> exit_status{0};
 };
 
 TeardownState& teardown_state()
@@ -1219,7 +1220,7 @@ Results ClassFactory::teardown_process()
             return;
         flush_process_logger();
         std::fflush(nullptr);
-        _exit(0);
+        _exit(state.exit_status);
     };
     const Results result = run_teardown_steps<TeardownRun>(kTeardownSteps, run, deadline, to_log, overdue);
 
@@ -1245,5 +1246,10 @@ void ClassFactory::end_process()
     stop_sentry();
     flush_process_logger();
     std::fflush(nullptr);
-    _exit(0);
+    _exit(state.exit_status);
+}
+
+void ClassFactory::set_exit_status(int status)
+{
+    teardown_state().exit_status = status;
 }

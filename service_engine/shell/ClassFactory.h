@@ -160,14 +160,17 @@ public:
     // wait past its bound is logged at Error and teardown goes on without it. The whole teardown
     // has 5 s from the moment the process was asked to end (the signal); each step gets what is
     // left. Past that one Error names the steps not ended, and a process in end_process ends
-    // with status 0 there and then.
+    // with its exit status there and then.
     // 0; 2 when a step failed (the others still ran); 4 while another teardown runs.
     static Results teardown_process();
     static void lock_teardown_process_lock();
     static void unlock_teardown_process_lock();
-    // The one way the process ends: teardown, crash reporter stopped, log flushed, _exit(0).
-    // Returns only when called on the thread of a running teardown, whose caller then ends it.
+    // The one way the process ends: teardown, crash reporter stopped, log flushed, _exit with
+    // the exit status. Returns only when called on the thread of a running teardown, whose
+    // caller then ends it.
     static void end_process();
+    // The status the process ends with: 0 unless it failed to do what it was started for.
+    static void set_exit_status(int status);
 
     // 2, 4, 4 and " <build id>".
     static void get_kavrin_version(unsigned& major, unsigned& minor, unsigned& build, std::wstring& text);

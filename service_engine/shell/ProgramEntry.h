@@ -1,8 +1,10 @@
 #pragma once
-// The service program's entry: the installer's one-shot verbs, the relaunch when started by the
-// init process, or the service itself until it ends.
+// The service program's entry: the answers to --help and --version, the installer's one-shot
+// verbs, or the service itself until it ends.
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -10,10 +12,6 @@ struct ProgramHooks {
     // Readies the process before anything else runs: Xlib threads, the end signals blocked and
     // read through a descriptor, the load-time initialiser, the crash reporter. Empty skips it.
     std::function<void()> prepare_process;
-    // The parent's process id (1: started by init, so relaunch).
-    std::function<int()> parent_pid;
-    // Starts a program detached: 0, or an errno value.
-    std::function<int(const std::string& path, const std::vector<std::string>& args)> spawn;
     // The single-instance rule's sleep between tries.
     std::function<void(std::chrono::milliseconds)> sleep;
     // Runs the service (creation, then the main loop) until it ends.
@@ -31,7 +29,13 @@ ProgramHooks platform_program_hooks(ProgramHooks hooks = {});
 inline constexpr int kAllocatorArenas = 4;
 void prepare_allocator();
 
-// Runs the verbs, the relaunch or the service; always 0. The caller then ends the process
-// through ClassFactory::end_process (teardown, crash reporter stopped, log flushed, _exit), on
-// every path, so no static destruction races surviving threads.
+// What the command line asks before anything starts: the usage for --help, the version for
+// --version (both on `out`, status 0), or the usage on `err` for an unknown "--" option
+// (status 2). Nothing when it asks for neither, and the program goes on.
+std::optional<int> answer_command_line(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// Runs the verbs or the service: the exit status, 0 unless a verb failed (1, said on standard
+// error). The caller then ends the process through ClassFactory::end_process (teardown, crash
+// reporter stopped, log flushed, _exit), on every path, so no static destruction races
+// surviving threads.
 int run_main(const std::vector<std::string>& args, ProgramHooks hooks);

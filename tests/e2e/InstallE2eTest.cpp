@@ -37,6 +37,51 @@ std::set<std::string> tree_of(const fs::path& root)
     return files;
 }
 
+// The README's first use against `program` on a maker display: every answer as the README shows
+// it, the wait for the event within 10 s, and a display that shows something.
+void expect_readme_first_use_works(const std::string& program_file)
+{
+    MakerDisplay display(kScreenW, kScreenH);
+    ASSERT_TRUE(display.error.empty()) << display.error;
+    Home home;
+    unsigned events = 0;
+    const unsigned rest = write_settings_on_free_ports(home, &events);
+    Program program(home, {}, false, "notify", display.environment(), program_file);
+    ASSERT_TRUE(program.wait_ready()) << home.log_text();
+
+    const auto steps = readme_first_use(read_file(KAVRIN_README_PATH));
+    const fs::path folder = home.path("first-use");
+    const auto took = run_readme_first_use(steps, folder,
+                                           {{"127.0.0.1:33334", "127.0.0.1:" + std::to_string(rest)},
+                                            {"127.0.0.1:9724", "127.0.0.1:" + std::to_string(events)}});
+    bool waited = false;
+    for (size_t i = 0; i < took.size(); ++i)
+        if (steps[i].command.rfind("wait", 0) == 0) {
+            waited = true;
+            EXPECT_LT(took[i], 10.0) << "$ " << steps[i].command;
+        }
+    EXPECT_TRUE(waited) << "the README waits for its subscriber";
+
+    const std::string png = read_file(folder / "display.png");
+    const auto picture = Image::LoadImage(FILE_IMAGE_PNG, reinterpret_cast<const unsigned char*>(png.data()),
+                                          static_cast<unsigned long>(png.size()), true);
+    ASSERT_TRUE(picture) << "display.png is no PNG";
+    const unsigned char* pixels = picture->ImageData();
+    const size_t bytes = size_t(picture->Width()) * picture->Height() * 4;
+    size_t lit = 0;
+    for (size_t at = 0; at < bytes; at += 4)
+        lit += pixels[at] > 16 || pixels[at + 1] > 16 || pixels[at + 2] > 16;
+    EXPECT_GT(lit, bytes / 4 / 2) << "display.png is (mostly) black" << home.log_text();
+
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0));
+}
+
+TEST(E2eInstallTest, TheProgramFromTheTreeRunsTheReadmesFirstUseAsTyped)
+{
+    expect_readme_first_use_works(kProgram);
+}
+
 TEST(E2eInstallTest, TheInstalledProgramRunsTheReadmesFirstUseAndStartsItselfAtLogin)
 {
     TempDir installed;
@@ -48,7 +93,8 @@ TEST(E2eInstallTest, TheInstalledProgramRunsTheReadmesFirstUseAndStartsItselfAtL
                                    "share/applications/veyra-kavrin.desktop", "share/icons/hicolor/22x22/apps/veyra-kavrin.png",
                                    "lib/systemd/user/veyra-kavrin.service", "share/man/man1/VeyraKavrin.1.gz",
                                    "share/doc/veyra-kavrin/copyright", "share/doc/veyra-kavrin/changelog.Debian.gz",
-                                   kLibDir + "/libkavrin_inproc.so.2", "include/kavrin_inproc.h"})
+                                   kLibDir + "/libkavrin_inproc.so.2", "include/kavrin_inproc.h",
+                                   "share/doc/veyra-kavrin/README.md"})
         EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
     EXPECT_FALSE(fs::exists(prefix / "bin/Resources")) << "the resources belong in share/";
     EXPECT_FALSE(fs::exists(prefix / "share/veyra-kavrin/.keep"));
@@ -57,29 +103,14 @@ TEST(E2eInstallTest, TheInstalledProgramRunsTheReadmesFirstUseAndStartsItselfAtL
     EXPECT_TRUE(contains(read_file(prefix / "lib/systemd/user/veyra-kavrin.service"),
                          "ExecStart=" + program_file.string() + "\n"));
 
-    MakerDisplay display(kScreenW, kScreenH);
-    ASSERT_TRUE(display.error.empty()) << display.error;
+    expect_readme_first_use_works(program_file.string());
+
     Home home;
-    unsigned events = 0;
-    const unsigned rest = write_settings_on_free_ports(home, &events);
-    Program program(home, {}, false, "notify", display.environment(), program_file.string());
-    ASSERT_TRUE(program.wait_ready()) << home.log_text();
-
-    // The README's defaults, as this run has them: its ports, and the installed resources for
-    // those of a package (installed under /usr).
-    run_readme_first_use(readme_first_use(read_file(KAVRIN_README_PATH)), home.path("first-use"),
-                         {{"127.0.0.1:33334", "127.0.0.1:" + std::to_string(rest)},
-                          {"127.0.0.1:9724", "127.0.0.1:" + std::to_string(events)},
-                          {"/usr/share/veyra-kavrin/", (prefix / "share/veyra-kavrin/").string()}});
-
     const fs::path entry = home.path("VeyraKavrin.desktop");
     Program verb(home, {"/register_autostart", entry.string()}, false, "verb", {}, program_file.string());
     EXPECT_EQ(verb.wait_exit(30s), std::optional<int>(0));
     const std::string text = read_file(entry);
     EXPECT_NE(text.find("Exec=\"" + fs::canonical(program_file).string() + "\"\n"), std::string::npos) << text;
-
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0));
 }
 
 // The pixels with a colour channel (not alpha) above near-black.

@@ -66,7 +66,7 @@ TEST(E2eProgramTest, ASecondCopyIsRefusedAndARestartedCopyWaitsForTheFirst)
     ASSERT_TRUE(first.wait_ready()) << home.log_text();
 
     Program second(home, {}, false, "second");
-    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(0));
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(1));
     EXPECT_NE(home.log_text().find("[Critical] Unable to start Veyra Kavrin: Another instance is already running."),
               std::string::npos)
         << home.log_text();

@@ -85,10 +85,10 @@ private:
 class Program {
 public:
     // `extra` adds to (or replaces in) the home's environment; `program` is the executable
-    // started, and `stderr_fd`, when set, becomes its standard error.
+    // started, and `stderr_fd` (`stdout_fd`), when set, becomes its standard error (output).
     Program(const Home& home, std::vector<std::string> args, bool with_display = false, std::string name = "notify",
             const std::map<std::string, std::string>& extra = {}, const std::string& program = kProgram,
-            int stderr_fd = -1)
+            int stderr_fd = -1, int stdout_fd = -1)
     {
         socket_path_ = home.path(name + ".sock").string();
         fs::remove(socket_path_);
@@ -117,6 +117,8 @@ public:
         posix_spawn_file_actions_init(&actions);
         if (stderr_fd >= 0)
             posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
+        if (stdout_fd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
         EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -190,6 +192,15 @@ private:
 };
 
 using testsupport::free_port;
+
+// How often `part` occurs in `text` (a log, a program's output).
+inline size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
 
 // Writes the home's settings.json with a free port for each of the four servers: the REST port
 // (and the event server's in `websocket_port`, when asked).

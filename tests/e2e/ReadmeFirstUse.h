@@ -1,6 +1,7 @@
 #pragma once
-// The README's first use, run as written: the commands of its marked block, one after another in
-// one shell, each answer compared with the one the README shows under it.
+// The README's first use, run as a person types it: the commands of its marked block, one at a
+// time in one shell with a pause after each, each answer compared with the one the README shows
+// under it, and how long each took.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -70,31 +71,41 @@ inline void replace_all(std::string& text, const std::string& from, const std::s
         text.replace(at, from.size(), to);
 }
 
-// Runs the steps in `folder` with the README's defaults replaced by this run's (ports, where
-// the resources are), and checks each answer, with this run's values put back.
-inline void run_readme_first_use(const std::vector<ReadmeStep>& steps, const fs::path& folder,
-                                 const std::vector<std::pair<std::string, std::string>>& replaced)
+// Runs the steps in `folder` with the README's defaults replaced by this run's (ports), `pause`
+// after each as a person reading the answer would, and checks each answer, with this run's
+// values put back. Each step's own time, in seconds.
+inline std::vector<double> run_readme_first_use(const std::vector<ReadmeStep>& steps, const fs::path& folder,
+                                                const std::vector<std::pair<std::string, std::string>>& replaced,
+                                                std::chrono::seconds pause = 5s)
 {
-    ASSERT_FALSE(steps.empty()) << "no first-use block in the README";
+    std::vector<double> took;
+    EXPECT_FALSE(steps.empty()) << "no first-use block in the README";
     fs::create_directories(folder);
     const std::string marker = "=== step ";
+    const fs::path times = folder / "first-use.times";
     std::string script = "set -u\ncd '" + folder.string() + "'\n";
     for (size_t i = 0; i < steps.size(); ++i) {
         std::string command = steps[i].command;
         for (const auto& [from, to] : replaced)
             replace_all(command, from, to);
-        script += "echo '" + marker + std::to_string(i) + "'\n" + command + "\n";
+        script += "echo '" + marker + std::to_string(i) + "'\necho $EPOCHREALTIME >> '" + times.string() + "'\n" +
+                  command + "\necho $EPOCHREALTIME >> '" + times.string() + "'\nsleep " +
+                  std::to_string(pause.count()) + "\n";
     }
     std::ofstream(folder / "first-use.sh") << script;
     const std::string output_file = (folder / "first-use.out").string();
-    const std::string run = "env PATH=/usr/bin:/bin HOME='" + folder.string() + "' bash '" +
+    // Bounded: the README's own waits end within a minute, a step that hangs does not hold the run.
+    const std::string run = "env PATH=/usr/bin:/bin HOME='" + folder.string() + "' timeout 300 bash '" +
                             (folder / "first-use.sh").string() + "' > '" + output_file + "' 2>&1";
     EXPECT_EQ(std::system(run.c_str()), 0) << script;
     const std::string output = read_file(output_file);
     for (size_t i = 0; i < steps.size(); ++i) {
         const std::string start = marker + std::to_string(i) + "\n";
         const size_t at = output.find(start);
-        ASSERT_NE(at, std::string::npos) << output;
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "step " << i << " did not run:\n" << output;
+            return took;
+        }
         const size_t from = at + start.size();
         const size_t next = output.find(marker + std::to_string(i + 1) + "\n", from);
         std::string answer = output.substr(from, next == std::string::npos ? std::string::npos : next - from);
@@ -102,6 +113,12 @@ inline void run_readme_first_use(const std::vector<ReadmeStep>& steps, const fs:
             replace_all(answer, this_run, readme_text);
         EXPECT_EQ(without_guids(answer), without_guids(steps[i].answer)) << "$ " << steps[i].command;
     }
+    std::istringstream stamps(read_file(times));
+    double begin = 0, end = 0;
+    while (took.size() < steps.size() && stamps >> begin >> end)
+        took.push_back(end - begin);
+    EXPECT_EQ(took.size(), steps.size()) << read_file(times);
+    return took;
 }
 
 } // namespace e2etest

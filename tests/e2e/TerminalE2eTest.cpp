@@ -150,4 +150,51 @@ TEST(E2eTerminalTest, OnAPipeTheProgramSaysNothing)
     expect_no_empty_lines(home.log_text());
 }
 
+TEST(E2eTerminalTest, ASecondCopyOnATerminalNamesTheRunningOneAndExitsOne)
+{
+    Home home;
+    write_settings_on_free_ports(home);
+    Program first(home, {}, false, "first");
+    ASSERT_TRUE(first.wait_ready()) << home.log_text();
+    Capture terminal(true);
+    ASSERT_GE(terminal.writer, 0);
+    Program second(home, {}, false, "second", {}, kProgram, terminal.writer);
+    EXPECT_EQ(second.wait_exit(10s), std::optional<int>(1));
+    const std::string line = "Veyra Kavrin is already running (pid " + std::to_string(first.pid()) + "); ";
+    EXPECT_NE(terminal.read(line, 5s).find(line), std::string::npos) << terminal.text;
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait_exit(10s), std::optional<int>(0));
+}
+
+// What the log says of a settings file, the terminal says too: the member that took its default
+// and why, or why a file that is not JSON was moved aside.
+TEST(E2eTerminalTest, ASettingsFileReadInPartOrMovedAsideIsToldWithItsReason)
+{
+    const struct {
+        std::string file;
+        std::string told;
+    } cases[] = {
+        {R"({"autostart_playlists": [], "rest_port": "33335"})",
+         R"(settings.json: "rest_port" is not an unsigned 32-bit number; its default is used)"},
+        {"{\n  \"autostart_playlists\": [],\n  \"rest_port\" 33335\n}",
+         "settings.json could not be read (parse error at line 3, column "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Home home;
+        std::ofstream(home.settings_file()) << c.file;
+        Capture terminal(true);
+        ASSERT_GE(terminal.writer, 0);
+        // The ports other than REST's are free ones, and REST's may be taken: told either way.
+        Program program(home, {}, false, "notify", {}, kProgram, terminal.writer);
+        ASSERT_TRUE(program.wait_ready()) << home.log_text();
+        const std::string said = terminal.read(c.told, 10s);
+        EXPECT_NE(said.find("Veyra Kavrin: " + home.settings_file().string()), std::string::npos) << said;
+        EXPECT_NE(said.find(c.told), std::string::npos) << said;
+        program.signal(SIGTERM);
+        EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0));
+        EXPECT_NE(home.log_text().find(c.told.substr(c.told.find(' ') + 1)), std::string::npos) << home.log_text();
+    }
+}
+
 } // namespace

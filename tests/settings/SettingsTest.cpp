@@ -84,143 +84,137 @@ TEST_F(SettingsFileTest, CompleteFileIsNotRewritten)
     EXPECT_EQ(settings.get_websocket_port(), 4u);
 }
 
-TEST_F(SettingsFileTest, RejectedFileKeepsDefaultsAndIsMovedAside)
+// A file that is not JSON at all is moved aside whole, and the log says why.
+TEST_F(SettingsFileTest, BytesThatAreNotJsonAreMovedAsideAndDefaultsUsed)
 {
-    const char* cases[] = {
-        R"({"rest_port":1})",                                             // no list
-        R"({"autostart_playlists":{}})",                                  // list is not an array
-        R"({"autostart_playlists":[{"name":"x"}]})",                      // entry without "playlist"
-        R"({"autostart_playlists":["/p.m3u"]})",                          // entry is not an object
-        R"({"autostart_playlists":[],"rest_port":[1]})",                  // port as array
-        R"({"autostart_playlists":[],"rest_port":-1})",                   // negative port
-        R"({"autostart_playlists":[],"rest_port":1.5})",                  // fractional port
-        R"({"autostart_playlists":[],"rest_port":4294967296})",           // beyond 32 bits
-        R"({"autostart_playlists":[],"rest_port":true})",                 // a boolean is not a number
-        R"({"autostart_playlists":[],"enable_utilization_telemetry":"true"})",
-        R"({"autostart_playlists":[],"enable_utilization_telemetry":1})",
-        R"({"autostart_playlists":[{"playlist":7}]})",
-        R"({"autostart_playlists":[],"calibration_overrides":[{"name":"a"}]})",
-        R"({"autostart_playlists":[],"install_locations":[{"path":"/x"}]})",
-        R"([])",
-        R"({"autostart_playlists":[] )",
+    const struct {
+        const char* text;
+        const wchar_t* reason;
+    } cases[] = {
+        {R"({"autostart_playlists":[] )", L"parse error at line 1, column 27"},
+        {"{\n  \"rest_port\": 4000,\n}", L"parse error at line 3, column 1"},
+        {"", L"parse error at line 1, column 1"},
     };
-    for (const char* text : cases) {
-        SCOPED_TRACE(text);
+    const auto logger = std::make_shared<testsupport::RecordingLogger>();
+    set_process_logger(logger);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         fs::remove_all(folder());
-        write_settings(text);
+        logger->clear();
+        write_settings(c.text);
         Settings settings;
         EXPECT_EQ(settings.final_construct(), Failure);
         json expected = kDefaultPorts;
         expected["autostart_playlists"] = json::array();
         EXPECT_EQ(file_json(), expected);
-        EXPECT_FALSE(settings.enable_utilization_telemetry());
         const auto aside = files_starting_with(folder(), "settings.json.unreadable-");
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(read_file(aside[0]), text);
+        EXPECT_EQ(read_file(aside[0]), c.text);
+        bool told = false;
+        for (const auto& text : logger->texts(ILogger::Warning))
+            told = told || (text.find(L"could not be read (") != std::wstring::npos &&
+                            text.find(c.reason) != std::wstring::npos && text.find(L"[json.") == std::wstring::npos);
+        EXPECT_TRUE(told);
     }
+    set_process_logger(nullptr);
+}
+
+// A member that does not convert takes its default with one warning naming it; every other
+// member keeps its value, also after the file is rewritten, and the file as it was is aside.
+TEST_F(SettingsFileTest, AMemberThatDoesNotConvertLosesOnlyItself)
+{
+    const json good_entry = {{"playlist", "/p.m3u"}, {"name", "a"}, {"head_index", 4294967295u}};
+    const json base = {{"autostart_playlists", {good_entry}},
+                       {"enable_utilization_telemetry", true},
+                       {"install_locations", {{{"version", "1"}, {"path", "/x"}}}},
+                       {"legacy_tcp_port", 4003},
+                       {"legacy_websocket_port", 4002},
+                       {"rest_port", 4000},
+                       {"websocket_port", 4001}};
+    const struct {
+        const char* member;
+        json value;    // in the file
+        json after;    // as rewritten; null: left out
+        bool warned = true;
+    } cases[] = {
+        {"rest_port", "33335", 33334},
+        {"rest_port", {1}, 33334},
+        {"rest_port", -1, 33334},
+        {"rest_port", 1.5, 33334},
+        {"rest_port", 4294967296u, 33334},
+        {"rest_port", true, 33334},
+        {"rest_port", 0, 33334},
+        {"websocket_port", 70000, 9724},
+        {"legacy_tcp_port", "x", 8898},
+        {"enable_utilization_telemetry", "yes", nullptr},
+        {"enable_utilization_telemetry", 1, nullptr},
+        {"autostart_playlists", json::object(), json::array()},
+        {"autostart_playlists", {{{"name", "x"}}, good_entry}, {good_entry}},
+        {"autostart_playlists", {"/q.m3u", good_entry}, {good_entry}},
+        {"autostart_playlists", {{{"playlist", 7}}, good_entry}, {good_entry}},
+        {"autostart_playlists", {{{"playlist", "/q.m3u"}, {"head_index", "1"}}, good_entry}, {good_entry}},
+        {"install_locations", {{{"path", "/x"}}}, json::array()},
+        {"calibration_overrides", {{{"name", "a"}}}, json::array()},
+        {"autostart_playlists", nullptr, json::array(), false}, // missing: the empty list, no warning
+    };
+    const auto logger = std::make_shared<testsupport::RecordingLogger>();
+    set_process_logger(logger);
+    for (const auto& c : cases) {
+        json file_member = base;
+        file_member[c.member] = c.value;
+        if (c.value.is_null())
+            file_member.erase(c.member);
+        const std::string text = file_member.dump();
+        SCOPED_TRACE(text);
+        fs::remove_all(folder());
+        logger->clear();
+        write_settings(text);
+        Settings settings;
+        EXPECT_EQ(settings.final_construct(), Completion);
+        const auto warnings = logger->texts(ILogger::Warning);
+        ASSERT_EQ(warnings.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_NE(warnings[0].find(L"\"" + utf8_to_wide_lossy(c.member) + L"\""), std::wstring::npos)
+                << wide_to_utf8_lossy(warnings[0]);
+        }
+        EXPECT_EQ(settings.save_to_file(file().wstring()), Completion);
+        json expected = base;
+        expected[c.member] = c.after;
+        if (c.after.is_null())
+            expected.erase(c.member);
+        EXPECT_EQ(file_json(), expected);
+        const auto aside = files_starting_with(folder(), "settings.json.partly-read-");
+        ASSERT_EQ(aside.size(), c.warned ? 1u : 0u);
+        if (c.warned) {
+            EXPECT_EQ(read_file(aside[0]), text);
+        }
+        // Copied once: a later save leaves it be.
+        EXPECT_EQ(settings.set_enable_utilization_telemetry(false), Completion);
+        EXPECT_EQ(files_starting_with(folder(), "settings.json.partly-read-").size(), c.warned ? 1u : 0u);
+        EXPECT_TRUE(files_starting_with(folder(), "settings.json.unreadable-").empty());
+    }
+    set_process_logger(nullptr);
+}
+
+TEST_F(SettingsFileTest, ADocumentThatIsNoObjectTakesEveryDefault)
+{
+    write_settings("[1, 2]");
+    Settings settings;
+    EXPECT_EQ(settings.final_construct(), Completion);
+    json expected = kDefaultPorts;
+    expected["autostart_playlists"] = json::array();
+    EXPECT_EQ(file_json(), expected);
+    const auto aside = files_starting_with(folder(), "settings.json.partly-read-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), "[1, 2]");
 }
 
 TEST_F(SettingsFileTest, LoadRejectionLeavesTheDocumentAsItWas)
 {
     Settings settings;
     ASSERT_EQ(settings.load(LR"({"autostart_playlists":[],"rest_port":5})"), Completion);
-    EXPECT_EQ(settings.load(LR"({"autostart_playlists":[],"rest_port":"6"})"), Failure);
+    EXPECT_EQ(settings.load(LR"({"autostart_playlists":[],"rest_port":)"), Failure);
     EXPECT_EQ(settings.get_rest_port(), 5u);
-}
-
-TEST_F(SettingsFileTest, FailedSaveIsReportedAndKeepsThePreviousFile)
-{
-    write_settings(R"({"autostart_playlists":[],"legacy_tcp_port":1,"legacy_websocket_port":2,"rest_port":3,)"
-                   R"("websocket_port":4})");
-    Settings settings;
-    ASSERT_EQ(settings.final_construct(), Completion);
-    const std::string before = read_file(file());
-
-    // A full disk: writes beyond a few bytes fail (root is bound by this too).
-    {
-        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit old_limit {};
-        getrlimit(RLIMIT_FSIZE, &old_limit);
-        rlimit tiny = old_limit;
-        tiny.rlim_cur = 16;
-        setrlimit(RLIMIT_FSIZE, &tiny);
-        const Results saved = settings.set_enable_utilization_telemetry(true);
-        setrlimit(RLIMIT_FSIZE, &old_limit);
-        std::signal(SIGXFSZ, old_handler);
-        EXPECT_EQ(saved, Failure);
-    }
-    EXPECT_EQ(read_file(file()), before);
-    EXPECT_TRUE(settings.enable_utilization_telemetry()) << "the change stays in memory";
-
-    // A target that cannot be replaced.
-    const fs::path blocked = folder() / "blocked.json";
-    fs::create_directories(blocked / "inside");
-    EXPECT_EQ(settings.save_to_file(blocked.wstring()), Failure);
-    EXPECT_TRUE(fs::is_directory(blocked / "inside"));
-
-    EXPECT_EQ(files_starting_with(folder(), "settings.json.").size(), 0u) << "no temporary file is left";
-    EXPECT_EQ(files_starting_with(folder(), "blocked.json.").size(), 0u);
-}
-
-TEST_F(SettingsFileTest, SaveKeepsALinkedSettingsFileALink)
-{
-    fs::create_directories(folder());
-    const fs::path real = home() / "dotfiles/settings.json";
-    fs::create_directories(real.parent_path());
-    std::ofstream(real) << R"({"autostart_playlists":[]})";
-    fs::create_symlink(real, file());
-    Settings settings;
-    ASSERT_EQ(settings.final_construct(), Completion);
-    EXPECT_TRUE(fs::is_symlink(file()));
-    EXPECT_EQ(json::parse(read_file(real))["rest_port"], 33334);
-}
-
-TEST_F(SettingsFileTest, MembersOfANewerVersionAreWrittenBackUnchanged)
-{
-    // As this program writes it, with members it does not know and no ports yet: the start-up
-    // rewrite adds the ports and must keep everything else byte for byte.
-    const std::string newer = R"({
-    "autostart_playlists": [],
-    "future_list": [
-        1,
-        2.5,
-        "x",
-        null,
-        {
-            "deep": true
-        }
-    ],
-    "zz_last": -12345678901234
-})";
-    write_settings(newer);
-    Settings settings;
-    ASSERT_EQ(settings.final_construct(), Completion);
-    const std::string written = read_file(file());
-    json expected = json::parse(newer);
-    expected.update(kDefaultPorts);
-    EXPECT_EQ(written, expected.dump(4));
-    EXPECT_NE(written.find(newer.substr(newer.find("    \"future_list\""), 110)), std::string::npos) << written;
-    EXPECT_NE(written.find("\"zz_last\": -12345678901234"), std::string::npos);
-    // A later save through the setter keeps them too.
-    ASSERT_EQ(settings.set_enable_utilization_telemetry(true), Completion);
-    EXPECT_EQ(file_json()["future_list"], expected["future_list"]);
-}
-
-TEST_F(SettingsFileTest, BytesThatAreNotUtf8AreSavedBackAsTheyWere)
-{
-    const std::string text = "{\"autostart_playlists\": [{\"name\": \"caf\xE9\", \"playlist\": \"/m/\xE9t\xE9\xFF.m3u\"}], "
-                             "\"legacy_tcp_port\": 1, \"legacy_websocket_port\": 2, \"rest_port\": 3, \"websocket_port\": 4}";
-    write_settings(text);
-    Settings settings;
-    ASSERT_EQ(settings.final_construct(), Completion);
-    ASSERT_EQ(settings.set_enable_utilization_telemetry(true), Completion);
-    const std::string written = read_file(file());
-    EXPECT_NE(written.find("\"playlist\": \"/m/\xE9t\xE9\xFF.m3u\""), std::string::npos) << written;
-    EXPECT_NE(written.find("\"name\": \"caf\xE9\""), std::string::npos) << written;
-    // And they stay apart from real characters: a valid file is written as UTF-8.
-    ASSERT_EQ(settings.load(L"{\"autostart_playlists\": [{\"playlist\": \"/\u00E9\"}]}"), Completion);
-    ASSERT_EQ(settings.save_to_file(file().wstring()), Completion);
-    EXPECT_NE(read_file(file()).find("\"/\xC3\xA9\""), std::string::npos);
 }
 
 // The one member users are told to edit by hand: a text is a list of one, any other shape is

@@ -1,5 +1,5 @@
-// The program's entry: the verbs, the relaunch, the single-instance rule, the autostart entry,
-// the allocator.
+// The program's entry: the command line's answers, the verbs, the single-instance rule, the
+// autostart entry, the allocator.
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <latch>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -30,25 +31,18 @@ using testsupport::TempDir;
 
 struct Outcome {
     bool service_ran = false;
-    std::optional<std::vector<std::string>> spawned; // path first, then the arguments
+    int status = -1;
 };
 
-Outcome run(const std::vector<std::string>& args, int parent, const std::string& executable)
+Outcome run(const std::vector<std::string>& args, const std::string& executable)
 {
     Outcome outcome;
     ProgramHooks hooks;
     hooks.prepare_process = [] {};
-    hooks.parent_pid = [parent] { return parent; };
-    hooks.spawn = [&](const std::string& path, const std::vector<std::string>& argv) {
-        std::vector<std::string> call{path};
-        call.insert(call.end(), argv.begin(), argv.end());
-        outcome.spawned = call;
-        return 0;
-    };
     hooks.sleep = [](std::chrono::milliseconds) {};
     hooks.run_service = [&](const std::vector<std::string>&) { outcome.service_ran = true; };
     hooks.executable_path = [executable] { return executable; };
-    EXPECT_EQ(run_main(args, hooks), 0);
+    outcome.status = run_main(args, hooks);
     return outcome;
 }
 
@@ -67,32 +61,33 @@ protected:
     std::shared_ptr<Settings> settings;
 };
 
-TEST_F(ProgramEntryTest, VerbsRelaunchAndService)
+TEST_F(ProgramEntryTest, VerbsAndService)
 {
     struct Case {
         const char* what;
         std::vector<std::string> args;
-        int parent;
         bool service;
-        bool spawned;
         std::optional<bool> telemetry; // stored value when it changed
         bool entry_written;
         bool install_recorded;
+        int status = 0;
     };
     const std::vector<Case> cases = {
-        {"no arguments", {"kavrin"}, 4242, true, false, {}, false, false},
-        {"started by init", {"kavrin", "other"}, 1, false, true, {}, false, false},
-        {"init with /restart", {"kavrin", "/restart"}, 1, true, false, {}, false, false},
-        {"init with /res + tart", {"kavrin", "/res", "tart"}, 1, true, false, {}, false, false},
-        {"autostart without value", {"kavrin", "/register_autostart"}, 7, false, false, {}, false, false},
-        {"autostart with value", {"kavrin", "/register_autostart", "PLIST"}, 7, false, false, {}, true, false},
-        {"uninstall with value", {"kavrin", "/uninstall_previous_versions", "x"}, 7, false, false, {}, false, false},
-        {"uninstall without value", {"kavrin", "/uninstall_previous_versions"}, 7, false, false, {}, false, false},
-        {"telemetry TRUE", {"kavrin", "/set_enable_utilization_telemetry", "TRUE"}, 7, false, false, true, false, false},
-        {"telemetry yes", {"kavrin", "/set_enable_utilization_telemetry", "yes"}, 7, false, false, false, false, false},
-        {"telemetry without value", {"kavrin", "/set_enable_utilization_telemetry"}, 7, true, false, {}, false, false},
-        {"wrong case", {"kavrin", "/Register_Install"}, 7, true, false, {}, false, false},
-        {"install then autostart", {"kavrin", "/register_install", "/register_autostart", "PLIST"}, 7, false, false, {}, true, true},
+        {"no arguments", {"kavrin"}, true, {}, false, false},
+        {"other arguments", {"kavrin", "other"}, true, {}, false, false},
+        {"/restart", {"kavrin", "/restart"}, true, {}, false, false},
+        {"autostart without value", {"kavrin", "/register_autostart"}, false, {}, false, false},
+        {"autostart with value", {"kavrin", "/register_autostart", "PLIST"}, false, {}, true, false},
+        {"autostart into no folder", {"kavrin", "/register_autostart", "MISSING"}, false, {}, false, false, 1},
+        {"uninstall with value", {"kavrin", "/uninstall_previous_versions", "x"}, false, {}, false, false},
+        {"uninstall without value", {"kavrin", "/uninstall_previous_versions"}, false, {}, false, false},
+        {"telemetry TRUE", {"kavrin", "/set_enable_utilization_telemetry", "TRUE"}, false, true, false, false},
+        {"telemetry yes", {"kavrin", "/set_enable_utilization_telemetry", "yes"}, false, false, false, false},
+        {"telemetry without value", {"kavrin", "/set_enable_utilization_telemetry"}, true, {}, false, false},
+        {"wrong case", {"kavrin", "/Register_Install"}, true, {}, false, false},
+        {"install then autostart", {"kavrin", "/register_install", "/register_autostart", "PLIST"}, false, {}, true, true},
+        {"a failed verb, then one that works", {"kavrin", "/register_autostart", "MISSING", "/register_install"}, false,
+         {}, false, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -100,18 +95,15 @@ TEST_F(ProgramEntryTest, VerbsRelaunchAndService)
         settings->set_enable_utilization_telemetry(!c.telemetry.value_or(true));
         settings->set_install_locations({});
         std::vector<std::string> args = c.args;
-        for (auto& arg : args)
+        for (auto& arg : args) {
             if (arg == "PLIST")
                 arg = plist;
-        const Outcome outcome = run(args, c.parent, exe);
-        EXPECT_EQ(outcome.service_ran, c.service);
-        EXPECT_EQ(outcome.spawned.has_value(), c.spawned);
-        if (c.spawned && outcome.spawned) {
-            std::vector<std::string> expected{exe};
-            expected.insert(expected.end(), args.begin(), args.end());
-            expected.push_back("/restart");
-            EXPECT_EQ(*outcome.spawned, expected);
+            if (arg == "MISSING")
+                arg = (temp.path() / "no-folder" / "autostart.desktop").string();
         }
+        const Outcome outcome = run(args, exe);
+        EXPECT_EQ(outcome.service_ran, c.service);
+        EXPECT_EQ(outcome.status, c.status);
         if (c.telemetry) {
             EXPECT_EQ(settings->enable_utilization_telemetry(), *c.telemetry);
         }
@@ -127,14 +119,44 @@ TEST_F(ProgramEntryTest, VerbsRelaunchAndService)
     }
 }
 
-TEST_F(ProgramEntryTest, AnUnreadableExecutablePathIsLoggedAndTheStatusIsStillZero)
+TEST_F(ProgramEntryTest, AnUnreadableExecutablePathFailsTheVerb)
 {
     ProgramHooks hooks;
     hooks.prepare_process = [] {};
     hooks.executable_path = []() -> std::string { throw std::runtime_error("Failed to resolve executable path"); };
     hooks.run_service = [](const std::vector<std::string>&) { FAIL() << "verb mode starts no service"; };
-    EXPECT_EQ(run_main({"kavrin", "/register_install"}, hooks), 0);
+    EXPECT_EQ(run_main({"kavrin", "/register_install"}, hooks), 1);
     EXPECT_TRUE(settings->get_install_locations().empty());
+}
+
+TEST(CommandLineTest, HelpVersionAndUnknownOptionsAreAnsweredAndAnythingElseGoesOn)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::optional<int> status;
+        const char* out; // in standard output; "" for none
+        const char* err; // in standard error; "" for none
+    } cases[] = {
+        {{"kavrin", "--version"}, 0, "Veyra Kavrin 2.4.10\n", ""},
+        {{"kavrin", "--help"}, 0, "/register_autostart FILE", ""},
+        {{"kavrin", "/register_install", "--help"}, 0, "Settings: ", ""},
+        {{"kavrin", "--bogus"}, 2, "", "unknown option --bogus\nUsage: VeyraKavrin"},
+        {{"kavrin", "--help", "--verbose"}, 2, "", "unknown option --verbose"},
+        {{"kavrin", "-h"}, std::nullopt, "", ""}, // no "--": passed over, as other words are
+        {{"kavrin"}, std::nullopt, "", ""},
+        {{"kavrin", "/restart"}, std::nullopt, "", ""},
+        // A verb's value is no option, even when it looks like one.
+        {{"kavrin", "/register_autostart", "--odd-name.desktop"}, std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::ostringstream out, err;
+        EXPECT_EQ(answer_command_line(c.args, out, err), c.status);
+        EXPECT_EQ(out.str().empty(), std::string(c.out).empty()) << out.str();
+        EXPECT_NE(out.str().find(c.out), std::string::npos) << out.str();
+        EXPECT_EQ(err.str().empty(), std::string(c.err).empty()) << err.str();
+        EXPECT_NE(err.str().find(c.err), std::string::npos) << err.str();
+    }
 }
 
 TEST_F(ProgramEntryTest, InstallRegistrationForgetsVanishedFoldersAndRefusesMissingPaths)
@@ -229,11 +251,13 @@ TEST(AutostartEntryTest, AnAwkwardPathReadsBackExactlyThroughTheKeyFileAndShellR
     }
 }
 
-TEST(AutostartEntryTest, AFolderThatDoesNotExistWritesNothing)
+TEST(AutostartEntryTest, AFolderThatDoesNotExistWritesNothingAndSaysWhy)
 {
     TempDir temp;
     const auto target = temp.path() / "missing" / "VeyraKavrin.desktop";
-    Service::register_for_autostart(target.string());
+    std::string failure;
+    EXPECT_EQ(Service::register_for_autostart(target.string(), &failure), Failure);
+    EXPECT_EQ(failure, "Unable to write the autostart entry " + target.string() + ": No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(target));
 }
 
