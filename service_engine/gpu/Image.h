@@ -66,6 +66,10 @@ enum FileImageFormat : int {
 
 // The type named by the path's extension (the text after the last "."), compared in lower case.
 FileImageFormat GetImageFormat(const std::string& path);
+// The still format that bytes, or a regular file, begin with, whatever the name: PNG, JPEG, BMP,
+// GIF, TIFF or TGA, the only ones the loaders decode; FILE_IMAGE_UNKNOWN for anything else.
+FileImageFormat DetectImageFormat(const unsigned char* bytes, unsigned long length);
+FileImageFormat DetectImageFileFormat(const std::string& path);
 
 class Image : public QuiltSource {
 public:
