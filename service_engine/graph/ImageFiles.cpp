@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -77,14 +78,14 @@ std::string last_dot_piece(const std::string& path)
 }
 
 // Opens only regular files: a FIFO or device would block the open or the read for ever.
-File open_regular_file(const std::string& path, uint64_t& size)
+File open_regular_file(const std::string& path, uint64_t& size, uint64_t largest = kMaxInputBytes)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return {};
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        uint64_t(status.st_size) > kMaxInputBytes) {
+        uint64_t(status.st_size) > largest) {
         ::close(fd);
         return {};
     }
@@ -392,8 +393,9 @@ FileImageFormat DetectImageFormat(const unsigned char* bytes, unsigned long leng
 
 FileImageFormat DetectImageFileFormat(const std::string& path)
 {
+    // Whatever its size: a file too large to load is still of its format.
     uint64_t size = 0;
-    File file = open_regular_file(path, size);
+    File file = open_regular_file(path, size, UINT64_MAX);
     return file ? sniff_input(stills::Input{nullptr, file.get(), size}) : FILE_IMAGE_UNKNOWN;
 }
 

@@ -336,6 +336,10 @@ TEST(StillFormats, DetectionNamesOnlyTheStillFormats)
         EXPECT_EQ(DetectImageFileFormat(folder.write("x.png", file).string()), format);
     }
     EXPECT_EQ(DetectImageFileFormat((folder.path() / "absent.png").string()), FILE_IMAGE_UNKNOWN);
+    // A file too large to load is still told by its first bytes.
+    const std::string large = folder.write("large.png", kPngSignature + std::string(24, '\0')).string();
+    ASSERT_EQ(::truncate(large.c_str(), off_t(Image::kMaxInputBytes + 1)), 0);
+    EXPECT_EQ(DetectImageFileFormat(large), FILE_IMAGE_PNG);
 }
 
 } // namespace hostile_files
