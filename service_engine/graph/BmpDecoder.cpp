@@ -270,7 +270,8 @@ std::shared_ptr<Image> decode_bmp(const Input& input, bool top_first)
     auto image = new_picture(unsigned(header.width), unsigned(header.height));
     if (!image)
         return {};
-    const bool decoded = runs ? decode_runs(input, header, *image, top_first) : decode_rows(input, header, *image, top_first);
+    const bool decoded =
+        runs ? decode_runs(input, header, *image, top_first) : decode_rows(input, header, *image, top_first);
     return decoded ? image : nullptr;
 }
 

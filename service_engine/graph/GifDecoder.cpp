@@ -82,7 +82,8 @@ std::shared_ptr<Image> decode_gif(const Input& input, bool top_first)
         return {};
     const GifImageDesc& frame = gif->Image;
     const ColorMapObject* colours = frame.ColorMap ? frame.ColorMap : gif->SColorMap;
-    if (!colours || frame.Width <= 0 || frame.Height <= 0 || !within_budget(unsigned(frame.Width), unsigned(frame.Height)) ||
+    if (!colours || frame.Width <= 0 || frame.Height <= 0 ||
+        !within_budget(unsigned(frame.Width), unsigned(frame.Height)) ||
         !can_hold(input.size - cursor.at(), uint64_t(frame.Width) * unsigned(frame.Height), kMaxPixelsPerByte))
         return {};
     const unsigned width = unsigned(frame.Width), height = unsigned(frame.Height);

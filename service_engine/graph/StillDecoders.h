@@ -58,7 +58,7 @@ std::shared_ptr<Image> new_picture(unsigned width, unsigned height);
 constexpr size_t kSniffBytes = 32;
 FileImageFormat sniff(const unsigned char* head, size_t length);
 
-// Each decoder: flip true puts the picture's top row first.
+// Each decoder: top_first true puts the picture's top row first in the image.
 std::shared_ptr<Image> decode_png(const Input& input, bool top_first);
 std::shared_ptr<Image> decode_jpeg(const unsigned char* bytes, uint64_t length, bool top_first);
 std::shared_ptr<Image> decode_tiff(const Input& input, bool top_first);

@@ -280,9 +280,11 @@ TEST(StillFormats, HostileFilesAreRefusedAtOnceWithoutTheMemoryTheyClaim)
         {"bmp_entry.ico", icon(bmp_in_icon)},
         {"png_entry.ico", icon(png_in_icon)},
         {"overflow.ico", overflowing_icon()},
-        {"wrapped.mng", std::string("\x8aMNG\r\n\x1a\n", 8) + png_chunk("MHDR", le32(0) + std::string(24, '\0')) + mng_png},
+        {"wrapped.mng",
+         std::string("\x8aMNG\r\n\x1a\n", 8) + png_chunk("MHDR", le32(0) + std::string(24, '\0')) + mng_png},
         {"wrapped.jng", std::string("\x8bJNG\r\n\x1a\n", 8) + png_chunk("JHDR", std::string(16, '\x40'))},
-        {"layers.psd", "8BPS" + bytes({0, 1}) + std::string(6, '\0') + bytes({0, 3, 0, 0, 0x40, 0, 0, 0, 0x40, 0, 0, 8, 0, 3})},
+        {"layers.psd",
+         "8BPS" + bytes({0, 1}) + std::string(6, '\0') + bytes({0, 3, 0, 0, 0x40, 0, 0, 0, 0x40, 0, 0, 8, 0, 3})},
         {"gigabyte_chunk.png", kPngSignature + png_header(1, 1, 2) + png_be32(1u << 30) + "zTXt" +
                                    std::string("Title\0", 6) + std::string(10, 'x')},
     };

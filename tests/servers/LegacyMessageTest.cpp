@@ -287,12 +287,14 @@ TEST_F(LegacyMessageTest, CachedImagesOfTheStillFormatsAreTakenAndEveryOtherKind
     const auto saved = [](const char* extension) {
         std::shared_ptr<unsigned char> buffer;
         size_t length = 0;
-        EXPECT_EQ(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 8, 4)->SaveImage(extension, buffer, length), Completion);
+        const auto bars = Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 8, 4);
+        EXPECT_EQ(bars->SaveImage(extension, buffer, length), Completion);
         return std::vector<std::uint8_t>(buffer.get(), buffer.get() + length);
     };
     const auto raw = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
     const std::string icon = testsupport::overflowing_icon();
-    const std::string one_pixel_gif("GIF89a\1\0\1\0\x80\0\0\xff\xff\xff\0\0\0,\0\0\0\0\1\0\1\0\0\2\2\x44\1\0;", 35);
+    const std::string one_pixel_gif(
+        "GIF89a\1\0\1\0\x80\0\0\xff\xff\xff\0\0\0,\0\0\0\0\1\0\1\0\0\2\2\x44\1\0;", 35);
     const std::pair<std::vector<std::uint8_t>, int> cases[] = {
         {saved("png"), MSG_error_none},
         {saved("jpg"), MSG_error_none},
@@ -307,7 +309,8 @@ TEST_F(LegacyMessageTest, CachedImagesOfTheStillFormatsAreTakenAndEveryOtherKind
     size_t taken = 0;
     for (const auto& [bin, error] : cases) {
         SCOPED_TRACE(std::string(bin.begin(), bin.begin() + 4));
-        const auto cached = message(OJson{{"cmd", {{"cache", {{"quilt", {{"name", "a"}}}}}}}, {"bin", OJson::binary(bin)}});
+        const auto cached =
+            message(OJson{{"cmd", {{"cache", {{"quilt", {{"name", "a"}}}}}}}, {"bin", OJson::binary(bin)}});
         EXPECT_EQ(cached->error, error);
         taken += error == MSG_error_none;
     }
