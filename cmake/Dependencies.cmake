@@ -8,6 +8,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nng REQUIRED)
+find_package(GIF 5 REQUIRED)
 
 pkg_check_modules(KAVRIN_PKG REQUIRED IMPORTED_TARGET
   sdl2 egl opengl
@@ -29,6 +30,6 @@ target_include_directories(kavrin_deps SYSTEM INTERFACE
 target_link_libraries(kavrin_deps INTERFACE
   PkgConfig::KAVRIN_PKG PkgConfig::KAVRIN_GTK
   ${FREEIMAGE_LIBRARY} ${SNAPPY_LIBRARY}
-  nng::nng OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
+  GIF::GIF nng::nng OpenSSL::SSL OpenSSL::Crypto CURL::libcurl
   nlohmann_json::nlohmann_json Boost::headers fmt::fmt spdlog::spdlog
   Threads::Threads ${CMAKE_DL_LIBS})

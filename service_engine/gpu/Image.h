@@ -66,6 +66,10 @@ enum FileImageFormat : int {
 
 // The type named by the path's extension (the text after the last "."), compared in lower case.
 FileImageFormat GetImageFormat(const std::string& path);
+// The still format that bytes, or a regular file, begin with, whatever the name: PNG, JPEG, BMP,
+// GIF, TIFF or TGA, the only ones the loaders decode; FILE_IMAGE_UNKNOWN for anything else.
+FileImageFormat DetectImageFormat(const unsigned char* bytes, unsigned long length);
+FileImageFormat DetectImageFileFormat(const std::string& path);
 
 class Image : public QuiltSource {
 public:
@@ -112,9 +116,11 @@ public:
     // inputs or different sizes or formats; 0 for two images without bytes.
     static float PercentDifference(std::shared_ptr<Image> a, std::shared_ptr<Image> b);
 
-    // Loaders give an RGBA image, or an empty pointer on any failure. flip true: first row is
-    // the picture's top row. While the process is ending, file loads fail, those under way
-    // within one read.
+    // Loaders give an RGBA image, or an empty pointer on any failure. Only PNG, JPEG, BMP, GIF,
+    // TIFF and TGA are decoded (a file's type from its extension, FILE_IMAGE_UNKNOWN bytes' from
+    // their first bytes), each held to the size limits above before a pixel is allocated. flip
+    // true: first row is the picture's top row. While the process is ending, file loads fail,
+    // those under way within one read.
     static std::shared_ptr<Image> LoadImage(const std::wstring& path, bool flip);
     static std::shared_ptr<Image> LoadImage(const std::string& path, bool flip);
     static std::shared_ptr<Image> LoadImage(FileImageFormat type, const unsigned char* bytes, unsigned long length,

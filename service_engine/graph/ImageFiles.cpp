@@ -1,20 +1,18 @@
 // Still-image file operations of Image: decoding files and memory, encoding to files, streams and
-// memory. TurboJPEG decodes JPEG whose type is known in advance; libpng decodes PNG straight into
-// the image and encodes it (at zlib's fastest level: a 4096² quilt saves in a fraction of the
-// default's time, for a somewhat larger file of the same pixels); FreeImage does everything else.
+// memory. Pictures from outside are decoded only by the decoders of graph/StillDecoders.h, each
+// behind the same pixel budget; libpng encodes PNG (at zlib's fastest level: a 4096² quilt saves in
+// a fraction of the default's time, for a somewhat larger file of the same pixels) and FreeImage
+// the other saved formats. FreeImage reads nothing.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <FreeImage.h>
 #include <png.h>
-#include <tiffio.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -25,26 +23,17 @@
 #include "core/ProcessEnding.h"
 #include "core/ProcessLogger.h"
 #include "gpu/Image.h"
+#include "graph/StillDecoders.h"
 
 namespace {
 
 void DLL_CALLCONV freeimage_message(FREE_IMAGE_FORMAT format, const char* message)
 {
-    // Decoders chatter (dozens of lines per TIFF): kept out of stderr, in the log at Debug.
     if (auto logger = process_logger()) {
         const char* name = FreeImage_GetFormatFromFIF(format);
         logger->log_message(ILogger::Debug, std::string("FreeImage (") + (name ? name : "?") + "): " +
                                                 (message ? message : ""));
     }
-}
-
-// libtiff, under FreeImage, writes its own warnings and errors to stderr.
-void tiff_message(const char* module, const char* format, va_list arguments)
-{
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, arguments);
-    if (auto logger = process_logger())
-        logger->log_message(ILogger::Debug, std::string("libtiff (") + (module ? module : "?") + "): " + text);
 }
 
 // FreeImage's plug-in registry lives for the whole process.
@@ -53,8 +42,6 @@ struct FreeImageLifetime {
     {
         FreeImage_Initialise(FALSE);
         FreeImage_SetOutputMessage(freeimage_message);
-        TIFFSetErrorHandler(tiff_message);
-        TIFFSetWarningHandler(tiff_message);
     }
     ~FreeImageLifetime() { FreeImage_DeInitialise(); }
     FreeImageLifetime(const FreeImageLifetime&) = delete;
@@ -69,15 +56,6 @@ struct BitmapDeleter {
     void operator()(FIBITMAP* dib) const { FreeImage_Unload(dib); }
 };
 using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
-
-struct MemoryDeleter {
-    void operator()(FIMEMORY* memory) const { FreeImage_CloseMemory(memory); }
-};
-using MemoryStream = std::unique_ptr<FIMEMORY, MemoryDeleter>;
-
-struct TurboDeleter {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
 
 struct FileCloser {
     void operator()(FILE* file) const { std::fclose(file); }
@@ -100,14 +78,14 @@ std::string last_dot_piece(const std::string& path)
 }
 
 // Opens only regular files: a FIFO or device would block the open or the read for ever.
-File open_regular_file(const std::string& path, uint64_t& size)
+File open_regular_file(const std::string& path, uint64_t& size, uint64_t largest = kMaxInputBytes)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return {};
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0 ||
-        uint64_t(status.st_size) > kMaxInputBytes) {
+        uint64_t(status.st_size) > largest) {
         ::close(fd);
         return {};
     }
@@ -139,394 +117,32 @@ bool read_whole_file(FILE* file, uint64_t size, std::vector<unsigned char>& byte
     return true;
 }
 
-// Random access to the input for the header readers, whether a file or memory.
-struct Input {
-    const unsigned char* bytes = nullptr; // memory input
-    FILE* file = nullptr;                 // file input
-    uint64_t size = 0;
-    uint64_t base = 0; // where this input starts in the file, for a picture held inside another
-
-    bool read(uint64_t offset, unsigned char* out, size_t length) const
-    {
-        if (offset > size || length > size - offset)
-            return false;
-        if (bytes) {
-            std::copy(bytes + base + offset, bytes + base + offset + length, out);
-            return true;
-        }
-        return !process_ending() && pread(fileno(file), out, length, off_t(base + offset)) == ssize_t(length);
-    }
-
-    // From `offset` to the end: a decoder reading an embedded picture is not held to its declared size.
-    Input tail(uint64_t offset) const { return Input{bytes, file, size - std::min(offset, size), base + offset}; }
-};
-
-unsigned le16(const unsigned char* p) { return unsigned(p[0]) | unsigned(p[1]) << 8; }
-uint32_t le32(const unsigned char* p) { return le16(p) | uint32_t(le16(p + 2)) << 16; }
-
-// The fewest bytes an encoding can spend on `pixels`; an input shorter than that claims a
-// picture it cannot hold (the decoders would make one of nothing, or read past the end).
-// GIF: LZW codes of 12 bits cover at most 4096 pixels each, half of that bound is asked.
-bool gif_allowed(const Input& input)
-{
-    unsigned char head[13];
-    if (!input.read(0, head, sizeof head))
-        return false;
-    if (!Image::SizeAllowed(le16(head + 6), le16(head + 8)))
-        return false;
-    uint64_t at = 13;
-    if (head[10] & 0x80)
-        at += 3ull << ((head[10] & 7) + 1);
-    // Extensions may come first; the first image descriptor gives the frame that is decoded.
-    for (int blocks = 0; blocks < 4096; ++blocks) {
-        unsigned char kind = 0;
-        if (!input.read(at, &kind, 1))
-            return false;
-        if (kind == 0x2C) {
-            unsigned char descriptor[10];
-            if (!input.read(at, descriptor, sizeof descriptor))
-                return false;
-            const uint64_t w = le16(descriptor + 5), h = le16(descriptor + 7);
-            if (!Image::SizeAllowed(w, h))
-                return false;
-            return input.size - at >= w * h / 8192;
-        }
-        if (kind != 0x21)
-            return false;
-        at += 2;
-        for (int sub = 0; sub < 65536; ++sub) {
-            unsigned char length = 0;
-            if (!input.read(at, &length, 1))
-                return false;
-            at += 1 + length;
-            if (length == 0)
-                break;
-        }
-    }
-    return false;
-}
-
-// TGA: uncompressed pixels are all stored; a run-length packet holds at most 128 pixels.
-bool tga_allowed(const Input& input)
-{
-    unsigned char head[18];
-    if (!input.read(0, head, sizeof head))
-        return false;
-    const uint64_t w = le16(head + 12), h = le16(head + 14);
-    if (!Image::SizeAllowed(w, h))
-        return false;
-    const uint64_t pixel_bytes = (uint64_t(head[16]) + 7) / 8;
-    const uint64_t map_bytes = head[1] ? uint64_t(le16(head + 5)) * ((uint64_t(head[7]) + 7) / 8) : 0;
-    const uint64_t header = 18 + head[0] + map_bytes;
-    const unsigned type = head[2];
-    uint64_t needed = 0;
-    if (type >= 1 && type <= 3)
-        needed = w * h * pixel_bytes;
-    else if (type >= 9 && type <= 11)
-        needed = (w * h + 127) / 128 * (1 + pixel_bytes);
-    return input.size >= header + needed;
-}
-
-// BMP: uncompressed rows are stored whole, each padded to four bytes. Run-length BMPs may
-// skip pixels and have no such bound.
-bool bmp_allowed(const Input& input)
-{
-    unsigned char head[34];
-    if (!input.read(0, head, 18))
-        return false;
-    const uint32_t info_size = le32(head + 14);
-    uint64_t w = 0, h = 0, bits = 0, compression = 0;
-    if (info_size == 12) {
-        if (!input.read(0, head, 26))
-            return false;
-        w = le16(head + 18);
-        h = le16(head + 20);
-        bits = le16(head + 24);
-    } else {
-        if (!input.read(0, head, 34))
-            return false;
-        const int32_t sw = int32_t(le32(head + 18)), sh = int32_t(le32(head + 22));
-        if (sw <= 0 || sh == 0 || sh == INT32_MIN)
-            return false;
-        w = uint64_t(sw);
-        h = uint64_t(sh < 0 ? -int64_t(sh) : sh);
-        bits = le16(head + 28);
-        compression = le32(head + 30);
-    }
-    if (!Image::SizeAllowed(w, h))
-        return false;
-    if (compression != 0 && compression != 3)
-        return true;
-    const uint64_t stride = (w * bits + 31) / 32 * 4;
-    const uint64_t offset = le32(head + 10);
-    return offset <= input.size && input.size - offset >= stride * h;
-}
-
-uint32_t be32(const unsigned char* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-// The most an ancillary chunk (text, tables, profiles) may hold; real files stay far below it.
-constexpr uint32_t kMaxPngAncillaryChunk = uint32_t(8) << 20;
-
-// Every chunk must fit in the file, and an ancillary one (lower-case first letter) in the limit.
-// libpng allocates and clears a declared chunk before it finds the file too short for it: a
-// 57-byte file could cost a gigabyte and seconds. The walk reads 8 bytes a chunk.
-bool png_chunks_allowed(const Input& input)
-{
-    for (uint64_t at = 8;;) {
-        unsigned char head[8];
-        if (!input.read(at, head, sizeof head))
-            return false; // ends without IEND, which libpng refuses too
-        const uint32_t length = be32(head);
-        if (length > PNG_UINT_31_MAX || uint64_t(length) + 4 > input.size - at - sizeof head)
-            return false;
-        if ((head[4] & 0x20) != 0 && length > kMaxPngAncillaryChunk)
-            return false;
-        if (std::memcmp(head + 4, "IEND", 4) == 0)
-            return true;
-        at += sizeof head + length + 4;
-    }
-}
-
-// PNG: deflate packs at most 1032 bytes into one, and every row carries a filter byte.
-bool png_allowed(const Input& input)
-{
-    unsigned char head[29];
-    if (!input.read(0, head, sizeof head) || std::memcmp(head + 12, "IHDR", 4) != 0)
-        return true; // not a PNG FreeImage takes: let it say so
-    const uint64_t w = be32(head + 16), h = be32(head + 20);
-    if (!Image::SizeAllowed(w, h))
-        return false;
-    static const unsigned channels[] = {1, 0, 3, 1, 2, 0, 4};
-    const unsigned colour = head[25];
-    const uint64_t bits = uint64_t(head[24]) * (colour < 7 ? std::max(channels[colour], 1u) : 1u);
-    const uint64_t raw = h * (1 + (w * bits + 7) / 8);
-    return input.size >= raw / 1032;
-}
-
-// ICO: FreeImage decodes the first entry, and one stored as PNG goes to its own PNG reader, which
-// has none of the limits ours has: that PNG must pass our checks.
-bool ico_allowed(const Input& input)
-{
-    unsigned char head[6 + 16];
-    if (!input.read(0, head, sizeof head) || le16(head) != 0 || le16(head + 4) == 0)
-        return true; // not an icon FreeImage takes: let it say so
-    const Input picture = input.tail(le32(head + 6 + 12));
-    unsigned char signature[8];
-    if (!picture.read(0, signature, sizeof signature) || png_sig_cmp(signature, 0, sizeof signature) != 0)
-        return true;
-    return png_allowed(picture) && png_chunks_allowed(picture);
-}
-
-// JPEG: every 8x8 block of the first component costs at least one bit.
-bool jpeg_length_allowed(uint64_t width, uint64_t height, uint64_t length)
-{
-    return length >= width * height / 1024;
-}
-
-// What can be told from the header alone, before FreeImage sizes anything from it.
-bool own_header_allows(FREE_IMAGE_FORMAT type, const Input& input)
+// The decoder of each still format; every other type gives nothing.
+std::shared_ptr<Image> decode(FileImageFormat type, const stills::Input& input, bool top_first)
 {
     switch (type) {
-    case FIF_GIF: return gif_allowed(input);
-    case FIF_TARGA: return tga_allowed(input);
-    case FIF_BMP: return bmp_allowed(input);
-    case FIF_PNG: return png_allowed(input);
-    case FIF_ICO: return ico_allowed(input);
-    default: return true;
+    case FILE_IMAGE_PNG: return stills::decode_png(input, top_first);
+    case FILE_IMAGE_TIFF: return stills::decode_tiff(input, top_first);
+    case FILE_IMAGE_GIF: return stills::decode_gif(input, top_first);
+    case FILE_IMAGE_BMP: return stills::decode_bmp(input, top_first);
+    case FILE_IMAGE_TARGA: return stills::decode_tga(input, top_first);
+    case FILE_IMAGE_JPEG:
+        if (input.bytes)
+            return stills::decode_jpeg(input.bytes, input.size, top_first);
+        break;
+    default: break;
     }
+    return {};
 }
 
-std::shared_ptr<Image> decode_jpeg(const unsigned char* bytes, unsigned long length, bool top_first)
+FileImageFormat sniff_input(const stills::Input& input)
 {
-    std::unique_ptr<void, TurboDeleter> handle(tjInitDecompress());
-    if (!handle)
-        return {};
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(handle.get(), bytes, length, &width, &height, &subsampling, &colorspace) != 0)
-        return {};
-    if (width <= 0 || height <= 0 || !Image::SizeAllowed(unsigned(width), unsigned(height)) ||
-        !jpeg_length_allowed(unsigned(width), unsigned(height), length))
-        return {};
-    auto image = std::make_shared<Image>(unsigned(width), unsigned(height), PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
-    unsigned char* data = image->ImageData();
-    if (!data)
-        return {};
-    const int flags = TJFLAG_FASTDCT | (top_first ? 0 : TJFLAG_BOTTOMUP);
-    // A warning (say, a stream that ends early) still leaves a whole picture; only a fatal
-    // error loses it.
-    if (tjDecompress2(handle.get(), bytes, length, data, width, 0, height, TJPF_RGBA, flags) != 0 &&
-        tjGetErrorCode(handle.get()) == TJERR_FATAL)
-        return {};
-    return image;
+    unsigned char head[stills::kSniffBytes] = {};
+    const size_t length = size_t(std::min<uint64_t>(input.size, sizeof head));
+    return input.read(0, head, length) ? stills::sniff(head, length) : FILE_IMAGE_UNKNOWN;
 }
 
-// libpng reads through the same random access as the header readers.
-struct PngReading {
-    const Input* input;
-    uint64_t offset;
-};
-
-void png_read_input(png_structp png, png_bytep out, png_size_t length)
-{
-    auto* reading = static_cast<PngReading*>(png_get_io_ptr(png));
-    if (!reading->input->read(reading->offset, out, length))
-        png_error(png, "truncated");
-    reading->offset += length;
-}
-
-void png_read_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void png_read_ignore(png_structp, png_const_charp) {}
-
-// The header and the transforms to 8-bit RGBA; false when the file is no PNG it can take. Holds
-// nothing that a jump out of libpng would have to release.
-bool png_read_header(png_structp png, png_infop info, png_uint_32& width, png_uint_32& height)
-{
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_set_user_limits(png, Image::kMaxSide, Image::kMaxSide);
-    // Bounds what compressed text and profiles may inflate to.
-    png_set_chunk_malloc_max(png, kMaxPngAncillaryChunk);
-    png_read_info(png, info);
-    width = png_get_image_width(png, info);
-    height = png_get_image_height(png, info);
-    const int colour = png_get_color_type(png, info);
-    const int depth = png_get_bit_depth(png, info);
-    const bool transparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
-    if (colour == PNG_COLOR_TYPE_PALETTE)
-        png_set_palette_to_rgb(png);
-    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8)
-        png_set_expand_gray_1_2_4_to_8(png);
-    if (transparency)
-        png_set_tRNS_to_alpha(png);
-    if (depth == 16)
-        png_set_strip_16(png);
-    if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA)
-        png_set_gray_to_rgb(png);
-    if (!(colour & PNG_COLOR_MASK_ALPHA) && !transparency)
-        png_set_filler(png, 0xff, PNG_FILLER_AFTER);
-    // The rule FreeImage applies to grey and truecolour, for palettes too (libpng corrects the
-    // palette's colours; FreeImage's own palettes come corrected only when libpng has some other
-    // transformation to make of them).
-    if (double gamma = 0; png_get_gAMA(png, info, &gamma))
-        png_set_gamma(png, 2.2, gamma);
-    png_set_interlace_handling(png);
-    png_read_update_info(png, info);
-    return width > 0 && height > 0 && png_get_rowbytes(png, info) == png_size_t(width) * 4;
-}
-
-bool png_read_rows(png_structp png, png_bytepp rows)
-{
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    png_read_image(png, rows);
-    png_read_end(png, nullptr);
-    return true;
-}
-
-struct PngReadDeleter {
-    png_structp png;
-    png_infop info;
-    ~PngReadDeleter() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
-};
-
-// Every PNG as 8-bit RGBA, decoded in one pass straight into the image. The pixels are those of
-// the general loader: palettes, grey and transparency expanded, 16 bits cut to their high byte,
-// and a file gamma applied against a 2.2 screen, whatever the colour type.
-std::shared_ptr<Image> decode_png(const Input& input, bool top_first)
-{
-    unsigned char signature[8];
-    if (!input.read(0, signature, sizeof signature) || png_sig_cmp(signature, 0, sizeof signature) != 0 ||
-        !png_allowed(input) || !png_chunks_allowed(input))
-        return {};
-    PngReadDeleter reader{png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_read_fail, png_read_ignore),
-                          nullptr};
-    if (!reader.png || !(reader.info = png_create_info_struct(reader.png)))
-        return {};
-    PngReading reading{&input, 0};
-    png_set_read_fn(reader.png, &reading, png_read_input);
-    png_uint_32 width = 0, height = 0;
-    if (!png_read_header(reader.png, reader.info, width, height) || !Image::SizeAllowed(width, height))
-        return {};
-    auto image = std::make_shared<Image>(width, height, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
-    unsigned char* data = image->ImageData();
-    if (!data)
-        return {};
-    std::vector<png_bytep> rows(height);
-    for (png_uint_32 r = 0; r < height; ++r)
-        rows[r] = data + size_t(top_first ? r : height - 1 - r) * width * 4;
-    return png_read_rows(reader.png, rows.data()) ? image : nullptr;
-}
-
-bool header_fits(FIBITMAP* header, FREE_IMAGE_FORMAT type, uint64_t length)
-{
-    if (!header || !Image::SizeAllowed(FreeImage_GetWidth(header), FreeImage_GetHeight(header)))
-        return false;
-    return type != FIF_JPEG || jpeg_length_allowed(FreeImage_GetWidth(header), FreeImage_GetHeight(header), length);
-}
-
-std::shared_ptr<Image> image_from_bitmap(Bitmap dib, bool top_first)
-{
-    if (!dib)
-        return {};
-    if (FreeImage_GetImageType(dib.get()) != FIT_BITMAP || FreeImage_GetBPP(dib.get()) != 32)
-        dib.reset(FreeImage_ConvertTo32Bits(dib.get()));
-    if (!dib || FreeImage_GetImageType(dib.get()) != FIT_BITMAP || FreeImage_GetBPP(dib.get()) != 32)
-        return {};
-    const unsigned width = FreeImage_GetWidth(dib.get());
-    const unsigned height = FreeImage_GetHeight(dib.get());
-    if (width == 0 || height == 0 || !Image::SizeAllowed(width, height))
-        return {};
-    auto image = std::make_shared<Image>(width, height, PF_RGBA, ORGANIZATION_FRAME, 1, 1, 1.0f);
-    unsigned char* data = image->ImageData();
-    if (!data)
-        return {};
-    // FreeImage keeps the bottom row first.
-    for (unsigned r = 0; r < height; ++r) {
-        const BYTE* source = FreeImage_GetScanLine(dib.get(), int(top_first ? height - 1 - r : r));
-        unsigned char* target = data + size_t(r) * width * 4;
-        for (unsigned x = 0; x < width; ++x, source += 4, target += 4) {
-            target[0] = source[FI_RGBA_RED];
-            target[1] = source[FI_RGBA_GREEN];
-            target[2] = source[FI_RGBA_BLUE];
-            target[3] = source[FI_RGBA_ALPHA];
-        }
-    }
-    return image;
-}
-
-std::shared_ptr<Image> load_freeimage_memory(FileImageFormat given, const unsigned char* bytes, unsigned long length,
-                                             bool flip)
-{
-    MemoryStream stream(FreeImage_OpenMemory(const_cast<BYTE*>(bytes), DWORD(length)));
-    if (!stream)
-        return {};
-    FREE_IMAGE_FORMAT type = FREE_IMAGE_FORMAT(given);
-    bool top_first = flip;
-    if (given == FILE_IMAGE_UNKNOWN) {
-        type = FreeImage_GetFileTypeFromMemory(stream.get(), 0);
-        if (type == FIF_UNKNOWN)
-            return {};
-        // Callers of the detecting loader rely on these three arriving top row first with flip false.
-        if (type == FIF_BMP || type == FIF_JPEG || type == FIF_PNG)
-            top_first = !flip;
-    }
-    if (type == FIF_PNG)
-        return decode_png(Input{bytes, nullptr, length}, top_first);
-    if (!own_header_allows(type, Input{bytes, nullptr, length}))
-        return {};
-    if (FreeImage_FIFSupportsNoPixels(type)) {
-        Bitmap header(FreeImage_LoadFromMemory(type, stream.get(), FIF_LOAD_NOPIXELS));
-        if (!header_fits(header.get(), type, length))
-            return {};
-        FreeImage_SeekMemory(stream.get(), 0, SEEK_SET);
-    }
-    return image_from_bitmap(Bitmap(FreeImage_LoadFromMemory(type, stream.get(), 0)), top_first);
-}
-
-// The stream handed to FreeImage, remembering how far the encoder wrote.
+// The stream handed to the encoders, remembering how far they wrote.
 struct TrackedStream {
     FILE* file;
     long end;
@@ -555,22 +171,6 @@ int DLL_CALLCONV seek_proc(fi_handle handle, long offset, int origin)
 long DLL_CALLCONV tell_proc(fi_handle handle)
 {
     return std::ftell(static_cast<TrackedStream*>(handle)->file);
-}
-
-std::shared_ptr<Image> load_freeimage_file(FREE_IMAGE_FORMAT type, FILE* file, uint64_t size, bool top_first)
-{
-    if (type == FIF_PNG)
-        return decode_png(Input{nullptr, file, size}, top_first);
-    if (type == FIF_UNKNOWN || !own_header_allows(type, Input{nullptr, file, size}))
-        return {};
-    FreeImageIO io{read_proc, write_proc, seek_proc, tell_proc};
-    TrackedStream stream{file, 0};
-    if (FreeImage_FIFSupportsNoPixels(type)) {
-        Bitmap header(FreeImage_LoadFromHandle(type, &io, &stream, FIF_LOAD_NOPIXELS));
-        if (!header_fits(header.get(), type, size) || std::fseek(file, 0, SEEK_SET) != 0)
-            return {};
-    }
-    return image_from_bitmap(Bitmap(FreeImage_LoadFromHandle(type, &io, &stream, 0)), top_first);
 }
 
 FREE_IMAGE_FORMAT output_format(const std::string& extension)
@@ -752,18 +352,16 @@ std::shared_ptr<Image> Image::LoadImage(const std::string& path, bool flip)
     if (!file)
         return {};
     const FileImageFormat type = GetImageFormat(path);
+    const stills::Input input{nullptr, file.get(), size};
     std::shared_ptr<Image> image;
     if (type == FILE_IMAGE_JPEG) {
-        // Read whole only when it starts as a JPEG does.
-        unsigned char start[2] = {};
-        if (!Input{nullptr, file.get(), size}.read(0, start, sizeof start) || start[0] != 0xFF || start[1] != 0xD8)
-            return {};
+        // TurboJPEG decodes from memory: the file is read whole, only when it starts as a JPEG does.
         std::vector<unsigned char> bytes;
-        if (!read_whole_file(file.get(), size, bytes))
+        if (sniff_input(input) != FILE_IMAGE_JPEG || !read_whole_file(file.get(), size, bytes))
             return {};
-        image = decode_jpeg(bytes.data(), bytes.size(), flip);
+        image = stills::decode_jpeg(bytes.data(), bytes.size(), flip);
     } else {
-        image = load_freeimage_file(FREE_IMAGE_FORMAT(type), file.get(), size, flip);
+        image = decode(type, input, flip);
     }
     if (!image)
         return {};
@@ -779,9 +377,26 @@ std::shared_ptr<Image> Image::LoadImage(FileImageFormat type, const unsigned cha
 {
     if (!bytes || length == 0 || length > kMaxInputBytes)
         return {};
-    if (type == FILE_IMAGE_JPEG)
-        return decode_jpeg(bytes, length, flip);
-    return load_freeimage_memory(type, bytes, length, flip);
+    const stills::Input input{bytes, nullptr, length};
+    if (type != FILE_IMAGE_UNKNOWN)
+        return decode(type, input, flip);
+    type = sniff_input(input);
+    // Callers of the detecting loader rely on these three arriving top row first with flip false.
+    const bool inverted = type == FILE_IMAGE_BMP || type == FILE_IMAGE_JPEG || type == FILE_IMAGE_PNG;
+    return decode(type, input, inverted ? !flip : flip);
+}
+
+FileImageFormat DetectImageFormat(const unsigned char* bytes, unsigned long length)
+{
+    return bytes ? sniff_input(stills::Input{bytes, nullptr, length}) : FILE_IMAGE_UNKNOWN;
+}
+
+FileImageFormat DetectImageFileFormat(const std::string& path)
+{
+    // Whatever its size: a file too large to load is still of its format.
+    uint64_t size = 0;
+    File file = open_regular_file(path, size, UINT64_MAX);
+    return file ? sniff_input(stills::Input{nullptr, file.get(), size}) : FILE_IMAGE_UNKNOWN;
 }
 
 Results Image::SaveImage(const std::wstring& path, bool overwrite)

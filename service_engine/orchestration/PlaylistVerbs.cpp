@@ -7,6 +7,7 @@
 #include "core/Helpers.h"
 #include "displays/ISystemInformation.h"
 #include "displays/ProcessSystemInformation.h"
+#include "gpu/Image.h"
 #include "media/FrameSourceFactory.h"
 #include "media/IPlaylist.h"
 #include "orchestration/Orchestration.h"
@@ -122,6 +123,23 @@ Results delete_playlist(const VariantMap& in, VariantMap& out)
     return Completion;
 }
 
+// For a local still whose first bytes are not of the format its extension names (the only one
+// its loader tries), what it is not; empty for everything else, a missing file included.
+std::wstring not_a_picture(const std::string& path)
+{
+    const FileImageFormat named = GetImageFormat(path);
+    if (Extension(path, true) == "uri" || !FrameSourceFactory::is_still_extension(Extension(path, false)) ||
+        !file_exists(path) || DetectImageFileFormat(path) == named)
+        return {};
+    static const std::pair<FileImageFormat, const wchar_t*> names[] = {
+        {FILE_IMAGE_PNG, L"PNG"}, {FILE_IMAGE_JPEG, L"JPEG"}, {FILE_IMAGE_BMP, L"BMP"},
+        {FILE_IMAGE_GIF, L"GIF"}, {FILE_IMAGE_TARGA, L"TGA"}, {FILE_IMAGE_TIFF, L"TIFF"}};
+    for (const auto& [format, name] : names)
+        if (format == named)
+            return utf8_to_wide_lossy(path) + L" is not a " + name + L" picture";
+    return {};
+}
+
 Results insert_playlist_entry(const VariantMap& in, VariantMap& out)
 {
     if (!has_all(in, {L"orchestration", L"name", L"index", L"uri"}))
@@ -135,6 +153,8 @@ Results insert_playlist_entry(const VariantMap& in, VariantMap& out)
         return verb_reply_message(out, id, Failure, L"playlist not found");
     const unsigned index = static_cast<unsigned>(int32(in, L"index"));
     const std::wstring uri = wide(in, L"uri");
+    if (const std::wstring refusal = not_a_picture(wide_to_utf8_lossy(uri)); !refusal.empty())
+        return verb_reply_message(out, id, Failure, refusal);
     std::shared_ptr<IFrameSource> source;
     const Results made = FrameSourceFactory::instance(wide_to_utf8_lossy(uri), source);
     if (made != Completion || !source)

@@ -17,6 +17,7 @@
 
 #include "EdidBuilder.h"
 #include "Eventually.h"
+#include "HostileIcon.h"
 #include "ProgramRig.h"
 #include "ScreenCompare.h"
 #include "XvfbServer.h"
@@ -380,6 +381,34 @@ TEST_F(E2eEventChannelsTest, AFourMiBLegacyShowOverDriverIsAnswered)
     ASSERT_TRUE(reply) << status << "\n" << home.log_text();
     const json decoded = json::from_cbor(*reply);
     EXPECT_EQ(decoded["error"], 0) << decoded.dump();
+}
+
+// The 126-byte icon that once overflowed a heap buffer inside the service, cached over `/driver`:
+// the bad-image error, and the service goes on taking pictures and answering.
+TEST_F(E2eEventChannelsTest, AHostileIconCachedOverDriverIsABadImageAndTheServiceLivesOn)
+{
+    const auto program = start();
+    nng_socket socket;
+    ASSERT_EQ(nng_req0_open(&socket), 0);
+    nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, 20000);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(legacy_port) + "/driver";
+    testsupport::eventually([&] { return nng_dial(socket, url.c_str(), nullptr, 0) == 0; }, 10s);
+    const std::string icon = testsupport::overflowing_icon();
+    const auto cache = [&](const std::string& name, std::vector<std::uint8_t> bin) {
+        return legacy(socket, json{{"cmd", {{"cache", {{"quilt", {{"name", name}}}}}}}, {"bin", json::binary(bin)}});
+    };
+    for (int round = 0; round < 3; ++round) {
+        const json refused = cache("icon", std::vector<std::uint8_t>(icon.begin(), icon.end()));
+        ASSERT_TRUE(refused.is_object()) << home.log_text();
+        EXPECT_EQ(refused["error"], 3) << refused.dump();
+    }
+    std::shared_ptr<unsigned char> buffer;
+    size_t length = 0;
+    ASSERT_EQ(Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 16, 16)->SaveImage("png", buffer, length), Completion);
+    const json taken = cache("bars", std::vector<std::uint8_t>(buffer.get(), buffer.get() + length));
+    EXPECT_EQ(taken["error"], 0) << taken.dump();
+    EXPECT_EQ(legacy(socket, json{{"cmd", {{"info", nullptr}}}})["devices"].size(), 1u) << home.log_text();
+    nng_close(socket);
 }
 
 // Every sync working folder in the home's cache, of any copy of the program.

@@ -298,9 +298,9 @@ TEST(PngChunkLimits, AnAncillaryChunkMayHoldEightMebibytesAndImageDataMore)
     }
 }
 
-// An icon hands its PNG entry to a decoder of its own: that PNG is checked as a PNG file is, so
-// 79 bytes cannot claim a gigabyte there either.
-TEST(PngChunkLimits, AnIconsPngIsCheckedAsAPngFileIs)
+// Icons are not decoded at all, whatever their entry holds: 79 bytes cannot claim a gigabyte
+// there, and a sound PNG inside one is refused too.
+TEST(PngChunkLimits, AnIconIsRefusedWhateverItsPngEntryHolds)
 {
     using namespace testsupport;
     const auto peak_kib = [] {
@@ -317,7 +317,7 @@ TEST(PngChunkLimits, AnIconsPngIsCheckedAsAPngFileIs)
     const std::string sound = kPngSignature + png_header(2, 1, PNG_COLOR_TYPE_RGB) +
                               png_pixels(std::string(1, '\0') + "\x10\x20\x30\x40\x50\x60") + png_end();
     TempDir folder;
-    for (const auto& [png, loads] : {std::pair{claims_a_gigabyte, false}, std::pair{sound, true}}) {
+    for (const std::string& png : {claims_a_gigabyte, sound}) {
         const std::string icon = icon_of(png);
         SCOPED_TRACE(icon.size());
         const auto* data = reinterpret_cast<const unsigned char*>(icon.data());
@@ -326,12 +326,8 @@ TEST(PngChunkLimits, AnIconsPngIsCheckedAsAPngFileIs)
         const auto from_file = Image::LoadImage(folder.write("entry.ico", icon).string(), true);
         const auto from_memory = Image::LoadImage(FILE_IMAGE_UNKNOWN, data, icon.size(), false);
         EXPECT_LT(peak_kib() - before, 16 * 1024) << "KiB more at the peak";
-        EXPECT_EQ(from_file != nullptr, loads);
-        EXPECT_EQ(from_memory != nullptr, loads);
-        if (loads && from_file) {
-            ASSERT_EQ(from_file->ByteSize(), 8u);
-            EXPECT_EQ(from_file->ImageData()[4], 0x40);
-        }
+        EXPECT_EQ(from_file, nullptr);
+        EXPECT_EQ(from_memory, nullptr);
     }
 }
 

@@ -261,6 +261,48 @@ TEST_F(PlaylistVerbs, AnUnloadableUriInsertsNothing)
     EXPECT_EQ(message(missing), L"playlist not found");
 }
 
+// A local still whose bytes are not of its extension's format is refused, as a missing one is;
+// the pictures a user knows still go in.
+TEST_F(PlaylistVerbs, AFileThatCannotBeAPictureIsRefusedAtInsert)
+{
+    run(L"instance_playlist", create());
+    std::string random(4096, '\0');
+    for (size_t i = 0; i < random.size(); ++i)
+        random[i] = char((i * 2654435761u) >> 13);
+    auto jpeg = Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 8, 6);
+    ASSERT_EQ(jpeg->SaveImage((dir.path() / "photo.jpg").string(), true), Completion);
+    const std::string png_bytes_named_jpg = dir.write("named.jpg", std::string("\x89PNG\r\n\x1a\n", 8)).string();
+    struct Case {
+        std::string path;
+        const wchar_t* refusal; // what it is not; null: inserted
+    };
+    const Case cases[] = {
+        {dir.write("notanimage.png", "These are notes, not a picture.\n").string(), L" is not a PNG picture"},
+        {dir.write("random.jpg", random).string(), L" is not a JPEG picture"},
+        {png_bytes_named_jpg, L" is not a JPEG picture"},
+        {dir.write("empty.tga", "").string(), L" is not a TGA picture"},
+        {png("sound.png"), nullptr},
+        {(dir.path() / "photo.jpg").string(), nullptr},
+    };
+    size_t inserted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::wstring uri = utf8_to_wide_lossy(c.path);
+        Bag bag = insert_bag(0, "");
+        bag.w(L"uri", uri);
+        const VariantMap out = run(L"insert_playlist_entry", bag);
+        if (c.refusal) {
+            EXPECT_EQ(status(out), L"Failure");
+            EXPECT_EQ(message(out), uri + c.refusal);
+        } else {
+            EXPECT_EQ(status(out), L"Completion");
+            ++inserted;
+        }
+    }
+    EXPECT_EQ(uris(orchestration->get_playlist(L"show")).size(), inserted);
+    EXPECT_EQ(events_of("Playlist Insert"), inserted);
+}
+
 TEST_F(PlaylistVerbs, DeleteRemovesOnTheRenderThreadAndSparesANewPlaylistOfTheName)
 {
     const VariantMap unknown = run(L"delete_playlist", base(L"nobody"));

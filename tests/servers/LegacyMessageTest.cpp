@@ -5,7 +5,9 @@
 #include <cmath>
 #include <limits>
 
+#include "HostileIcon.h"
 #include "ServerFakes.h"
+#include "gpu/Image.h"
 #include "displays/DeviceTables.h"
 #include "servers/Message.h"
 #include "servers/Response.h"
@@ -277,6 +279,42 @@ TEST_F(LegacyMessageTest, CacheQueuesWithoutShowingAndShowByCacheShowsIt)
 
     const auto unknown = message(OJson{{"cmd", {{"show", {{"source", "cache"}, {"quilt", {{"name", "zz"}}}}}}}});
     EXPECT_EQ(unknown->error, MSG_error_none) << "an unknown name still shows the window";
+}
+
+// Only the still formats are decoded; an icon, a wrapped PNG or a layered file is a bad image.
+TEST_F(LegacyMessageTest, CachedImagesOfTheStillFormatsAreTakenAndEveryOtherKindRefused)
+{
+    const auto saved = [](const char* extension) {
+        std::shared_ptr<unsigned char> buffer;
+        size_t length = 0;
+        const auto bars = Image::CreatePattern(IMAGE_PATTERN_COLOR_BARS, 8, 4);
+        EXPECT_EQ(bars->SaveImage(extension, buffer, length), Completion);
+        return std::vector<std::uint8_t>(buffer.get(), buffer.get() + length);
+    };
+    const auto raw = [](const std::string& text) { return std::vector<std::uint8_t>(text.begin(), text.end()); };
+    const std::string icon = testsupport::overflowing_icon();
+    const std::string one_pixel_gif(
+        "GIF89a\1\0\1\0\x80\0\0\xff\xff\xff\0\0\0,\0\0\0\0\1\0\1\0\0\2\2\x44\1\0;", 35);
+    const std::pair<std::vector<std::uint8_t>, int> cases[] = {
+        {saved("png"), MSG_error_none},
+        {saved("jpg"), MSG_error_none},
+        {saved("bmp"), MSG_error_none},
+        {saved("tga"), MSG_error_none},
+        {raw(one_pixel_gif), MSG_error_none},
+        {raw(icon), MSG_error_bad_image},
+        {raw(std::string("\x8aMNG\r\n\x1a\n", 8) + std::string(40, '\0')), MSG_error_bad_image},
+        {raw("8BPS" + std::string(40, '\1')), MSG_error_bad_image},
+        {raw("just some text, long enough to be looked at"), MSG_error_bad_image},
+    };
+    size_t taken = 0;
+    for (const auto& [bin, error] : cases) {
+        SCOPED_TRACE(std::string(bin.begin(), bin.begin() + 4));
+        const auto cached =
+            message(OJson{{"cmd", {{"cache", {{"quilt", {{"name", "a"}}}}}}}, {"bin", OJson::binary(bin)}});
+        EXPECT_EQ(cached->error, error);
+        taken += error == MSG_error_none;
+    }
+    EXPECT_EQ(window->queued().size(), taken);
 }
 
 TEST_F(LegacyMessageTest, ShowBindataQueuesAndShowsAndShowTrueShowsTheQuiltName)

@@ -46,6 +46,23 @@ inline ProcessFigures process_figures(pid_t pid)
     return figures;
 }
 
+// The process's peak resident size (VmHWM) in MB, and a restart of that peak from its size now.
+inline double peak_rss_mb(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        std::istringstream fields(line);
+        std::string key;
+        double kb = 0;
+        if (fields >> key >> kb && key == "VmHWM:")
+            return kb / 1024.0;
+    }
+    return -1;
+}
+
+inline void reset_peak_rss(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
 // User and system CPU seconds of a /proc ".../stat" file; negative when it cannot be read.
 inline double stat_cpu_seconds(const std::string& path)
 {
