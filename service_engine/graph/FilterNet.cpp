@@ -32,6 +32,21 @@ Results FilterNet::execute(std::shared_ptr<IFilterRenderer> renderer)
     return entry->execute(shared_from_this(), std::move(renderer));
 }
 
+Results FilterNet::execute_with_frame(std::shared_ptr<IFilterRenderer> renderer, std::shared_ptr<Frame> frame)
+{
+    std::shared_ptr<FilterPlace> entry;
+    {
+        std::lock_guard lock(mutex_);
+        entry = entry_;
+    }
+    if (closed_ || !entry)
+        return execute(std::move(renderer));
+    entry->replay_frame(std::move(frame));
+    const Results result = entry->execute(shared_from_this(), std::move(renderer));
+    entry->replay_frame(nullptr);
+    return result;
+}
+
 uint32_t FilterNet::entry_width()
 {
     std::lock_guard lock(mutex_);

@@ -111,6 +111,10 @@ Results FilterPlace::bind(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilte
     if (!renderer)
         return ErrorInParams;
     if (type == FilterPlaceBind_Input) {
+        if (replayed_ && (type_ == FilterPlace_FrameSource || type_ == FilterPlace_FixedFrame)) {
+            frame_based_bind_source(replayed_, net, renderer);
+            return Completion;
+        }
         switch (type_) {
         case FilterPlace_FrameSource: {
             if (!source_)

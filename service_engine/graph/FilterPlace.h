@@ -87,6 +87,9 @@ public:
     // A render-target output bound as `target` in place of its own until reset (empty: its own
     // again); the place's texture then keeps its last picture.
     void redirect_output(std::shared_ptr<::RenderTarget> target) { redirect_ = std::move(target); }
+    // An input bound as `frame` in place of what it reads (its source's next frame, its fixed
+    // frame) until reset (empty: what it reads again).
+    void replay_frame(std::shared_ptr<Frame> frame) { replayed_ = std::move(frame); }
 
 private:
     // Width (wide) or height of what the place holds, remembered for this thread.
@@ -99,6 +102,7 @@ private:
     std::shared_ptr<IFrameSource> source_;
     std::shared_ptr<::RenderTarget> target_;
     std::shared_ptr<::RenderTarget> redirect_;
+    std::shared_ptr<Frame> replayed_;
     std::shared_ptr<IFrameSink> sink_;
     std::shared_ptr<Frame> fixed_frame_;
     // Kept between runs and reused while the sink's size stays (a 4K picture is 33 MB).

@@ -20,6 +20,7 @@
 #include "gpu/Clock.h"
 #include "renderer/FrameGraphSelection.h"
 #include "renderer/FrameReadback.h"
+#include "renderer/KeptPicture.h"
 #include "gpu/RenderTarget.h"
 #include "gpu/ResourcePools.h"
 #include "renderer/Transcoder.h"
@@ -59,20 +60,6 @@ struct ShownPicture {
     unsigned width = 0, height = 0;
     std::array<float, 4> background{};
     bool operator==(const ShownPicture&) const = default;
-};
-
-// What the window shows, as it can be drawn again while the current source has no picture yet
-// (a still being converted): for a readback, or for a window exposed meanwhile.
-struct KeptPicture {
-    enum Kind {
-        Background, // also for a window that showed nothing yet
-        NetOutput,  // the "RENDERER_VIEW" of `net`
-        Finished,   // `finished`, a converted still's picture, made by `net` (may be empty)
-        Unknown,    // drawn straight into the window: no copy of it is kept
-    };
-    Kind kind = Background;
-    std::shared_ptr<FilterNet> net;
-    std::shared_ptr<Texture> finished;
 };
 
 struct RendererFrameCycle {
