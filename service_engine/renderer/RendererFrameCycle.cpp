@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/ILogger.h"
@@ -600,6 +601,7 @@ Results Renderer::draw_picture()
     c.drawn_net.reset();
     c.converted_net.reset();
     c.direct_pass = false;
+    c.moved_on = false;
     const std::shared_ptr<IFrameSource> source = current_source();
     arm_test_of_new_source(source);
     // An advance or the end inside the run empties the transcoder's slot, hence the reference
@@ -684,6 +686,10 @@ Results Renderer::pull_frame(const std::shared_ptr<IFrameSource>& source, PassFr
         // `source` keeps the source alive: it may end itself inside the call.
         if ((pulled = source->get_frame(shared_from_this(), pass.frame)) != Completion)
             pass.frame.reset();
+        // A playlist whose item ended in this pull has begun its next, whose first picture comes
+        // in a later pass: the window keeps the last one meanwhile, not its background.
+        if (pulled == Failure && c.moved_on && current_source() == source)
+            pulled = Pending;
     } else if ((pass.interop = interop_texture())) {
         if (!interop_format_supported(pass.interop->Format())) {
             dependencies()->logger().log_message(
@@ -980,6 +986,8 @@ std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNe
 Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame& pass, bool unchanged, bool known)
 {
     auto& c = *cycle_;
+    const bool begun_before = c.window_begun;
+    auto shown_before = std::make_pair(c.on_screen, c.kept);
     begin_window_draw();
     // A picture that changes from pass to pass goes straight into the window when nothing reads
     // "RENDERER_VIEW" in this pass; one that stopped changing is drawn into it, to be kept.
@@ -999,6 +1007,16 @@ Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame
     const Results ran = net->execute(self);
     if (direct)
         net->redirect_named_place_output(kRendererView, nullptr);
+    if (ran != Completion && (ran == Pending || c.moved_on)) {
+        // The source moved on inside the run (a playlist at its next item), whose picture is
+        // still being made or comes in a later pass: nothing was drawn, and the window keeps
+        // the last picture (the cleared buffer is not presented; whatever presents next draws
+        // it whole).
+        c.direct_pass = false;
+        c.window_begun = begun_before;
+        std::tie(c.on_screen, c.kept) = std::move(shown_before);
+        return Pending;
+    }
     if (ran == Completion) {
         SetRenderTarget(nullptr);
         c.last_run_number = c.net_executions;
@@ -1113,6 +1131,7 @@ void Renderer::on_frames_exhausted()
 
 void Renderer::on_playlist_advance()
 {
+    cycle_->moved_on = true;
     // Past the last item's sink a looping playlist would be encoded into that file for ever.
     if (cycle_->transcoder->at_last_sink(current_source())) {
         on_frames_exhausted();

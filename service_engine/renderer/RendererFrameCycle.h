@@ -99,6 +99,7 @@ struct RendererFrameCycle {
     bool ran_last_pass = false;
     bool direct_pass = false; // this pass drew straight into the window
     bool pending_pass = false; // this pass's source had no picture yet: the window kept its own
+    bool moved_on = false;     // the current source moved on to its next item in this pass
     uint64_t net_executions = 0; // runs of a playback, prelenticular or encoder net
     uint64_t last_run_number = 0; // net_executions at the run that made the last net's picture
     // Presenting: whether this pass draws into the window and presents it (a pass whose picture

@@ -150,6 +150,40 @@ TEST_F(GlKeptPicture, AFrameDrawnStraightIntoTheWindowIsLetGoOfOnceItsNetHoldsTh
     EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {200, 200, 40}), area() / 2);
 }
 
+// A playlist's item that ends inside a pull begins the next, whose picture comes later: the
+// window keeps the last picture through that pass too, whichever pull met the end.
+TEST_F(GlKeptPicture, APlaylistMovingOnToAnItemStillBeingMadeKeepsTheLastPicture)
+{
+    for (const bool in_the_nets_pull : {false, true}) {
+        SCOPED_TRACE(in_the_nets_pull ? "the net's pull" : "the pass's pull");
+        auto list = std::make_shared<ScriptedPlaylist>(std::vector<std::wstring>{L"a.mp4", L"b.png"});
+        list->next = rgba_frame(20, 10, {40, 200, 40, 255});
+        show(list, 2);
+        list->next = rgba_frame(20, 10, {200, 200, 40, 255}); // straight into the window
+        r->pass();
+        const uint64_t presents = r->presents();
+        const auto move_on = [list] {
+            list->event_sink()->on_playlist_advance();
+            list->next.reset();
+            list->without_frame = Failure; // the ended item's answer
+        };
+        list->next = rgba_frame(20, 10, {40, 40, 200, 255});
+        if (in_the_nets_pull)
+            list->during_pull = [list, move_on] { list->during_pull = move_on; };
+        else
+            list->during_pull = move_on;
+        r->pass();
+        EXPECT_EQ(r->presents(), presents) << "the window showed something else between the items";
+        list->without_frame = Pending;
+        r->pass();
+        r->Repaint();
+        EXPECT_GT(pixels_near(pass_and_read_window(), {200, 200, 40}), area() / 2);
+        EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {200, 200, 40}), area() / 2);
+        r->SetFrameSource(nullptr, nullptr);
+        r->pass();
+    }
+}
+
 // A pass that draws nothing leaves in the window's buffer whatever a swap left there: a request
 // made during it is read from the next pass, which draws.
 TEST_F(GlKeptPicture, AReadbackAskedDuringAPassThatDrewNothingReadsTheNextPassesDrawing)
