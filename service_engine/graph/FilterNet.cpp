@@ -32,7 +32,7 @@ Results FilterNet::execute(std::shared_ptr<IFilterRenderer> renderer)
     return entry->execute(shared_from_this(), std::move(renderer));
 }
 
-Results FilterNet::execute_with_frame(std::shared_ptr<IFilterRenderer> renderer, std::shared_ptr<Frame> frame)
+Results FilterNet::execute_standing_in(std::shared_ptr<IFilterRenderer> renderer, std::shared_ptr<IFrameSource> source)
 {
     std::shared_ptr<FilterPlace> entry;
     {
@@ -41,9 +41,9 @@ Results FilterNet::execute_with_frame(std::shared_ptr<IFilterRenderer> renderer,
     }
     if (closed_ || !entry)
         return execute(std::move(renderer));
-    entry->replay_frame(std::move(frame));
+    entry->stand_in(std::move(source));
     const Results result = entry->execute(shared_from_this(), std::move(renderer));
-    entry->replay_frame(nullptr);
+    entry->stand_in(nullptr);
     return result;
 }
 

@@ -9,6 +9,8 @@
 #include "gpu/RenderTarget.h"
 #include "gpu/Texture.h"
 #include "graph/FilterNet.h"
+#include "media/Frame.h"
+#include "media/IFrameSource.h"
 #include "renderer/Renderer.h"
 #include "renderer/RendererFrameCycle.h"
 
@@ -18,7 +20,84 @@ constexpr unsigned kGlRgba = 0x1908;        // GL_RGBA
 constexpr unsigned kGlUnsignedByte = 0x1401; // GL_UNSIGNED_BYTE
 const std::wstring kView = L"RENDERER_VIEW";
 
+class KeptFrameSource : public IFrameSource {
+public:
+    KeptFrameSource(std::shared_ptr<Frame> frame, const SourceState& state) : frame_(std::move(frame)), state_(state)
+    {
+        SetParameters(state.parameters);
+        if (state.rows)
+            set_rows(*state.rows);
+        if (state.cols)
+            set_cols(*state.cols);
+        if (state.aspect)
+            set_aspect(*state.aspect);
+    }
+    Results play(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results stop(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results pause(std::shared_ptr<IFrameSourceRenderer>) override { return Completion; }
+    Results get_frame(std::shared_ptr<IFrameSourceRenderer>, std::shared_ptr<Frame>& frame) override
+    {
+        frame = frame_;
+        return frame ? Completion : Failure;
+    }
+    Results video_frame_rate(float& fps) override
+    {
+        fps = 0.0f;
+        return Completion;
+    }
+    Results set_frame_source_event_sink(std::shared_ptr<IFrameSourceEventSink>) override { return Completion; }
+    Results path(std::wstring& out) override
+    {
+        out.clear();
+        return Completion;
+    }
+    Results duration_ms(long long& out) override
+    {
+        out = 0;
+        return Completion;
+    }
+    Results teardown_process() override { return Completion; }
+    Results width(uint32_t& out) override { return answer(state_.width, out); }
+    Results height(uint32_t& out) override { return answer(state_.height, out); }
+
+private:
+    static Results answer(const std::optional<uint32_t>& value, uint32_t& out)
+    {
+        if (!value)
+            return ErrorInParams;
+        out = *value;
+        return Completion;
+    }
+    const std::shared_ptr<Frame> frame_;
+    const SourceState state_;
+};
+
 } // namespace
+
+SourceState SourceState::of(IFrameSource* source)
+{
+    SourceState state;
+    if (!source)
+        return state;
+    source->GetParameters(state.parameters);
+    const auto put = [](auto& slot, auto value, Results answered) {
+        if (answered == Completion)
+            slot = value;
+    };
+    uint32_t n = 0;
+    float a = 0.0f;
+    put(state.rows, n, source->rows(n));
+    put(state.cols, n, source->cols(n));
+    put(state.width, n, source->width(n));
+    put(state.height, n, source->height(n));
+    put(state.aspect, a, source->aspect(a));
+    return state;
+}
+
+std::shared_ptr<IFrameSource> kept_frame_source(std::shared_ptr<Frame> frame, const SourceState& state)
+{
+    return std::make_shared<KeptFrameSource>(std::move(frame), state);
+}
 
 std::shared_ptr<Image> read_place(FilterNet& net, const std::wstring& place)
 {
@@ -76,7 +155,18 @@ void Renderer::replay_last_frame()
     const KeptPicture kept = std::exchange(c.kept, KeptPicture{});
     const bool in_window = c.on_screen && *c.on_screen == picture_of(kept.net, kept.run);
     ++c.net_executions;
-    if (kept.net->execute_with_frame(shared_from_this(), kept.frame) != Completion)
+    // The source the net reads may have moved on: it reads what its source said with the frame.
+    const auto stand_in = kept_frame_source(kept.frame, kept.source);
+    {
+        std::lock_guard lock(c.source_lock);
+        c.standing_in = stand_in;
+    }
+    const Results ran = kept.net->execute_standing_in(shared_from_this(), stand_in);
+    {
+        std::lock_guard lock(c.source_lock);
+        c.standing_in.reset();
+    }
+    if (ran != Completion)
         return;
     SetRenderTarget(nullptr);
     c.last_run_number = c.net_executions;

@@ -140,7 +140,9 @@ Results Renderer::GetParameters(std::shared_ptr<VariantMap>& out)
     std::shared_ptr<IFrameSource> source;
     {
         std::lock_guard lock(cycle_->source_lock);
-        source = cycle_->pending_source ? cycle_->pending_source : cycle_->current_source;
+        source = cycle_->standing_in ? cycle_->standing_in
+                 : cycle_->pending_source ? cycle_->pending_source
+                                          : cycle_->current_source;
     }
     if (!source || source->GetParameters(out) != Completion || !out) {
         out.reset();
@@ -1023,7 +1025,7 @@ Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame
         if (direct) {
             // The frame and its net are what draws it again; the net's output does not hold it.
             c.on_screen = picture_of(net, c.last_run_number);
-            c.kept = KeptPicture::last_frame(net, pass.frame, c.last_run_number);
+            c.kept = KeptPicture::last_frame(net, pass.frame, SourceState::of(pass.source.get()), c.last_run_number);
         } else {
             net->draw_named_place_fullscreen(self, kRendererView, false);
             c.drawn_net = net;

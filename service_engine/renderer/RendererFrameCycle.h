@@ -66,6 +66,8 @@ struct RendererFrameCycle {
     mutable std::mutex source_lock;
     std::shared_ptr<IFrameSource> current_source, pending_source;                  // source_lock
     std::shared_ptr<IFrameCycleEvents> current_orchestration, pending_orchestration; // source_lock
+    // Answers for the source while a kept frame is drawn again through its net.
+    std::shared_ptr<IFrameSource> standing_in; // source_lock
 
     // The current source and the orchestration that came with it, read together.
     std::pair<std::shared_ptr<IFrameSource>, std::shared_ptr<IFrameCycleEvents>> current() const

@@ -256,11 +256,12 @@ void E2eKeptPictureTest::check_kept_through_conversion(const json& first)
 
 TEST_F(E2eKeptPictureTest, AVideosLastPictureIsShownAgainDuringAnRgbdConversionAndReadBackAsShown)
 {
-    // Solid: every frame is the same picture, so what the screen showed at the end is the last
-    // frame's whichever frame that was. 25 frames a second, drawn straight into the window.
+    // Bars that stand still: every frame is the same picture, so what the screen showed at the
+    // end is the last frame's, whichever frame that was. 25 frames a second, each drawn straight
+    // into the window; drawn with the next item's layout (a quilt of 5 x 9), it would differ.
     const std::string clip = home.path("clip_qs1x1a1.77778.mp4").string();
-    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "color=c=0xC06030:s=192x108:r=25:d=2", "-c:v", "mpeg4", "-q:v",
-                            "2", clip}));
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "smptebars=size=192x108:rate=25:duration=2", "-c:v", "mpeg4",
+                            "-q:v", "2", clip}));
     check_kept_through_conversion({{"uri", clip}, {"rows", 1}, {"cols", 1}});
 }
 

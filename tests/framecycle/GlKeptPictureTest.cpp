@@ -151,23 +151,46 @@ TEST_F(GlKeptPicture, AFrameDrawnStraightIntoTheWindowIsLetGoOfOnceItsNetHoldsTh
 }
 
 // A playlist's item that ends inside a pull begins the next, whose picture comes later: the
-// window keeps the last picture through that pass too, whichever pull met the end.
+// window keeps the last picture through that pass too, whichever pull met the end, and draws it
+// again as it was drawn, though the playlist now tells of its next item's layout and parameters.
 TEST_F(GlKeptPicture, APlaylistMovingOnToAnItemStillBeingMadeKeepsTheLastPicture)
 {
+    // Two views side by side, red and then red with a green right half.
+    const auto halves = [] {
+        auto frame = rgba_frame(20, 10, kRed);
+        for (unsigned y = 0; y < 10; ++y)
+            for (unsigned x = 15; x < 20; ++x)
+                frame->planes[FRAME_PLANE_RGBA]->ImageData()[4 * (y * 20 + x) + 1] = 200;
+        return frame;
+    };
     for (const bool in_the_nets_pull : {false, true}) {
         SCOPED_TRACE(in_the_nets_pull ? "the net's pull" : "the pass's pull");
         auto list = std::make_shared<ScriptedPlaylist>(std::vector<std::wstring>{L"a.mp4", L"b.png"});
-        list->next = rgba_frame(20, 10, {40, 200, 40, 255});
+        list->set_cols(2);
+        list->set_rows(1);
+        const auto zoom = [](float value) {
+            auto map = std::make_shared<VariantMap>();
+            (*map)[L"zoom"] = Variant(value, L"zoom");
+            return map;
+        };
+        list->SetParameters(zoom(1.5f));
+        list->next = halves();
         show(list, 2);
-        list->next = rgba_frame(20, 10, {200, 200, 40, 255}); // straight into the window
+        // A new frame each pass: the first is drawn into the net's output, the second straight
+        // into the window.
+        list->next = halves();
         r->pass();
+        list->next = halves();
+        const auto direct = pass_and_read_window();
         const uint64_t presents = r->presents();
-        const auto move_on = [list] {
+        const auto move_on = [list, zoom] {
             list->event_sink()->on_playlist_advance();
             list->next.reset();
             list->without_frame = Failure; // the ended item's answer
+            list->set_cols(1);
+            list->SetParameters(zoom(3.0f));
         };
-        list->next = rgba_frame(20, 10, {40, 40, 200, 255});
+        list->next = halves();
         if (in_the_nets_pull)
             list->during_pull = [list, move_on] { list->during_pull = move_on; };
         else
@@ -177,8 +200,12 @@ TEST_F(GlKeptPicture, APlaylistMovingOnToAnItemStillBeingMadeKeepsTheLastPicture
         list->without_frame = Pending;
         r->pass();
         r->Repaint();
-        EXPECT_GT(pixels_near(pass_and_read_window(), {200, 200, 40}), area() / 2);
-        EXPECT_GT(pixels_near(read(L"RENDERER_VIEW"), {200, 200, 40}), area() / 2);
+        const auto again = pass_and_read_window();
+        EXPECT_EQ(r->presents(), presents + 1);
+        EXPECT_TRUE(same(again, direct)) << "drawn again otherwise than it was drawn";
+        const auto read_back = read(L"RENDERER_VIEW");
+        EXPECT_EQ(pixels_near(read_back, {kRed[0], kRed[1], kRed[2]}),
+                  pixels_near(direct, {kRed[0], kRed[1], kRed[2]}));
         r->SetFrameSource(nullptr, nullptr);
         r->pass();
     }
