@@ -186,8 +186,9 @@ void E2eKeptPictureTest::check_kept_through_conversion(const json& first)
         std::this_thread::sleep_for(50ms);
     ASSERT_EQ(logged(loading), 1u) << "the conversion did not begin\n" << home.log_text();
     const auto conversion_began = std::chrono::steady_clock::now();
-    // The window shows the first item's last picture while the quilt is made.
-    std::this_thread::sleep_for(500ms);
+    // The window shows the first item's last picture while the quilt is made. Past the passes
+    // that make the quilt's two buffers, which cost more than a view's.
+    std::this_thread::sleep_for(3s);
     const auto last = grab_panel(display);
     ASSERT_TRUE(last);
     ASSERT_GT(bright(*last), kWindowW * kWindowH / 4) << "the first item showed nothing\n" << home.log_text();
@@ -245,9 +246,15 @@ void E2eKeptPictureTest::check_kept_through_conversion(const json& first)
     // One pass of the conversion draws a view of the quilt: the picture is back in the pass
     // after the window asked (a pass under way finishes first), bounded by three of this
     // machine's passes (45 views, the quilt's two buffers), or 2 s where passes are fast.
+    // Sanitizers slow our side of each pass unevenly: there, within 5 s.
     const auto pass = (std::chrono::steady_clock::now() - conversion_began) / 47;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const std::chrono::steady_clock::duration bound = 5s;
+#else
+    const auto bound = std::max<std::chrono::steady_clock::duration>(2s, 3 * pass);
+#endif
     for (const auto& back : back_after)
-        EXPECT_LT(back, std::max<std::chrono::steady_clock::duration>(2s, 3 * pass))
+        EXPECT_LT(back, bound)
             << "a pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(pass).count() << " ms";
 
     program.signal(SIGTERM);
