@@ -32,6 +32,21 @@ Results FilterNet::execute(std::shared_ptr<IFilterRenderer> renderer)
     return entry->execute(shared_from_this(), std::move(renderer));
 }
 
+Results FilterNet::execute_standing_in(std::shared_ptr<IFilterRenderer> renderer, std::shared_ptr<IFrameSource> source)
+{
+    std::shared_ptr<FilterPlace> entry;
+    {
+        std::lock_guard lock(mutex_);
+        entry = entry_;
+    }
+    if (closed_ || !entry)
+        return execute(std::move(renderer));
+    entry->stand_in(std::move(source));
+    const Results result = entry->execute(shared_from_this(), std::move(renderer));
+    entry->stand_in(nullptr);
+    return result;
+}
+
 uint32_t FilterNet::entry_width()
 {
     std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include "core/Results.h"
 
 class FilterPlace;
+class IFrameSource;
 class FilterTransition;
 class IFilterRenderer;
 class Mesh;
@@ -45,6 +46,9 @@ public:
 
     // Runs the net once: 4 when closed, 7 without an entry place, else the entry place's result.
     Results execute(std::shared_ptr<IFilterRenderer> renderer);
+    // Runs the net once with `source` read at its entry place in place of the place's own, so
+    // that a picture it drew can be drawn again; as execute.
+    Results execute_standing_in(std::shared_ptr<IFilterRenderer> renderer, std::shared_ptr<IFrameSource> source);
     uint32_t entry_width();
     uint32_t entry_height();
 

@@ -113,10 +113,10 @@ Results FilterPlace::bind(std::shared_ptr<FilterNet> net, std::shared_ptr<IFilte
     if (type == FilterPlaceBind_Input) {
         switch (type_) {
         case FilterPlace_FrameSource: {
-            if (!source_)
+            if (!read_source())
                 return Failure;
             std::shared_ptr<Frame> frame;
-            if (const Results result = source_->get_frame(renderer->FrameSourceRenderer(), frame);
+            if (const Results result = read_source()->get_frame(renderer->FrameSourceRenderer(), frame);
                 result != Completion)
                 return result;
             frame_based_bind_source(frame, net, renderer);
@@ -335,10 +335,10 @@ Results FilterPlace::frame_based_bind_source(std::shared_ptr<Frame> frame, std::
         columns = layout->Columns();
         rows = layout->Rows();
     }
-    if (type_ == FilterPlace_FrameSource && source_) { // the source's own layout beats the texture's
-        source_->aspect(aspect);
-        source_->rows(rows);
-        source_->cols(columns);
+    if (type_ == FilterPlace_FrameSource && read_source()) { // the source's own layout beats the texture's
+        read_source()->aspect(aspect);
+        read_source()->rows(rows);
+        read_source()->cols(columns);
     }
     if (summary == 0)
         return Completion;
@@ -394,8 +394,8 @@ uint32_t FilterPlace::extent(bool wide)
     uint32_t& last = wide ? lastWidth : lastHeight;
     switch (type_) {
     case FilterPlace_FrameSource:
-        if (source_)
-            wide ? source_->width(last) : source_->height(last);
+        if (read_source())
+            wide ? read_source()->width(last) : read_source()->height(last);
         return last;
     case FilterPlace_RenderTarget: {
         const auto texture = target_ ? target_->Texture() : nullptr;
@@ -419,8 +419,8 @@ float FilterPlace::aspect()
         return fixed_frame_ ? fixed_frame_->Aspect() : 0.0f;
     if (type_ == FilterPlace_FrameSource) {
         float value = 0.0f;
-        if (source_)
-            source_->aspect(value);
+        if (read_source())
+            read_source()->aspect(value);
         return value;
     }
     const uint32_t w = width(), h = height();

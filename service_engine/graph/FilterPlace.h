@@ -47,7 +47,7 @@ public:
 
     uint32_t PlaceType() const { return type_; }
     const std::wstring& Name() const { return name_; }
-    std::shared_ptr<IFrameSource> frame_source() const { return source_; }
+    std::shared_ptr<IFrameSource> frame_source() const { return read_source(); }
     std::shared_ptr<::RenderTarget> render_target() const { return target_; }
     std::shared_ptr<IFrameSink> frame_sink() const { return sink_; }
     std::shared_ptr<Frame> fixed_frame() const { return fixed_frame_; }
@@ -87,6 +87,10 @@ public:
     // A render-target output bound as `target` in place of its own until reset (empty: its own
     // again); the place's texture then keeps its last picture.
     void redirect_output(std::shared_ptr<::RenderTarget> target) { redirect_ = std::move(target); }
+    bool redirected() const { return redirect_ != nullptr; }
+    // A source read in place of the place's own (its frames, layout and parameters) until reset
+    // (empty: its own again).
+    void stand_in(std::shared_ptr<IFrameSource> source) { stand_in_ = std::move(source); }
 
 private:
     // Width (wide) or height of what the place holds, remembered for this thread.
@@ -99,6 +103,8 @@ private:
     std::shared_ptr<IFrameSource> source_;
     std::shared_ptr<::RenderTarget> target_;
     std::shared_ptr<::RenderTarget> redirect_;
+    std::shared_ptr<IFrameSource> stand_in_;
+    const std::shared_ptr<IFrameSource>& read_source() const { return stand_in_ ? stand_in_ : source_; }
     std::shared_ptr<IFrameSink> sink_;
     std::shared_ptr<Frame> fixed_frame_;
     // Kept between runs and reused while the sink's size stays (a 4K picture is 33 MB).

@@ -63,8 +63,10 @@ Results FilterTransitionLenticular::execute_transition(std::shared_ptr<FilterNet
         specialise(*renderer);
         result = SetUniforms(renderer);
     }
+    // Drawn straight into the window in place of its target, the picture is turned upright as
+    // the target's copy into the window turns it, so both show the same pixels.
     if (result == Completion)
-        draw_fullscreen(net, renderer, source, false);
+        draw_fullscreen(net, renderer, source, destination->redirected());
     renderer->SetDiffuseTextureTransform(MatrixIdentity());
     return result;
 }

@@ -443,7 +443,10 @@ private:
     std::shared_ptr<FilterNet> prelenticular_net_for(const PassFrame& pass);
     Results draw_finished_picture(const PassFrame& pass);
     Results show_finished(const std::shared_ptr<Texture>& texture);
+    // The kept picture and the readback's capture (KeptPicture.cpp).
     bool show_kept_picture();
+    void replay_last_frame();
+    void capture_readback();
     std::shared_ptr<FilterNet> playback_net_for(const PassFrame& pass);
     bool build_playback_net(const PassFrame& pass, const PlaybackNetKey& key);
     std::shared_ptr<FilterPlace> quilt_place_for(PlaybackNetShape shape, const std::shared_ptr<FilterPlace>& entry,
@@ -466,6 +469,7 @@ private:
     bool keep_on_screen(const ShownPicture& picture);
     ShownPicture picture_of(std::shared_ptr<const void> content, uint64_t run) const;
     std::shared_ptr<RenderTarget> pooled_target(const std::wstring& place, unsigned width, unsigned height);
+    // The picture of `place` as this pass drew it; empty when the pass drew none.
     std::shared_ptr<Image> capture_place(const std::wstring& place);
     void release_frame_cycle();
     // Render thread: draws a slice of the conversion, kept while views remain, and hands out

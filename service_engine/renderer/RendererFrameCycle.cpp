@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/ILogger.h"
@@ -39,8 +40,6 @@
 
 namespace {
 
-constexpr unsigned kGlRgba = 0x1908;        // GL_RGBA
-constexpr unsigned kGlUnsignedByte = 0x1401; // GL_UNSIGNED_BYTE
 const std::wstring kRendererView = L"RENDERER_VIEW";
 const std::wstring kPlaylistProgress = L"Playlist Progress";
 // The work of one slice of an RGB-D conversion (see FilterTransitionRGBD::set_slice_work): one
@@ -141,7 +140,9 @@ Results Renderer::GetParameters(std::shared_ptr<VariantMap>& out)
     std::shared_ptr<IFrameSource> source;
     {
         std::lock_guard lock(cycle_->source_lock);
-        source = cycle_->pending_source ? cycle_->pending_source : cycle_->current_source;
+        source = cycle_->standing_in ? cycle_->standing_in
+                 : cycle_->pending_source ? cycle_->pending_source
+                                          : cycle_->current_source;
     }
     if (!source || source->GetParameters(out) != Completion || !out) {
         out.reset();
@@ -602,6 +603,7 @@ Results Renderer::draw_picture()
     c.drawn_net.reset();
     c.converted_net.reset();
     c.direct_pass = false;
+    c.moved_on = false;
     const std::shared_ptr<IFrameSource> source = current_source();
     arm_test_of_new_source(source);
     // An advance or the end inside the run empties the transcoder's slot, hence the reference
@@ -654,7 +656,6 @@ Results Renderer::draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder)
 {
     auto& c = *cycle_;
     begin_window_draw();
-    c.kept.kind = KeptPicture::Unknown; // the encoder's target is drawn into again for each frame
     c.shown_net.reset();
     c.last_run_net.reset();
     c.ran_last_pass = false;
@@ -665,6 +666,12 @@ Results Renderer::draw_encoder_pass(const std::shared_ptr<FilterNet>& encoder)
         SetRenderTarget(nullptr);
         encoder->draw_named_place_fullscreen(self, kRendererView, false);
         c.drawn_net = encoder;
+        // Its target is drawn into again for the next frame only while the transcode runs, and
+        // the net holds the sink: the picture is kept, not the net.
+        std::shared_ptr<Texture> shown;
+        encoder->get_named_place_texture(kRendererView, shown);
+        if (shown)
+            c.kept = KeptPicture::finished_picture(shown, nullptr);
     }
     return finish_drawn_pass();
 }
@@ -681,6 +688,10 @@ Results Renderer::pull_frame(const std::shared_ptr<IFrameSource>& source, PassFr
         // `source` keeps the source alive: it may end itself inside the call.
         if ((pulled = source->get_frame(shared_from_this(), pass.frame)) != Completion)
             pass.frame.reset();
+        // A playlist whose item ended in this pull has begun its next, whose first picture comes
+        // in a later pass: the window keeps the last one meanwhile, not its background.
+        if (pulled == Failure && c.moved_on && current_source() == source)
+            pulled = Pending;
     } else if ((pass.interop = interop_texture())) {
         if (!interop_format_supported(pass.interop->Format())) {
             dependencies()->logger().log_message(
@@ -780,42 +791,8 @@ Results Renderer::show_finished(const std::shared_ptr<Texture>& texture)
         DrawMesh(c.quad, false, WINDING_CW);
         c.on_screen = std::move(picture);
     }
-    c.kept = {KeptPicture::Finished, c.converted_net, texture};
+    c.kept = KeptPicture::finished_picture(texture, c.converted_net);
     return kept ? Completion : finish_drawn_pass();
-}
-
-// A pass of a source whose picture is still being made: the window keeps what it shows. It is
-// drawn again for a readback, which reads it, and presented again only when the window lost it
-// (exposed, resized). False when it is the background (or nothing yet), drawn as any background.
-bool Renderer::show_kept_picture()
-{
-    auto& c = *cycle_;
-    c.pending_pass = true;
-    const KeptPicture kept = c.kept; // the draws below set it again
-    const auto in_window = [&](std::shared_ptr<const void> content, uint64_t run) {
-        return c.on_screen && *c.on_screen == picture_of(std::move(content), run);
-    };
-    bool shown = false;
-    switch (kept.kind) {
-    case KeptPicture::Background:
-        return false;
-    case KeptPicture::Finished:
-        shown = in_window(kept.finished, 0);
-        c.converted_net = kept.net;
-        show_finished(kept.finished);
-        break;
-    case KeptPicture::NetOutput:
-        shown = in_window(kept.net, c.last_run_number);
-        show_last_output(kept.net, nullptr);
-        break;
-    case KeptPicture::Unknown:
-        // Not drawn again: a readback reads the window as the last pass left it.
-        shown = true;
-        break;
-    }
-    if (shown)
-        c.present = false;
-    return true;
 }
 
 // The net of an ordinary source's frames or a client's texture: rebuilt when the layout, the
@@ -993,7 +970,7 @@ std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNe
     if (keep_on_screen(picture)) {
         c.drawn_net = net;
         c.ran_last_pass = false;
-        c.kept = {KeptPicture::NetOutput, net, nullptr};
+        c.kept = KeptPicture::net_output(net);
         return Completion;
     }
     begin_window_draw();
@@ -1003,7 +980,7 @@ std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNe
     c.drawn_net = net;
     c.ran_last_pass = false;
     c.on_screen = std::move(picture);
-    c.kept = {KeptPicture::NetOutput, net, nullptr};
+    c.kept = KeptPicture::net_output(net);
     return finish_drawn_pass();
 }
 
@@ -1011,6 +988,8 @@ std::optional<Results> Renderer::show_last_output(const std::shared_ptr<FilterNe
 Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame& pass, bool unchanged, bool known)
 {
     auto& c = *cycle_;
+    const bool begun_before = c.window_begun;
+    auto shown_before = std::make_pair(c.on_screen, c.kept);
     begin_window_draw();
     // A picture that changes from pass to pass goes straight into the window when nothing reads
     // "RENDERER_VIEW" in this pass; one that stopped changing is drawn into it, to be kept.
@@ -1028,19 +1007,31 @@ Results Renderer::run_net(const std::shared_ptr<FilterNet>& net, const PassFrame
     ++c.net_executions;
     const std::shared_ptr<IFilterRenderer> self = shared_from_this();
     const Results ran = net->execute(self);
-    if (direct) {
+    if (direct)
         net->redirect_named_place_output(kRendererView, nullptr);
-        c.kept.kind = KeptPicture::Unknown;
+    if (ran != Completion && (ran == Pending || c.moved_on)) {
+        // The source moved on inside the run (a playlist at its next item), whose picture is
+        // still being made or comes in a later pass: nothing was drawn, and the window keeps
+        // the last picture (the cleared buffer is not presented; whatever presents next draws
+        // it whole).
+        c.direct_pass = false;
+        c.window_begun = begun_before;
+        std::tie(c.on_screen, c.kept) = std::move(shown_before);
+        return Pending;
     }
     if (ran == Completion) {
         SetRenderTarget(nullptr);
         c.last_run_number = c.net_executions;
-        if (!direct) {
+        if (direct) {
+            // The frame and its net are what draws it again; the net's output does not hold it.
+            c.on_screen = picture_of(net, c.last_run_number);
+            c.kept = KeptPicture::last_frame(net, pass.frame, SourceState::of(pass.source.get()), c.last_run_number);
+        } else {
             net->draw_named_place_fullscreen(self, kRendererView, false);
             c.drawn_net = net;
             c.shown_net = net;
             c.on_screen = picture_of(net, c.last_run_number);
-            c.kept = {KeptPicture::NetOutput, net, nullptr};
+            c.kept = KeptPicture::net_output(net);
         }
         c.ran_last_pass = true;
         c.last_run_net = net;
@@ -1058,45 +1049,6 @@ std::shared_ptr<Clock> Renderer::transcode_clock() const
 uint64_t Renderer::net_executions() const
 {
     return cycle_->net_executions;
-}
-
-namespace {
-
-// The picture of a render-target place of `net`; empty when the net has no such place (the name
-// comes from a client) or it cannot be read.
-std::shared_ptr<Image> read_place(FilterNet& net, const std::wstring& place)
-{
-    std::shared_ptr<RenderTarget> target;
-    if (net.get_named_place_render_target(place, target) != Completion || !target)
-        return nullptr;
-    const auto texture = target->Texture();
-    if (!texture)
-        return nullptr;
-    auto image = std::make_shared<Image>(texture->Width(), texture->Height(), texture->Format(), ORGANIZATION_FRAME,
-                                         1, 1, 1.0f);
-    return target->readback(image) == Completion ? image : nullptr;
-}
-
-} // namespace
-
-std::shared_ptr<Image> Renderer::capture_place(const std::wstring& place)
-{
-    auto& c = *cycle_;
-    if (c.drawn_net)
-        return read_place(*c.drawn_net, place);
-    // No net drew this pass: what the display shows is read from the framebuffer, the other
-    // places of a finished picture from the net that made it.
-    if (place != kRendererView && c.converted_net)
-        return read_place(*c.converted_net, place);
-    const auto init = initialization();
-    if (place != kRendererView || !init)
-        return nullptr;
-    Image shown(static_cast<unsigned>(init->width), static_cast<unsigned>(init->height), PF_RGBA, ORGANIZATION_FRAME,
-                1, 1, 1.0f);
-    if (!shown.ImageData())
-        return nullptr;
-    ReadPixels(0, 0, shown.Width(), shown.Height(), kGlRgba, kGlUnsignedByte, shown.ImageData());
-    return shown.Flip();
 }
 
 Results Renderer::PostRender(bool)
@@ -1137,12 +1089,7 @@ Results Renderer::PostRender(bool)
     if (init && init->clock)
         c.frame_end = init->clock->now();
 
-    // A request that came in during a pass drawn straight into the window, or during one that
-    // drew nothing new, is captured in the next pass, which draws again. While a still's picture
-    // is being made the window keeps the last one, and a request reads that; a test run of the
-    // still waits for its picture.
-    if (!c.direct_pass && (c.present || c.pending_pass) && !(c.pending_pass && c.readback.test_armed()))
-        c.readback.capture([this](const std::wstring& place) { return capture_place(place); });
+    capture_readback();
     c.direct_pass = false;
 
     c.frame_rate.frame_end(c.frame_end);
@@ -1186,6 +1133,7 @@ void Renderer::on_frames_exhausted()
 
 void Renderer::on_playlist_advance()
 {
+    cycle_->moved_on = true;
     // Past the last item's sink a looping playlist would be encoded into that file for ever.
     if (cycle_->transcoder->at_last_sink(current_source())) {
         on_frames_exhausted();

@@ -20,6 +20,7 @@
 #include "gpu/Clock.h"
 #include "renderer/FrameGraphSelection.h"
 #include "renderer/FrameReadback.h"
+#include "renderer/KeptPicture.h"
 #include "gpu/RenderTarget.h"
 #include "gpu/ResourcePools.h"
 #include "renderer/Transcoder.h"
@@ -61,24 +62,12 @@ struct ShownPicture {
     bool operator==(const ShownPicture&) const = default;
 };
 
-// What the window shows, as it can be drawn again while the current source has no picture yet
-// (a still being converted): for a readback, or for a window exposed meanwhile.
-struct KeptPicture {
-    enum Kind {
-        Background, // also for a window that showed nothing yet
-        NetOutput,  // the "RENDERER_VIEW" of `net`
-        Finished,   // `finished`, a converted still's picture, made by `net` (may be empty)
-        Unknown,    // drawn straight into the window: no copy of it is kept
-    };
-    Kind kind = Background;
-    std::shared_ptr<FilterNet> net;
-    std::shared_ptr<Texture> finished;
-};
-
 struct RendererFrameCycle {
     mutable std::mutex source_lock;
     std::shared_ptr<IFrameSource> current_source, pending_source;                  // source_lock
     std::shared_ptr<IFrameCycleEvents> current_orchestration, pending_orchestration; // source_lock
+    // Answers for the source while a kept frame is drawn again through its net.
+    std::shared_ptr<IFrameSource> standing_in; // source_lock
 
     // The current source and the orchestration that came with it, read together.
     std::pair<std::shared_ptr<IFrameSource>, std::shared_ptr<IFrameCycleEvents>> current() const
@@ -112,6 +101,7 @@ struct RendererFrameCycle {
     bool ran_last_pass = false;
     bool direct_pass = false; // this pass drew straight into the window
     bool pending_pass = false; // this pass's source had no picture yet: the window kept its own
+    bool moved_on = false;     // the current source moved on to its next item in this pass
     uint64_t net_executions = 0; // runs of a playback, prelenticular or encoder net
     uint64_t last_run_number = 0; // net_executions at the run that made the last net's picture
     // Presenting: whether this pass draws into the window and presents it (a pass whose picture

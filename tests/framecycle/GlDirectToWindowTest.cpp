@@ -4,6 +4,8 @@
 
 #include <GL/glcorearb.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <vector>
 
@@ -63,7 +65,15 @@ TEST_F(GlDirectToWindow, AChangingPictureGoesStraightIntoTheWindowAsTheCopyWould
     pass_and_read_window();
     source->next = rgba_frame(20, 10, {40, 200, 40, 255});
     pass_and_read_window();
-    source->next = rgba_frame(20, 10, {40, 40, 200, 255});
+    // Blue over yellow: a picture turned upside down shows.
+    const auto blue_over_yellow = [] {
+        auto frame = rgba_frame(20, 10, {40, 40, 200, 255});
+        unsigned char* bottom = frame->planes[FRAME_PLANE_RGBA]->ImageData() + 20 * 5 * 4;
+        for (unsigned i = 0; i < 20 * 5; ++i)
+            std::copy_n(std::array<unsigned char, 4>{200, 200, 40, 255}.data(), 4, bottom + 4 * i);
+        return frame;
+    };
+    source->next = blue_over_yellow();
     const Pixels direct = pass_and_read_window();
     EXPECT_GT(near(direct, {40, 40, 200}), 0) << "the window shows the latest frame";
     const auto kept = view_target();
@@ -72,7 +82,7 @@ TEST_F(GlDirectToWindow, AChangingPictureGoesStraightIntoTheWindowAsTheCopyWould
     EXPECT_GT(pixels_near(kept, {200, 40, 40}), 0) << "it still holds the first picture";
 
     // The same picture drawn into the view and copied: the window shows the same pixels.
-    source->next = rgba_frame(20, 10, {40, 40, 200, 255});
+    source->next = blue_over_yellow();
     std::shared_ptr<Image> read_back;
     ASSERT_EQ(r->Readback([&](std::shared_ptr<Image> image) { read_back = std::move(image); }), Pending);
     const Pixels copied = pass_and_read_window();
