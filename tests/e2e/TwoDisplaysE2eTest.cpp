@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <X11/Xlib.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -121,7 +123,14 @@ protected:
             GTEST_SKIP() << "two maker displays need Xorg with the dummy video driver: " << displays.error;
         ASSERT_TRUE(displays.error.empty()) << displays.error;
         rest = write_settings_on_free_ports(home);
-        program = std::make_unique<Program>(home, std::vector<std::string>{}, false, "notify", displays.environment());
+        // Mesa tells every GL error on the standard error, wherever the program looked or not.
+        auto environment = displays.environment();
+        environment["MESA_DEBUG"] = "context";
+        stderr_file = home.path("stderr.txt");
+        stderr_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(stderr_fd, 0);
+        program = std::make_unique<Program>(home, std::vector<std::string>{}, false, "notify", environment, kProgram,
+                                            stderr_fd);
         ASSERT_TRUE(program->wait_ready()) << home.log_text();
         client = std::make_unique<CycleClient>(rest);
         ASSERT_TRUE(client->enter("two")) << home.log_text();
@@ -132,6 +141,8 @@ protected:
             return;
         program->signal(SIGTERM);
         EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+        if (stderr_fd >= 0)
+            ::close(stderr_fd);
     }
 
     json devices()
@@ -201,12 +212,13 @@ protected:
         }, 20s);
         return matched ? std::string() : "head " + std::to_string(head) + " at x " + std::to_string(x) + ": " + last;
     }
+    // The GL errors the program logged or Mesa told.
     std::string gl_errors() const
     {
         std::string errors;
-        std::istringstream lines(home.log_text());
+        std::istringstream lines(home.log_text() + testsupport::read_file(stderr_file));
         for (std::string line; std::getline(lines, line);)
-            if (line.find("[Error] GL_") != std::string::npos)
+            if (line.find("[Error] GL_") != std::string::npos || line.find("Mesa: User error") != std::string::npos)
                 errors += line + "\n";
         return errors;
     }
@@ -215,6 +227,8 @@ protected:
     TempDir media;
     Home home;
     unsigned rest = 0;
+    fs::path stderr_file;
+    int stderr_fd = -1;
     std::unique_ptr<Program> program;
     std::unique_ptr<CycleClient> client;
 };
@@ -242,6 +256,31 @@ TEST_F(E2eTwoDisplaysTest, BothDisplaysAreListedWithTheirOwnCalibrationAndAWindo
         windows = viewable_windows(displays.server.display());
         return covered_by_window(windows, 0, 0) && covered_by_window(windows, kPanelW, 0);
     }, 20s)) << describe(windows);
+}
+
+// Each head in turn gets a new playlist while the other one shows its own: after each, both
+// show their own picture, read back and on the screen.
+TEST_F(E2eTwoDisplaysTest, ANewPlaylistOnEitherHeadShowsThereWhileTheOtherKeepsItsOwn)
+{
+    std::array<std::shared_ptr<testsupport::ReferencePicture>, 2> showing;
+    int made = 0;
+    const auto play_new = [&](int head) {
+        const Quilt quilt = make_quilt(media.path(), "q" + std::to_string(made),
+                                       {std::uint8_t(20 + 30 * made), std::uint8_t(150 - 20 * made), 60});
+        const std::string name = "p" + std::to_string(made++);
+        EXPECT_EQ(play(head, name, quilt).value("/status/value"_json_pointer, ""), "Completion") << name;
+        showing[head] = expected(head, quilt);
+    };
+    play_new(0);
+    play_new(1);
+    for (int round = 0; round < 2; ++round)
+        for (int head = 0; head < 2; ++head) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", new on head " + std::to_string(head));
+            play_new(head);
+            for (int k = 0; k < 2; ++k)
+                EXPECT_EQ(shows(k, k * kPanelW, *showing[k]), "");
+        }
+    EXPECT_EQ(gl_errors(), "");
 }
 
 } // namespace twodisplays
