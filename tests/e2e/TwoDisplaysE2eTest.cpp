@@ -233,7 +233,7 @@ protected:
     std::unique_ptr<CycleClient> client;
 };
 
-TEST_F(E2eTwoDisplaysTest, BothDisplaysAreListedWithTheirOwnCalibrationAndAWindowCoversEachOnceItPlays)
+TEST_F(E2eTwoDisplaysTest, BothDisplaysAreListedWithTheirOwnCalibrationEachPlaysInItsWindowAndNoOtherHeadExists)
 {
     json listed;
     ASSERT_TRUE(testsupport::eventually([&] {
@@ -256,6 +256,16 @@ TEST_F(E2eTwoDisplaysTest, BothDisplaysAreListedWithTheirOwnCalibrationAndAWindo
         windows = viewable_windows(displays.server.display());
         return covered_by_window(windows, 0, 0) && covered_by_window(windows, kPanelW, 0);
     }, 20s)) << describe(windows);
+
+    // A head past the last one is neither display.
+    for (const int head : {2, 3}) {
+        const std::string expected = "invalid head_index " + std::to_string(head) + ": there are 2 displays";
+        for (const json& reply : {ask("/readback", {{"head_index", head}}), play(head, "past", quilt)}) {
+            EXPECT_EQ(reply.value("/status/value"_json_pointer, ""), "Failure") << reply.dump().substr(0, 300);
+            EXPECT_EQ(reply.value("/payload/value/message/value"_json_pointer, ""), expected);
+            EXPECT_FALSE(reply.contains("/payload/value/readback"_json_pointer));
+        }
+    }
 }
 
 // Each head in turn gets a new playlist while the other one shows its own: after each, both
