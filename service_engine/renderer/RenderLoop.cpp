@@ -52,6 +52,12 @@ std::shared_ptr<Initialization> Renderer::initialization() const
     return initialization_;
 }
 
+void Renderer::follow_display(unsigned index)
+{
+    if (const auto init = initialization())
+        init->display_index = index;
+}
+
 void Renderer::drop_initialization()
 {
     std::lock_guard lock(initialization_lock_);

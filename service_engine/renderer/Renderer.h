@@ -196,6 +196,8 @@ public:
     // The back end's OpenGL entry points, for passes that call OpenGL themselves; empty before
     // the GL set-up and for back ends without one.
     std::shared_ptr<OpenGLEncapsulation> gl_table() override { return nullptr; }
+    // Any thread: the window's display is now at `index` of the display list.
+    void follow_display(unsigned index);
     // Makes the renderer's context current on the calling thread, where it has one.
     virtual void make_context_current() {}
     virtual void Viewport(int x, int y, unsigned width, unsigned height) = 0;

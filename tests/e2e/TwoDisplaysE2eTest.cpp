@@ -293,4 +293,36 @@ TEST_F(E2eTwoDisplaysTest, ANewPlaylistOnEitherHeadShowsThereWhileTheOtherKeepsI
     EXPECT_EQ(gl_errors(), "");
 }
 
+// A display unplugged as a desktop unplugs it (its output loses its mode, the other one moves
+// to (0,0) and becomes head 0): the one left shows its own picture and its window follows it,
+// the gone one's window is not viewable; plugged back, each shows its own again.
+TEST_F(E2eTwoDisplaysTest, EachWindowFollowsItsOwnDisplayWhenTheOtherIsUnpluggedAndBack)
+{
+    std::array<std::shared_ptr<testsupport::ReferencePicture>, 2> own;
+    for (int k = 0; k < 2; ++k) {
+        const Quilt quilt = make_quilt(media.path(), "own" + std::to_string(k), {std::uint8_t(30 + 90 * k), 70, 140});
+        ASSERT_EQ(play(k, "own" + std::to_string(k), quilt).value("/status/value"_json_pointer, ""), "Completion");
+        own[k] = expected(k, quilt);
+    }
+    for (int k = 0; k < 2; ++k)
+        ASSERT_EQ(shows(k, k * kPanelW, *own[k]), "");
+    for (int gone = 0; gone < 2; ++gone) {
+        SCOPED_TRACE("display " + std::to_string(gone) + " unplugged");
+        const int left = 1 - gone;
+        ASSERT_TRUE(displays.unplug(gone));
+        EXPECT_EQ(shows(0, 0, *own[left]), "");
+        std::vector<Placed> windows;
+        EXPECT_TRUE(testsupport::eventually([&] {
+            std::this_thread::sleep_for(50ms);
+            windows = viewable_windows(displays.server.display());
+            return windows.size() == 1 && covered_by_window(windows, 0, 0);
+        }, 10s)) << "only the display left has its window: " << describe(windows);
+
+        ASSERT_TRUE(displays.plug_both());
+        for (int k = 0; k < 2; ++k)
+            EXPECT_EQ(shows(k, k * kPanelW, *own[k]), "");
+    }
+    EXPECT_EQ(gl_errors(), "");
+}
+
 } // namespace twodisplays
