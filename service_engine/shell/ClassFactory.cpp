@@ -818,12 +818,21 @@ void ClassFactory::hardware_poll_pass()
     {
         std::lock_guard lock(registry.mutex);
         std::map<int, DisplayWindow> followed;
+        std::vector<std::pair<int, DisplayWindow>> unlisted; // made since the look above
         for (auto& [head, entry] : registry.windows) {
             const int index = now_at(entry.display);
+            if (index == -1) {
+                unlisted.emplace_back(head, std::move(entry));
+                continue;
+            }
             if (index != head)
                 moved.emplace_back(entry.window, index);
             followed[index] = std::move(entry);
         }
+        // Parked at the next pass; one whose index another display's window took waits parked.
+        for (auto& [head, entry] : unlisted)
+            if (!followed.emplace(head, entry).second)
+                registry.parked.push_back({head, entry.display, entry.window, false});
         registry.windows.swap(followed);
     }
     for (const auto& [window, index] : moved)
