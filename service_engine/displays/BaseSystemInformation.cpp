@@ -599,14 +599,18 @@ Results BaseSystemInformation<Snapshot>::monitor_state_broadcast_to_orchestratio
         auto first_index = [](const std::vector<std::string>& names, const std::string& name) {
             return static_cast<unsigned>(std::find(names.begin(), names.end(), name) - names.begin());
         };
+        // A display whose index changed is told as gone from its old index and come at its new
+        // one: the events carry no identity but the index, which clients address it by.
         std::vector<std::string> departed;
-        for (unsigned k = 0; k < broadcast.count; ++k)
-            if (first_index(current.names, broadcast.names[k]) == current.count)
+        for (unsigned k = 0; k < broadcast.count; ++k) {
+            const unsigned i = first_index(current.names, broadcast.names[k]);
+            if (i == current.count || i != k)
                 departed.push_back(broadcast.names[k]);
+        }
         std::vector<std::string> arrived;
         for (unsigned i = 0; i < current.count; ++i) {
             const unsigned j = first_index(broadcast.names, current.names[i]);
-            bool changed = j == broadcast.count;
+            bool changed = j == broadcast.count || j != i;
             std::shared_ptr<MonitorValidation> was;
             std::shared_ptr<MonitorValidation> is;
             if (!changed && validate_in(before.get(), j, was) == Completion &&

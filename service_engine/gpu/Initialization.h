@@ -3,6 +3,7 @@
 // Thread: the window fills it on the main thread before Renderer::Initialize; afterwards only
 // the renderer's GL thread writes it (width and height follow the display's resolution), and
 // other threads read the fields that never change after Initialize.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,7 +21,7 @@ struct Initialization {
     int64_t width = 0;                 // output size in pixels; the GL thread follows resolution
     int64_t height = 0;                //   changes of the display
     std::shared_ptr<Clock> clock;      // set by the window: its frame clock
-    uint32_t display_index = 0;        // set by the window
+    std::atomic<uint32_t> display_index{0}; // set by the window; moved with its display when the order changes
     std::wstring font_path;            // on-screen display font; emptied by Initialize when absent
     bool statistics_overlay = false;   // the window leaves it false
 

@@ -11,6 +11,7 @@
 #include "displays/ProcessSystemInformation.h"
 #include "orchestration/Orchestration.h"
 #include "orchestration/VerbAtlas.h"
+#include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
 
 namespace {
@@ -83,10 +84,14 @@ Results generate_shader_parameters(const VariantMap& in, VariantMap& out)
     if (!orchestration_or_reply(in, out, false))
         return Completion;
     const int head = int32(in, L"head_index");
+    std::wstring problem;
+    const int display = existing_head(head, problem);
+    if (display == -1)
+        return verb_reply_message(out, id, Failure, problem);
     auto information = process_system_information();
     std::shared_ptr<ICalibration> calibration;
     if (!information ||
-        information->monitor_read_calibration(static_cast<unsigned>(head), calibration, false) != Completion ||
+        information->monitor_read_calibration(static_cast<unsigned>(display), calibration, false) != Completion ||
         !calibration) {
         return verb_reply_message(out, id, Failure, L"unable to load calibration");
     }
@@ -113,7 +118,11 @@ Results get_camera_parameters(const VariantMap& in, VariantMap& out)
     if (!orchestration_or_reply(in, out, false))
         return Completion;
     const int head = int32(in, L"head_index");
-    const QVTHWVersion hw = hardware_version(process_system_information().get(), head);
+    std::wstring problem;
+    const int display = existing_head(head, problem);
+    if (display == -1)
+        return verb_reply_message(out, id, Failure, problem);
+    const QVTHWVersion hw = hardware_version(process_system_information().get(), display);
     VariantMap payload;
     put_entry(payload, L"head_index", Variant(head, L"head_index"));
     put_entry(payload, L"viewCone", Variant(QVTHWViewCone[hw], L"viewCone"));

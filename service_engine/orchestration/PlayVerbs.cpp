@@ -60,9 +60,10 @@ Results play_playlist(const VariantMap& in, VariantMap& out)
     if (!playlist)
         return verb_reply_message(out, id, UnknownPlaylist, L"playlist not found");
     const int requested = int32(in, L"head_index");
-    const int head = maker_head(requested);
+    std::wstring problem;
+    const int head = existing_head(requested, problem);
     if (head == -1)
-        return verb_reply_message(out, id, Failure, L"invalid head_index");
+        return verb_reply_message(out, id, Failure, problem);
     auto information = process_system_information();
     std::shared_ptr<ICalibration> calibration;
     if (information)

@@ -70,10 +70,11 @@ Results instance_standalone_playlist(const VariantMap& in, VariantMap& out)
     if (!orchestration)
         return Completion;
     const std::wstring name = wide(in, L"name");
-    const int head = maker_head(int32(in, L"head_index"));
+    std::wstring problem;
+    const int head = existing_head(int32(in, L"head_index"), problem);
     auto information = process_system_information();
     if (head == -1)
-        return verb_reply_message(out, id, Failure, L"invalid head_index");
+        return verb_reply_message(out, id, Failure, problem);
     // A display without a sync folder has no playlist to load; never look at the root's.
     std::wstring folder;
     if (!information || head < 0 || information->monitor_sync_path(static_cast<unsigned>(head), folder) != Completion ||

@@ -51,15 +51,19 @@ struct ImageSlot {
 };
 
 // The picture of the place, or empty: the request was refused, no picture came in time, or it
-// has no pixels. The window stored for the head is asked (never made); without one, the
-// renderer that runs the render loop. Nothing is waited for when no pass will draw the picture
-// (no loop, or a hidden window): the verb holds the atlas while it waits.
+// has no pixels. The window stored for the head is asked (never made); without any display
+// window, the renderer that runs the render loop (another display's window never stands in).
+// Nothing is waited for when no pass will draw the picture (no loop, or a hidden window): the
+// verb holds the atlas while it waits.
 std::shared_ptr<Image> capture(int head, const std::wstring& place)
 {
     auto slot = std::make_shared<ImageSlot>();
     const auto done = [slot](std::shared_ptr<Image> image) { slot->fill(std::move(image)); };
     std::shared_ptr<IWindow> window;
     process_windows()->get_window(window, head);
+    std::shared_ptr<IWindow> any;
+    if (!window && process_windows()->get_window(any, -1) == Completion && any)
+        return nullptr;
     if (window) {
         if (window->readback(done, place) != Pending)
             return nullptr;
@@ -184,6 +188,10 @@ Results readback_family(const VariantMap& in, VariantMap& out, Kind kind)
     if (!orchestration_or_reply(in, out, false))
         return Completion;
     const int head = int32(in, L"head_index");
+    if (std::wstring problem; head != -1 && existing_head(head, problem) == -1) {
+        const Variant payload = readback_payload(head, nullptr, problem);
+        return verb_reply(out, id, Failure, &payload);
+    }
 
     const auto image = capture(head, place);
     if (!image) {

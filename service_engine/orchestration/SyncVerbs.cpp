@@ -39,6 +39,7 @@
 #include "orchestration/SyncOutputNames.h"
 #include "orchestration/SyncWorkingFolders.h"
 #include "orchestration/VerbAtlas.h"
+#include "orchestration/VerbSteps.h"
 #include "orchestration/Verbs.h"
 #include "orchestration/WorkEngine.h"
 #include "renderer/IService.h"
@@ -60,21 +61,6 @@ Results reply_message(VariantMap& out, const std::wstring& id, Results status, c
     put_entry(out, L"payload", message_payload(message));
     Orchestration::standard_results(id, status, out);
     return Completion;
-}
-
-// The first maker display for -1, else the index as sent; -1 when there is none.
-int resolve_display(ISystemInformation* information, int head)
-{
-    if (head != -1 || !information)
-        return head;
-    unsigned count = 0;
-    information->monitor_count(count);
-    for (unsigned i = 0; i < count; ++i) {
-        bool made = false;
-        if (information->monitor_is_made_by_veyra(i, made, false) == Completion && made)
-            return static_cast<int>(i);
-    }
-    return -1;
 }
 
 void log(ILogger::Level level, const std::string& text)
@@ -424,9 +410,10 @@ struct SyncDisplay {
 std::wstring resolve_sync_display(int head, SyncDisplay& target)
 {
     target.information = process_system_information();
-    const int display = resolve_display(target.information.get(), head);
+    std::wstring problem;
+    const int display = existing_head(head, problem);
     if (display < 0)
-        return L"invalid head_index";
+        return problem;
     target.display = static_cast<unsigned>(display);
     std::shared_ptr<ICalibration> calibration;
     if (!target.information ||
@@ -580,9 +567,10 @@ Results synced_file_hash(const VariantMap& in, VariantMap& out)
         return Completion;
     }
     auto information = process_system_information();
-    const int display = resolve_display(information.get(), int32(in, L"head_index"));
+    std::wstring problem;
+    const int display = existing_head(int32(in, L"head_index"), problem);
     if (display < 0)
-        return reply_message(out, id, Failure, L"invalid head_index");
+        return reply_message(out, id, Failure, problem);
     const std::wstring name = wide(in, L"filename");
     VariantMap payload;
     std::string hash;

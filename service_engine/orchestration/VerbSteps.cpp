@@ -52,22 +52,28 @@ std::shared_ptr<IWindow> window_or_reply(int head, const std::wstring& id, Varia
     return nullptr;
 }
 
-int maker_head(int head)
+int existing_head(int head, std::wstring& problem)
 {
-    if (head != -1)
-        return head;
     auto information = process_system_information();
-    if (!information)
-        return -1;
     unsigned count = 0;
-    information->monitor_count(count);
-    for (unsigned i = 0; i < count; ++i) {
-        bool made = false;
-        information->monitor_is_made_by_veyra(i, made, false);
-        if (made)
-            return static_cast<int>(i);
+    if (information)
+        information->monitor_count(count);
+    if (head == -1) {
+        for (unsigned i = 0; i < count; ++i) {
+            bool made = false;
+            if (information->monitor_is_made_by_veyra(i, made, false) == Completion && made)
+                return static_cast<int>(i);
+        }
+        problem = L"invalid head_index";
+        return -1;
     }
-    return -1;
+    // Another display's window or calibration must never stand in for one that is not there.
+    if (head < 0 || static_cast<unsigned>(head) >= count) {
+        problem = L"invalid head_index " + std::to_wstring(head) + L": there are " + std::to_wstring(count) +
+                  L" displays";
+        return -1;
+    }
+    return head;
 }
 
 void post_render_step(std::function<void(std::shared_ptr<Renderer>)> step)

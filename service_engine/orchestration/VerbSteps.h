@@ -14,8 +14,10 @@ class IPlaylist;
 class IWindow;
 class Renderer;
 
-// -1 becomes the first display made by the maker (-1 when there is none); others stay.
-int maker_head(int head);
+// The index of the display `head` names, -1 the first display made by the maker; -1 when it
+// names none, with the reply's text in `problem` (past the last display: the index asked for
+// and the displays' count).
+int existing_head(int head, std::wstring& problem);
 
 // The window of `head`, made when missing; empty with a Failure reply in `out` (for the
 // orchestration `id`) that says why: no window for that display, or a main thread too busy to

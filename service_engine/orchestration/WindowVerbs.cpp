@@ -27,7 +27,10 @@ Results show_window(const VariantMap& in, VariantMap& out)
     const bool show = flag(in, L"show_window");
     // A display window is borderless and stays on top of the whole display: never on a
     // monitor of the user's.
-    if (head >= 0) {
+    if (head != -1) {
+        std::wstring problem;
+        if (existing_head(head, problem) == -1)
+            return verb_reply_message(out, id, Failure, problem);
         bool made = false;
         auto information = process_system_information();
         if (!information || information->monitor_is_made_by_veyra(static_cast<unsigned>(head), made, false) !=

@@ -127,4 +127,7 @@ public:
     virtual Results readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place) = 0;
     // Drops the pending readback without calling it: 0; 2 without a renderer.
     virtual Results withdraw_readback() = 0;
+    // The display poller: the window's display is now at index `head` (the displays' order
+    // changed); its later shows and placements follow it there. 0.
+    virtual Results set_head_index(int head) = 0;
 };

@@ -52,6 +52,12 @@ std::shared_ptr<Initialization> Renderer::initialization() const
     return initialization_;
 }
 
+void Renderer::follow_display(unsigned index)
+{
+    if (const auto init = initialization())
+        init->display_index = index;
+}
+
 void Renderer::drop_initialization()
 {
     std::lock_guard lock(initialization_lock_);
@@ -289,6 +295,8 @@ void Renderer::render_loop(std::shared_ptr<Renderer> single)
     }
 }
 
+thread_local Renderer* Renderer::passing_ = nullptr;
+
 bool Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& renderers, std::shared_ptr<Renderer> single)
 {
     std::vector<std::shared_ptr<Clock>> clocks;
@@ -303,6 +311,7 @@ bool Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
         bool rendered = false;
         {
             std::lock_guard pass(renderer.pass_lock_);
+            passing_ = &renderer;
             renderer.LockInteropMutex();
             // One renderer's failure must not end the thread that serves every display.
             try {
@@ -320,6 +329,7 @@ bool Renderer::render_pass(const std::vector<std::shared_ptr<Renderer>>& rendere
                 dependencies_->logger().log_message(ILogger::Error, L"render pass threw an unknown exception");
             }
             renderer.UnlockInteropMutex();
+            passing_ = nullptr;
         }
         // Only renderers that started a tick pace the pass: a skipped one's deadline is stale.
         if (const auto init = renderer.initialization(); rendered && init && init->clock)

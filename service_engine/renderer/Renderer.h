@@ -196,6 +196,8 @@ public:
     // The back end's OpenGL entry points, for passes that call OpenGL themselves; empty before
     // the GL set-up and for back ends without one.
     std::shared_ptr<OpenGLEncapsulation> gl_table() override { return nullptr; }
+    // Any thread: the window's display is now at `index` of the display list.
+    void follow_display(unsigned index);
     // Makes the renderer's context current on the calling thread, where it has one.
     virtual void make_context_current() {}
     virtual void Viewport(int x, int y, unsigned width, unsigned height) = 0;
@@ -422,6 +424,9 @@ private:
     std::shared_ptr<Program> built_in(unsigned slot, const char* vertex, const char* geometry, const char* fragment);
     // Frame cycle helpers (RendererFrameCycle.cpp).
     void place_work(std::function<void()> item);
+    // Render thread: runs `item` with this renderer's context current, and gives the context back
+    // to the renderer whose pass called in, if another one's.
+    void run_with_own_context(const std::function<void()>& item);
     // Any thread: ends a rest of the loop, so that what was just handed to this renderer is seen.
     void wake_loop();
     // Makes `source` pending; `events` (when given) takes its reports in place of the renderer.
@@ -497,6 +502,8 @@ private:
     std::atomic<bool> initialized_{false};
     std::atomic<bool> requested_show_state_;         // the state last asked for by SetShowState
     std::recursive_mutex pass_lock_; // recursive: a command inside a pass may set the calibration
+    // Render thread: the renderer whose pass is running on this thread, if any.
+    static thread_local Renderer* passing_;
     std::shared_ptr<std::shared_timed_mutex> interop_lock_;
     std::mutex promise_lock_;
     std::shared_ptr<std::promise<std::shared_ptr<Renderer>>> wake_up_; // guarded by promise_lock_

@@ -155,7 +155,7 @@ void Renderer::place_work(std::function<void()> item)
 {
     // The render-thread id is written before the initialised flag, so it is read only after it.
     if (Initialized() && render_thread_id_ == std::this_thread::get_id()) {
-        item();
+        run_with_own_context(item);
         return;
     }
     {
@@ -163,6 +163,21 @@ void Renderer::place_work(std::function<void()> item)
         cycle_->work.push_back(std::move(item));
     }
     wake_loop();
+}
+
+void Renderer::run_with_own_context(const std::function<void()>& item)
+{
+    // A client-driven renderer draws in its client's context, which stays the client's.
+    if (!threaded()) {
+        item();
+        return;
+    }
+    // The loop runs its commands after every window drew, with the last one's context current,
+    // and what the work makes (a still's textures) exists only in the context it was made in.
+    make_context_current();
+    item();
+    if (passing_ && passing_ != this)
+        passing_->make_context_current();
 }
 
 void Renderer::wake_loop()

@@ -419,3 +419,11 @@ Results BaseWindow::withdraw_readback()
     auto r = renderer();
     return r ? r->WithdrawReadback() : Failure;
 }
+
+Results BaseWindow::set_head_index(int head)
+{
+    head_index_ = head;
+    if (auto r = renderer(); r && head >= 0)
+        r->follow_display(static_cast<unsigned>(head));
+    return Completion;
+}

@@ -6,6 +6,7 @@
 // rectangle); `show_lock_`, taken before it, keeps a show's active source and its hand-off to
 // the renderer in one order; `renderer_mutex_` guards only the renderer pointer, which each
 // forward copies so that a teardown on another thread cannot release it under a client's call.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,7 @@ public:
                                        int* tile_y) override;
     Results readback(std::function<void(std::shared_ptr<Image>)> done, const std::wstring& place) override;
     Results withdraw_readback() override;
+    Results set_head_index(int head) override;
 
     // The platform window's handling of an event it was subscribed to: a key-down, or an update
     // (the window was exposed, resized or shown and must be drawn again).
@@ -118,7 +120,7 @@ protected:
     // Per dispatcher, the handle of each event kind listened to. Main thread.
     std::map<std::shared_ptr<EventDispatcher>, std::vector<std::pair<unsigned long long, EventDispatcher::Handle>>>
         subscriptions_;
-    int head_index_ = 0;
+    std::atomic<int> head_index_{0}; // the index of the window's display; the display poller moves it
     int x_ = 0;
     int y_ = 0;
     unsigned width_ = 0;

@@ -362,11 +362,24 @@ std::shared_ptr<IService> existing_service()
     return process_service();
 }
 
+// A window belongs to the display it was made for, whatever index that display has later.
+struct DisplayWindow {
+    std::shared_ptr<IWindow> window;
+    std::string display; // the identity of its display (display_identities)
+};
+
+struct ParkedWindow {
+    int head = 0;        // the index its display had when it left
+    std::string display; // the identity of its display
+    std::shared_ptr<IWindow> window;
+    bool showing = false; // when its display left
+};
+
 struct WindowRegistry {
     std::recursive_mutex mutex;
-    std::map<int, std::shared_ptr<IWindow>> windows;                  // guarded by mutex
-    std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked; // guarded by mutex
-    ClassFactory::WindowMaker maker;                                  // guarded by mutex
+    std::map<int, DisplayWindow> windows; // by its display's current index; guarded by mutex
+    std::vector<ParkedWindow> parked;     // their display left; guarded by mutex
+    ClassFactory::WindowMaker maker;      // guarded by mutex
 };
 
 WindowRegistry& window_registry()
@@ -375,19 +388,51 @@ WindowRegistry& window_registry()
     return *registry;
 }
 
+// Each display's identity by index: its EDID name, which carries the unit's serial (with its
+// place among displays of the same name), or its index where it tells no name.
+std::vector<std::string> display_identities(ISystemInformation& information)
+{
+    unsigned count = 0;
+    if (information.monitor_count(count) != Completion)
+        count = 0;
+    std::vector<std::string> identities;
+    std::map<std::string, int> seen;
+    for (unsigned i = 0; i < count; ++i) {
+        std::string name;
+        // The display list's name for a display whose EDID tells none.
+        if (information.monitor_name(i, name, false) != Completion || name.empty() || name == "<unknown name>")
+            identities.push_back("index " + std::to_string(i));
+        else
+            identities.push_back("name " + name + " #" + std::to_string(seen[name]++));
+    }
+    return identities;
+}
+
+std::string display_identity(int head)
+{
+    const auto information = ClassFactory::instance_system_information();
+    if (!information || head < 0)
+        return {};
+    const auto identities = display_identities(*information);
+    return static_cast<size_t>(head) < identities.size() ? identities[static_cast<size_t>(head)] : std::string();
+}
+
 std::shared_ptr<IWindow> find_window_locked(WindowRegistry& registry, int head)
 {
     if (auto found = registry.windows.find(head); found != registry.windows.end())
-        return found->second;
+        return found->second.window;
     if (head == -1) {
         if (!registry.windows.empty())
-            return registry.windows.begin()->second;
+            return registry.windows.begin()->second.window;
         if (!registry.parked.empty())
-            return registry.parked.begin()->second.first;
+            return registry.parked.front().window;
         return nullptr;
     }
-    if (auto found = registry.parked.find(head); found != registry.parked.end())
-        return found->second.first;
+    // A parked window stands for its own display only, not for another one now at its index.
+    const std::string display = display_identity(head);
+    for (const auto& entry : registry.parked)
+        if (entry.head == head && (display.empty() || entry.display == display))
+            return entry.window;
     return nullptr;
 }
 
@@ -743,34 +788,78 @@ void ClassFactory::hardware_poll_pass()
                made;
     };
     auto& registry = window_registry();
+    // Where each window's display is now: the index of the maker display of its identity.
+    const std::vector<std::string> identities = display_identities(*information);
+    const auto now_at = [&](const std::string& display) {
+        for (size_t i = 0; i < identities.size(); ++i)
+            if (identities[i] == display && is_maker_display(static_cast<int>(i)))
+                return static_cast<int>(i);
+        return -1;
+    };
 
-    // Park the windows whose display is no longer the maker's (window calls made unlocked).
-    for (const auto& [head, window] : registered_windows()) {
-        if (is_maker_display(head))
+    // Park the windows whose display left or is no longer the maker's (window calls made
+    // unlocked); the others follow their display to its index.
+    std::map<int, DisplayWindow> registered;
+    {
+        std::lock_guard lock(registry.mutex);
+        registered = registry.windows;
+    }
+    for (const auto& [head, entry] : registered) {
+        if (now_at(entry.display) != -1)
             continue;
         bool showing = false;
-        window->get_showing(showing);
+        entry.window->get_showing(showing);
         std::lock_guard lock(registry.mutex);
-        if (auto entry = registry.windows.find(head); entry != registry.windows.end() && entry->second == window) {
-            registry.parked[head] = {window, showing};
-            registry.windows.erase(entry);
+        if (auto found = registry.windows.find(head); found != registry.windows.end() && found->second.window == entry.window) {
+            registry.parked.push_back({head, entry.display, entry.window, showing});
+            registry.windows.erase(found);
         }
     }
-    // Hide every parked window, then bring back those whose display returned.
-    const auto parked = parked_windows();
-    for (const auto& [head, entry] : parked)
-        show_without_waiting(entry.first, false);
-    for (const auto& [head, entry] : parked) {
-        if (!is_maker_display(head))
+    std::vector<std::pair<std::shared_ptr<IWindow>, int>> moved;
+    {
+        std::lock_guard lock(registry.mutex);
+        std::map<int, DisplayWindow> followed;
+        std::vector<std::pair<int, DisplayWindow>> unlisted; // made since the look above
+        for (auto& [head, entry] : registry.windows) {
+            const int index = now_at(entry.display);
+            if (index == -1) {
+                unlisted.emplace_back(head, std::move(entry));
+                continue;
+            }
+            if (index != head)
+                moved.emplace_back(entry.window, index);
+            followed[index] = std::move(entry);
+        }
+        // Parked at the next pass; one whose index another display's window took waits parked.
+        for (auto& [head, entry] : unlisted)
+            if (!followed.emplace(head, entry).second)
+                registry.parked.push_back({head, entry.display, entry.window, false});
+        registry.windows.swap(followed);
+    }
+    for (const auto& [window, index] : moved)
+        window->set_head_index(index);
+
+    // Hide every parked window, then bring back those whose display returned, at its index now.
+    std::vector<ParkedWindow> parked;
+    {
+        std::lock_guard lock(registry.mutex);
+        parked = registry.parked;
+    }
+    for (const auto& entry : parked)
+        show_without_waiting(entry.window, false);
+    for (const auto& entry : parked) {
+        const int index = now_at(entry.display);
+        if (index == -1)
             continue;
         {
             std::lock_guard lock(registry.mutex);
-            if (registry.windows.count(head))
+            if (registry.windows.count(index))
                 continue;
-            registry.windows[head] = entry.first;
-            registry.parked.erase(head);
+            registry.windows[index] = {entry.window, entry.display};
+            std::erase_if(registry.parked, [&](const ParkedWindow& p) { return p.window == entry.window; });
         }
-        show_without_waiting(entry.first, entry.second);
+        entry.window->set_head_index(index);
+        show_without_waiting(entry.window, entry.showing);
     }
     information->monitor_state_broadcast_to_orchestrations(false);
     // Said once, after the first listing: a user who sees nothing on the display learns why.
@@ -843,7 +932,7 @@ std::shared_ptr<IWindow> make_display_window(int head, const std::shared_ptr<Win
         return nullptr;
     }
     window->subscribe_to_events(ClassFactory::instance_dispatcher());
-    registry.windows[head] = window;
+    registry.windows[head] = {window, display_identity(head)};
     return window;
 }
 
@@ -917,14 +1006,20 @@ std::map<int, std::shared_ptr<IWindow>> ClassFactory::registered_windows()
 {
     auto& registry = window_registry();
     std::lock_guard lock(registry.mutex);
-    return registry.windows;
+    std::map<int, std::shared_ptr<IWindow>> windows;
+    for (const auto& [head, entry] : registry.windows)
+        windows[head] = entry.window;
+    return windows;
 }
 
-std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> ClassFactory::parked_windows()
+std::multimap<int, std::pair<std::shared_ptr<IWindow>, bool>> ClassFactory::parked_windows()
 {
     auto& registry = window_registry();
     std::lock_guard lock(registry.mutex);
-    return registry.parked;
+    std::multimap<int, std::pair<std::shared_ptr<IWindow>, bool>> parked;
+    for (const auto& entry : registry.parked)
+        parked.emplace(entry.head, std::pair{entry.window, entry.showing});
+    return parked;
 }
 
 void ClassFactory::set_transport_maker(ExtraProcessCommunications kind, TransportMaker maker)
@@ -1124,20 +1219,20 @@ void end_transports(TeardownRun&, TeardownTime)
 
 void end_windows(TeardownRun&, TeardownTime)
 {
-    std::map<int, std::shared_ptr<IWindow>> windows;
-    std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked;
+    std::map<int, DisplayWindow> windows;
+    std::vector<ParkedWindow> parked;
     {
         auto& registry = window_registry();
         std::lock_guard registry_lock(registry.mutex);
         windows.swap(registry.windows);
         parked.swap(registry.parked);
     }
-    for (const auto& [head, window] : windows)
-        window->teardown_process();
+    for (const auto& [head, entry] : windows)
+        entry.window->teardown_process();
     // A parked window left registered would be handed out, dead, after a new start in this
     // process (the in-process library's).
-    for (const auto& [head, entry] : parked)
-        entry.first->teardown_process();
+    for (const auto& entry : parked)
+        entry.window->teardown_process();
 }
 
 void end_fetches(TeardownRun&, TeardownTime)

@@ -125,9 +125,10 @@ public:
     static std::shared_ptr<IWindow> instance_offscreen_window(unsigned width, unsigned height,
                                                               std::shared_ptr<ICalibration> calibration, int x,
                                                               int y, std::shared_ptr<WindowShareParams> share);
-    // Copies of the registry: the windows by head, and the parked ones with their showing state.
+    // Copies of the registry: the windows by the current index of their display, and the parked
+    // ones (their display left) by the index it had, with their showing state.
     static std::map<int, std::shared_ptr<IWindow>> registered_windows();
-    static std::map<int, std::pair<std::shared_ptr<IWindow>, bool>> parked_windows();
+    static std::multimap<int, std::pair<std::shared_ptr<IWindow>, bool>> parked_windows();
 
     // Transports, one per kind, made by their kind's maker (initialize_process installs the
     // real ones; a kind without one is logged once and gives nothing). The first one made

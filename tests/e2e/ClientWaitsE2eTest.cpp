@@ -340,15 +340,18 @@ TEST_F(E2eClientWaitsTest, AHeadlessReadbackFailsWithinOneSecond)
     auto program = start();
     const std::string guid = enter();
     ASSERT_EQ(guid.size(), 36u);
-    for (const auto& [path, body] :
-         {std::pair<std::string, json>{"/readback", {{"orchestration", guid}, {"head_index", -1}}},
-          {"/source_readback", {{"orchestration", guid}, {"head_index", 0}, {"source", "QUILT_VIEW"}}}}) {
+    // Headless there is no display 0 either.
+    for (const auto& [path, body, said] :
+         {std::tuple<std::string, json, std::string>{"/readback", {{"orchestration", guid}, {"head_index", -1}},
+                                                     "readback failed"},
+          {"/source_readback", {{"orchestration", guid}, {"head_index", 0}, {"source", "QUILT_VIEW"}},
+           "invalid head_index 0: there are 0 displays"}}) {
         SCOPED_TRACE(path);
         const auto sent = std::chrono::steady_clock::now();
         const json reply = put(path, body);
         EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
         EXPECT_EQ(status(reply), "Failure");
-        EXPECT_EQ(message(reply), "readback failed");
+        EXPECT_EQ(message(reply), said);
     }
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(5s), std::optional<int>(0));

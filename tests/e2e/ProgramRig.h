@@ -216,12 +216,12 @@ inline unsigned write_settings_on_free_ports(const Home& home, unsigned* websock
     return rest;
 }
 
-// A drive's visual.json for a panel of `width` x `height` with this serial.
-inline std::string visual_json(const std::string& serial, int width, int height)
+// A drive's visual.json for a panel of `width` x `height` with this serial (and center).
+inline std::string visual_json(const std::string& serial, int width, int height, const std::string& center = "0.1")
 {
     std::string text = "{\"serial\":\"" + serial + "\"";
     for (const auto& [member, value] :
-         {std::pair<std::string, std::string>{"pitch", "50"}, {"slope", "-7"}, {"center", "0.1"},
+         {std::pair<std::string, std::string>{"pitch", "50"}, {"slope", "-7"}, {"center", center},
           {"screenW", std::to_string(width)}, {"screenH", std::to_string(height)}, {"invView", "1"},
           {"DPI", "324"}, {"viewCone", "40"}, {"flipSubp", "0"}, {"flipImageX", "0"}, {"flipImageY", "0"}})
         text += ",\"" + member + "\":{\"value\":" + value + "}";

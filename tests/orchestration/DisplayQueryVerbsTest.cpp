@@ -95,7 +95,7 @@ TEST_F(DisplayQueryVerbs, CameraParametersOfTheModels)
         {QVTHWVersion(4), 1, 58, 16.53f, 12.43f},   {QVTHWVersion(5), 1, 58, 18.4f, 32.13f},
         {QVTHWVersion(6), -1, 53, 17.18f, 30.06f},  {QVTHWVersion(11), 1, 58, 7.75f, 13.73f},
         {QVTHWVersion(15), 1, 53, 30.06f, 17.18f},  {QVTHWVersion(17), 1, 0, 0, 0},
-        {QVTHWVersion(4), 99, 0, 0, 0},             {QVTHWVersion(4), 0, 0, 0, 0}, // not the maker's: version 7
+        {QVTHWVersion(4), 0, 0, 0, 0}, // not the maker's: version 7
     };
     for (const auto& c : cases) {
         install_maker(c.hw);
@@ -138,10 +138,11 @@ TEST_F(DisplayQueryVerbs, ShaderParametersFollowTheirOperationOrder)
                                              "\"value\":null}"),
               std::string::npos);
 
-    for (int head : {0, 7}) {
+    for (const auto& [head, message] : {std::pair{0, L"unable to load calibration"},
+                                        std::pair{7, L"invalid head_index 7: there are 2 displays"}}) {
         const VariantMap none = run(L"generate_shader_parameters", shader_bag(head, 3840, 2160));
         EXPECT_EQ(none.at(L"status").wstring_value, L"Failure");
-        EXPECT_EQ(none.at(L"payload").variant_map.at(L"message").wstring_value, L"unable to load calibration");
+        EXPECT_EQ(none.at(L"payload").variant_map.at(L"message").wstring_value, message);
     }
 }
 

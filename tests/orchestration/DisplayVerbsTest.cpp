@@ -216,7 +216,7 @@ TEST_F(DisplayVerbs, PlayRefusalsPostAndTrackNothing)
         {"no name", bag().i(L"head_index", 1), true, ErrorInParams, nullptr, nullptr},
         {"unknown playlist", play_bag(L"q", 1), true, Completion, L"UnknownPlaylist", L"playlist not found"},
         {"no calibration", play_bag(L"p", 0), true, Completion, L"Failure", L"unable to load calibration"},
-        {"no display", play_bag(L"p", 9), true, Completion, L"Failure", L"unable to load calibration"},
+        {"no display", play_bag(L"p", 9), true, Completion, L"Failure", L"invalid head_index 9: there are 3 displays"},
         {"no window", play_bag(L"p", 1), false, Completion, L"Failure", L"invalid head_index"},
     };
     for (const auto& c : cases) {
@@ -238,6 +238,39 @@ TEST_F(DisplayVerbs, PlayRefusalsPostAndTrackNothing)
     EXPECT_TRUE(events_of("Sync/Play Playlist").empty());
     const VariantMap cancel = run(L"cancel_pending", bag().w(L"id", list->GUID()));
     EXPECT_EQ(status(cancel), L"UnknownWork") << "nothing was tracked";
+}
+
+// A head past the last display (or below -1) is no other display: every route that takes a
+// head index fails, names the index and the count, and makes no window.
+TEST_F(DisplayVerbs, AHeadThatDoesNotExistIsAFailureNamingItAndTheCount)
+{
+    playlist(L"p");
+    for (const int head : {3, 7, -2}) {
+        const auto at = [&](Bag in) { return in.i(L"head_index", head); };
+        const std::pair<const wchar_t*, Bag> routes[] = {
+            {L"play_playlist", at(bag().w(L"name", L"p"))},
+            {L"readback", at(bag())},
+            {L"source_readback", at(bag().w(L"source", L"QUILT_VIEW"))},
+            {L"source_saveout", at(bag().w(L"source", L"RENDERER_VIEW"))},
+            {L"show_window", at(bag().b(L"show_window", true))},
+            {L"get_camera_parameters", at(bag())},
+            {L"generate_shader_parameters",
+             at(bag().i(L"render_pos_x", 0).i(L"render_pos_y", 0).i(L"render_width", 10).i(L"render_height", 10))},
+            {L"instance_standalone_playlist", at(bag().w(L"name", L"s").b(L"loop", true).b(L"perform_test", false))},
+            {L"synced_file_hash", at(bag().w(L"filename", L"visual.json"))},
+            {L"sync_overwrite_playlist", at(bag().w(L"name", L"p").b(L"show_window", false).w(L"encoder", L"h264")
+                                                .u(L"crf", 20).f(L"scale_x", 1).f(L"scale_y", 1)
+                                                .w(L"pixel_format", L"yuv420p"))},
+        };
+        for (const auto& [verb, in] : routes) {
+            const VariantMap out = run(verb, in);
+            const std::string what = wide_to_utf8_lossy(verb) + " at " + std::to_string(head);
+            EXPECT_EQ(status(out), L"Failure") << what;
+            EXPECT_EQ(message(out), L"invalid head_index " + std::to_wstring(head) + L": there are 3 displays") << what;
+        }
+    }
+    EXPECT_TRUE(made.empty());
+    EXPECT_EQ(service->pending(), 0u);
 }
 
 TEST_F(DisplayVerbs, PlayWithoutAMakerDisplayIsAnInvalidHead)
@@ -477,13 +510,14 @@ TEST_F(ReadbackVerbs, NoPictureAnswersFailureWithinTheBoundAndTheNextVerbRuns)
     EXPECT_EQ(status(run(L"readback", bag().i(L"head_index", 1))), L"Completion") << "once the window shows";
 }
 
-// Headless, or a display with no window yet: nothing could answer, so nothing is waited for
-// (the verb holds the atlas, and every other client would wait with it).
+// A display with no window yet: nothing could answer (another display's window never stands
+// in), so nothing is waited for (the verb holds the atlas, and every other client would wait
+// with it).
 TEST_F(ReadbackVerbs, WithoutAWindowOrARenderLoopEveryReadbackFailsAtOnce)
 {
-    for (const auto& [verb, in] : {std::pair{L"readback", bag().i(L"head_index", 7)},
-                                   std::pair{L"source_readback", bag().i(L"head_index", 7).w(L"source", L"QUILT_VIEW")},
-                                   std::pair{L"source_saveout", bag().i(L"head_index", 7).w(L"source", L"RENDERER_VIEW")}}) {
+    for (const auto& [verb, in] : {std::pair{L"readback", bag().i(L"head_index", 2)},
+                                   std::pair{L"source_readback", bag().i(L"head_index", 2).w(L"source", L"QUILT_VIEW")},
+                                   std::pair{L"source_saveout", bag().i(L"head_index", 2).w(L"source", L"RENDERER_VIEW")}}) {
         std::future<VariantMap> call = std::async(std::launch::async, [&, verb = verb, in = in] { return run(verb, in); });
         ASSERT_EQ(call.wait_for(std::chrono::seconds(2)), std::future_status::ready)
             << wide_to_utf8_lossy(verb) << " waited for a render loop that does not run";

@@ -419,7 +419,7 @@ TEST_F(StandalonePlaylistVerbs, WithoutADrivePlaylistNothingIsAdded)
     const Case cases[] = {
         {false, 1, L"playlist.m3u not found"},  // no sync folder: never the root's file
         {false, 0, L"playlist.m3u not found"},  // not a maker display
-        {false, 5, L"playlist.m3u not found"},  // no such display
+        {false, 5, L"invalid head_index 5: there are 2 displays"}, // no such display
         {true, 1, L"/playlist.m3u not found"}, // the drive holds no list
     };
     for (const auto& c : cases) {
@@ -429,7 +429,7 @@ TEST_F(StandalonePlaylistVerbs, WithoutADrivePlaylistNothingIsAdded)
         const std::wstring text = message(out);
         EXPECT_TRUE(text.ends_with(c.message_end)) << wide_to_utf8_lossy(text);
         if (!c.drive) {
-            EXPECT_EQ(text, L"playlist.m3u not found");
+            EXPECT_EQ(text, c.message_end);
         }
         EXPECT_EQ(orchestration->get_playlist(L"solo"), nullptr);
     }

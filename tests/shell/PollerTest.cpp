@@ -54,6 +54,54 @@ TEST_F(PollerTest, AWindowIsParkedWhileItsDisplayIsGoneAndReturnsWithItsShowingS
     EXPECT_TRUE(information->has_polled_monitors());
 }
 
+// A window belongs to the display it was made for (told by its name), not to an index: when
+// the order changes it follows its display, and a head index names the window of the display
+// now there, never a parked one of another display.
+TEST_F(PollerTest, AWindowFollowsItsOwnDisplayWhateverIndexItHas)
+{
+    information->set_named({{"A", true}, {"B", true}});
+    ASSERT_TRUE(ClassFactory::instance_window(0, nullptr) && ClassFactory::instance_window(1, nullptr));
+    const auto a = made[0], b = made[1];
+    a->show(true);
+    b->show(true);
+    using Registered = std::map<int, std::shared_ptr<testsupport::FakeWindow>>;
+    struct Step {
+        std::vector<std::pair<std::string, bool>> displays;
+        Registered registered;
+        size_t parked;
+        bool a_showing, b_showing;
+    } steps[] = {
+        {{{"B", true}}, {{0, b}}, 1, false, true},
+        {{{"A", true}, {"B", true}}, {{0, a}, {1, b}}, 0, true, true},
+        {{{"B", true}, {"A", true}}, {{0, b}, {1, a}}, 0, true, true},
+        {{{"desk", false}, {"A", true}}, {{1, a}}, 1, true, false},
+        {{{"A", true}, {"B", true}}, {{0, a}, {1, b}}, 0, true, true},
+    };
+    for (const auto& step : steps) {
+        information->set_named(step.displays);
+        ClassFactory::hardware_poll_pass();
+        Registered registered;
+        for (const auto& [head, window] : ClassFactory::registered_windows()) {
+            registered[head] = window == a ? a : window == b ? b : nullptr;
+            std::shared_ptr<IWindow> found;
+            EXPECT_EQ(ClassFactory::get_window(found, head), Completion);
+            EXPECT_EQ(found, window) << "head " << head;
+            EXPECT_EQ(static_cast<testsupport::FakeWindow&>(*window).head(), head) << "its own index follows it";
+        }
+        EXPECT_EQ(registered, step.registered) << step.displays.size() << " displays, first " << step.displays[0].first;
+        EXPECT_EQ(ClassFactory::parked_windows().size(), step.parked);
+        EXPECT_EQ(a->showing(), step.a_showing);
+        EXPECT_EQ(b->showing(), step.b_showing);
+    }
+
+    // A's display leaves and C's, without a window yet, takes its index: C gets its own.
+    information->set_named({{"C", true}, {"B", true}});
+    ClassFactory::hardware_poll_pass();
+    const auto c = ClassFactory::instance_window(0, nullptr);
+    EXPECT_NE(c, a);
+    EXPECT_EQ(made_count(), 3u);
+}
+
 TEST_F(PollerTest, TeardownDuringTheSleepEndsThePollerAtOnce)
 {
     ClassFactory::set_system_information(information, true);

@@ -37,6 +37,17 @@ public:
         std::lock_guard lock(mutex_);
         makers_ = std::move(makers);
     }
+    // Displays with EDID names, in order; a name tells a display apart whatever its index.
+    void set_named(const std::vector<std::pair<std::string, bool>>& displays)
+    {
+        std::lock_guard lock(mutex_);
+        names_.clear();
+        makers_.clear();
+        for (const auto& [name, maker] : displays) {
+            names_.push_back(name);
+            makers_.push_back(maker);
+        }
+    }
     int polls() const { return polls_; }
     int broadcasts() const { return broadcasts_; }
     std::function<void()> on_poll; // set before the poller starts
@@ -85,7 +96,14 @@ public:
     Results monitor_native_handle(unsigned, void*&) override { return Failure; }
     Results monitor_refresh_rate(unsigned, float&) override { return Failure; }
     Results monitor_hw(unsigned, QVTHWVersion&) override { return Failure; }
-    Results monitor_name(unsigned, std::string&, bool) override { return Failure; }
+    Results monitor_name(unsigned index, std::string& name, bool) override
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= names_.size())
+            return Failure;
+        name = names_[index];
+        return Completion;
+    }
     Results application_asset_path(std::wstring&) override { return NotImplemented; }
     Results monitor_sync_path(unsigned, std::wstring&) override { return Failure; }
     Results monitor_synced_file_hash(unsigned, const std::wstring&, std::string&) override { return FileNotFound; }
@@ -98,6 +116,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<bool> makers_;
+    std::vector<std::string> names_; // empty: the displays tell no names
     std::atomic<int> polls_{0};
     std::atomic<int> broadcasts_{0};
     std::atomic<bool> polled_{false};

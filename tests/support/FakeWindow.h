@@ -1,6 +1,7 @@
 #pragma once
 // A display window without a platform window: records what it is asked and answers as scripted.
 // Thread: any; `mutex_` guards the record.
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,11 @@ public:
     Results get_head_index(int& head) override
     {
         head = head_;
+        return Completion;
+    }
+    Results set_head_index(int head) override
+    {
+        head_ = head;
         return Completion;
     }
     Results queue_source(std::wstring name, std::shared_ptr<IFrameSource> source) override
@@ -206,7 +212,7 @@ public:
     }
 
 private:
-    const int head_;
+    std::atomic<int> head_;
     const Results construct_result_;
     std::mutex mutex_;
     bool showing_ = false;

@@ -3,7 +3,10 @@
 // under the golden tests' rules: a tolerance of 1 level, pixels that a 1e-4 view shift could move
 // left out, and a border band left out (there the edge fade follows the picture's texture
 // transform, which the client's aspect sets; the golden tests check the fade).
+#include <array>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ReferenceInterleaver.h"
 
@@ -20,6 +23,21 @@ struct ScreenComparison {
     int compared = 0;
     int mismatches = 0;
     std::string first; // the first mismatch, for the failure message
+};
+
+// What the reference interleaver shows for a quilt under these uniforms, worked out once and
+// compared with as many shown pictures as a test takes.
+class ReferencePicture {
+public:
+    ReferencePicture(const RGBA8Image& quilt, const LenticularUniforms& uniforms, int width, int height,
+                     QuiltTexture texture = QuiltTexture::Texture2D);
+    // `rgba` as compare_with_reference takes it.
+    ScreenComparison compare(const unsigned char* rgba, int border = 16) const;
+
+private:
+    int width_;
+    int height_;
+    std::vector<std::array<std::int16_t, 3>> expected_; // top row first; -1 where a shift could move it
 };
 
 // `rgba` is the shown picture, width x height RGBA bytes, top row first (as PNG and XGetImage

@@ -30,7 +30,7 @@ bool reap(pid_t pid, std::chrono::milliseconds timeout)
 
 } // namespace
 
-SpawnedDaemon spawn_reporting_daemon(std::vector<std::string> args, int timeout_ms)
+SpawnedDaemon spawn_reporting_daemon(std::vector<std::string> args, int timeout_ms, bool quiet)
 {
     SpawnedDaemon daemon;
     int fds[2];
@@ -44,7 +44,14 @@ SpawnedDaemon spawn_reporting_daemon(std::vector<std::string> args, int timeout_
     for (auto& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawnp(&daemon.pid, argv[0], nullptr, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    const int spawned = posix_spawnp(&daemon.pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (spawned != 0) {
         daemon.pid = -1;

@@ -13,8 +13,9 @@ struct SpawnedDaemon {
     std::string line; // its first line, without the newline; empty when none came in time
 };
 
-// `args` holds "{fd}" where the write end of the pipe goes (alone or inside an argument).
-SpawnedDaemon spawn_reporting_daemon(std::vector<std::string> args, int timeout_ms);
+// `args` holds "{fd}" where the write end of the pipe goes (alone or inside an argument). A
+// `quiet` daemon's standard output and error go to /dev/null (one that keeps its own log).
+SpawnedDaemon spawn_reporting_daemon(std::vector<std::string> args, int timeout_ms, bool quiet = false);
 
 // SIGTERM, then SIGKILL if it has not ended within 5 s; reaped either way.
 void end_daemon(pid_t pid);

@@ -29,7 +29,13 @@ private:
 };
 
 // Sets (or, with no bytes, deletes) the EDID property of every RandR output of the display's
-// screen. False when the display does not open or has no output.
-bool change_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid);
+// screen, or only of the one named `output`. False when the display does not open or has no
+// such output.
+bool change_output_edid(const std::string& display_name, const std::vector<unsigned char>& edid,
+                        const std::string& output = {});
+
+// The root window's pixels in that area (what the screen shows there) as RGBA bytes, top row
+// first; empty when the display does not open or the area is off the screen.
+std::vector<unsigned char> screen_area_rgba(const std::string& display_name, int x, int y, int width, int height);
 
 } // namespace x11test

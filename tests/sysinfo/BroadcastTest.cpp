@@ -208,6 +208,25 @@ TEST_F(Broadcast, MoveRepositionsOnlyAShowingWindowAndSendsNoEvent)
     EXPECT_EQ(shown->taken_moves().size(), 1u) << "no move without a change";
 }
 
+// Clients address a display by its index: one whose index changed is told gone from the old
+// index and come at the new one, after the display that left.
+TEST_F(Broadcast, ADisplayAtANewIndexIsToldGoneFromTheOldIndexAndComeAtTheNew)
+{
+    auto info = make({a, e});
+    info->monitor_state_broadcast_to_orchestrations(false);
+    heard();
+    poll_and_broadcast(*info, {e});
+    EXPECT_EQ(summary(heard()), (decltype(summary({})){{"disconnect", 0, L"QVT-A123456", kGone},
+                                                       {"disconnect", 1, L"QVT-E000123", kGone},
+                                                       {"connect", 0, L"QVT-E000123", kPoll}}));
+    poll_and_broadcast(*info, {a, e});
+    EXPECT_EQ(summary(heard()), (decltype(summary({})){{"disconnect", 0, L"QVT-E000123", kGone},
+                                                       {"connect", 0, L"QVT-A123456", kPoll},
+                                                       {"connect", 1, L"QVT-E000123", kPoll}}));
+    poll_and_broadcast(*info, {a, e});
+    EXPECT_TRUE(heard().empty()) << "nothing moved";
+}
+
 TEST_F(Broadcast, MovedDisplayAtANewIndexMovesThatIndexsWindow)
 {
     auto window = std::make_shared<FakeWindow>(true);
