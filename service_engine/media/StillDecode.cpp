@@ -27,9 +27,10 @@ struct Count {
 
 std::atomic<bool> decoding_where_asked{false};
 
+// Never destroyed: a decode dropped unrun by the worker as the process exits still counts.
 Count& count()
 {
-    static Count counted;
+    static Count& counted = *new Count;
     return counted;
 }
 
