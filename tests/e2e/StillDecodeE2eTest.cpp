@@ -245,12 +245,13 @@ TEST_F(E2eStillDecodeTest, AStillThatTakesSecondsToDecodeHoldsNeitherThePictureS
     // Readbacks while it decodes, not into its upload (on the render thread, as every upload,
     // and the server answers requests one after another).
     int kept = 0;
-    std::chrono::milliseconds slowest_readback{0};
+    std::chrono::milliseconds slowest_readback{0}, any_readback{0};
     for (int i = 0; i < 400 && !logged("Loading ") && std::chrono::steady_clock::now() - played < 700ms; ++i) {
         const auto sent = std::chrono::steady_clock::now();
         const auto panel = read_back();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
         ASSERT_TRUE(panel) << "a readback failed\n" << home.log_text();
+        any_readback = std::max(any_readback, took);
         if (logged("Loading "))
             break; // this one may have waited for the upload's pass
         EXPECT_TRUE(same_pixels(*panel, *shown)) << "the display let go of the quilt's picture";
@@ -270,8 +271,9 @@ TEST_F(E2eStillDecodeTest, AStillThatTakesSecondsToDecodeHoldsNeitherThePictureS
 #else
     const long long version_bound_ms = 200, readback_bound_ms = 1000;
 #endif
-    // The server answers one request at a time: a probe sent behind a readback waits for it.
-    EXPECT_LT(slowest_version_ms, std::max<long long>(version_bound_ms, slowest_readback.count() + 100))
+    // The server answers one request at a time: a probe sent behind a readback waits for it,
+    // and the last readback may have waited for the pass that uploads the picture.
+    EXPECT_LT(slowest_version_ms, std::max<long long>(version_bound_ms, any_readback.count() + 100))
         << "another client was held";
     EXPECT_LT(slowest_readback.count(), readback_bound_ms) << "a readback waited on the decode";
 }
