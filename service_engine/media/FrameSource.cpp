@@ -365,10 +365,12 @@ Results FrameSource::open(std::shared_ptr<IFileCache> cache)
 
 Results FrameSource::deconstruct()
 {
+    // Once the decoder thread is joined: a failure it found afterwards would count for the next
+    // showing, which would then pass without opening the file, and without a Warning.
+    stop_decoder_thread();
     load_failure.begin_showing(); // the next showing opens the file again
     if (!constructed)
         return Aborted;
-    stop_decoder_thread();
     frames_out = -1;
     stop_requested = false;
     relative_clock.reset();
@@ -577,6 +579,9 @@ void FrameSource::frame_loop()
                 avcodec_send_packet(codec_context, nullptr);
                 receive_all(decoded.get());
             }
+            // A medium that ends without one picture is as broken as one that does not open.
+            if (frames_out < 0 && !unshowable_format && !stop_requested && !process_ending())
+                load_failure.fail_to_show(media_path, "no picture in it decodes", Failure);
             ended = true;
             continue;
         }

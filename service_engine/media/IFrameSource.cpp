@@ -89,6 +89,11 @@ Results IFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
     return Completion;
 }
 
+Results IFrameSource::prepare_without_waiting(std::shared_ptr<IFileCache> cache)
+{
+    return final_construct(std::move(cache));
+}
+
 Results IFrameSource::deconstruct() { return Completion; }
 
 namespace {

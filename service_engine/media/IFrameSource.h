@@ -75,6 +75,10 @@ public:
     virtual Results get_paused(bool& out);
 
     virtual Results final_construct(std::shared_ptr<IFileCache> cache);
+    // Prepares as final_construct does without holding the caller (the render thread) for work
+    // a kind does on a worker: 1 (Pending) while that runs, and a later call takes its result.
+    // The base prepares at once.
+    virtual Results prepare_without_waiting(std::shared_ptr<IFileCache> cache);
     virtual Results deconstruct();
 
     // Shares the held map (no copy), 0; 4 with out untouched when none is held.

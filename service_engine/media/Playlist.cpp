@@ -135,7 +135,7 @@ Results Playlist::deconstruct()
 Results Playlist::build_rotation()
 {
     const auto first_cache = cache();
-    items.front()->final_construct(first_cache);
+    items.front()->prepare_without_waiting(first_cache);
     int64_t total = 0;
     start_offsets.clear();
     try {
@@ -222,7 +222,7 @@ Results Playlist::get_frame(std::shared_ptr<IFrameSourceRenderer> given, std::sh
             try {
                 // Held here: the item may leave the rotation inside its own call.
                 const auto current = rotation.front();
-                current->final_construct(cache());
+                current->prepare_without_waiting(cache());
                 std::shared_ptr<Frame> frame;
                 // A frame that comes with the item's end is not to draw: the next showing has begun.
                 const Results pulled = current->get_frame(given, frame);
@@ -301,7 +301,7 @@ Results Playlist::advance_to_target(std::shared_ptr<IFrameSource> target)
 void Playlist::start_front()
 {
     const auto front = rotation.front();
-    front->final_construct(cache());
+    front->prepare_without_waiting(cache());
     front->play(renderer);
 }
 

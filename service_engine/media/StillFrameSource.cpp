@@ -90,6 +90,41 @@ FramePixelFormat frame_format(PixelFormats format)
     return FRAME_PIX_FMT_NONE;
 }
 
+// A remote still's picture from the copy found at the source's creation: a copy gone is fetched
+// again in the background for a later showing. The same way up as a local file of the URI's
+// format; the cache's own name is a digest, so the quilt layout comes from the URI.
+std::shared_ptr<Image> load_remote(const std::string& uri, const std::string& local,
+                                   const std::shared_ptr<IFileCache>& cache, Results& result)
+{
+    if (!file_exists(local)) {
+        fetch_remote_in_background(cache, uri);
+        result = FileNotFound;
+        return nullptr;
+    }
+    std::vector<unsigned char> bytes;
+    if ((result = read_file(local, bytes)) != Completion)
+        return nullptr;
+    result = FileNotFound;
+    const FileImageFormat format = GetImageFormat(uri);
+    auto loaded_image = format == FILE_IMAGE_UNKNOWN
+                            ? Image::LoadImage(FILE_IMAGE_UNKNOWN, bytes.data(), bytes.size(), false)
+                            : Image::LoadImage(format, bytes.data(), bytes.size(), true);
+    if (loaded_image) {
+        unsigned columns = 1, rows = 1;
+        float aspect = 1.0f;
+        QuiltSource::ParseQuiltSettingsFromFilename(uri, columns, rows, aspect);
+        loaded_image->SetQuiltSettings(columns, rows, aspect);
+        result = Completion;
+    }
+    return loaded_image;
+}
+
+std::shared_ptr<Image> load_local(const std::string& path, Results& result)
+{
+    result = FileNotFound;
+    return file_exists(path) ? Image::LoadImage(path, true) : nullptr;
+}
+
 } // namespace
 
 Results StillFrameSource::instance(std::string path, std::shared_ptr<IFrameSource>& out,
@@ -160,54 +195,53 @@ void StillFrameSource::frames_exhausted()
         to->on_frames_exhausted();
 }
 
-std::shared_ptr<Image> StillFrameSource::load_remote(const std::shared_ptr<IFileCache>& cache, Results& result)
+StillDecode::Work StillFrameSource::decode_work()
 {
-    // The copy was fetched at creation; a preparation (on the render thread) only reopens it,
-    // and a copy gone is fetched again in the background for a later showing.
-    if (!file_exists(local_path)) {
-        fetch_remote_in_background(or_process_cache(cache), media_path);
-        result = FileNotFound;
-        return nullptr;
-    }
-    std::vector<unsigned char> bytes;
-    if ((result = read_file(local_path, bytes)) != Completion)
-        return nullptr;
-    result = FileNotFound;
-    // The same way up as a local file of the URI's format; the cache's own name is a digest,
-    // so the quilt layout comes from the URI.
-    const FileImageFormat format = GetImageFormat(media_path);
-    auto loaded_image = format == FILE_IMAGE_UNKNOWN
-                            ? Image::LoadImage(FILE_IMAGE_UNKNOWN, bytes.data(), bytes.size(), false)
-                            : Image::LoadImage(format, bytes.data(), bytes.size(), true);
-    if (loaded_image) {
-        unsigned columns = 1, rows = 1;
-        float aspect = 1.0f;
-        QuiltSource::ParseQuiltSettingsFromFilename(media_path, columns, rows, aspect);
-        loaded_image->SetQuiltSettings(columns, rows, aspect);
-        result = Completion;
-    }
-    return loaded_image;
+    if (remote())
+        return [uri = media_path, local = local_path, cache = or_process_cache(file_cache)](Results& result) {
+            return load_remote(uri, local, cache, result);
+        };
+    return [path = media_path](Results& result) { return load_local(path, result); };
 }
 
 Results StillFrameSource::final_construct(std::shared_ptr<IFileCache> cache)
 {
-    std::lock_guard lock(frames_mutex);
-    if (constructed)
-        return Aborted;
-    if (cache)
-        file_cache = cache;
-    if (in_memory)
-        return FileNotFound; // nothing to read: the image given is kept
-    if (load_failure.failed())
-        return load_failure.code(); // not read again before the next showing
-    Results result = FileNotFound;
-    std::shared_ptr<Image> read;
-    if (remote()) {
-        read = load_remote(file_cache, result);
-    } else if (file_exists(media_path)) {
-        local_path = media_path;
-        read = Image::LoadImage(media_path, true);
+    return prepare(std::move(cache), true);
+}
+
+Results StillFrameSource::prepare_without_waiting(std::shared_ptr<IFileCache> cache)
+{
+    return prepare(std::move(cache), false);
+}
+
+Results StillFrameSource::prepare(std::shared_ptr<IFileCache> cache, bool wait)
+{
+    std::shared_ptr<StillDecode> under_way;
+    {
+        std::lock_guard lock(frames_mutex);
+        if (constructed)
+            return Aborted;
+        if (cache)
+            file_cache = cache;
+        if (in_memory)
+            return FileNotFound; // nothing to read: the image given is kept
+        if (load_failure.failed())
+            return load_failure.code(); // not read again before the next showing
+        if (!decode)
+            decode = StillDecode::start(decode_work());
+        under_way = decode;
     }
+    // Waited for without the lock: the render thread takes it for every frame request.
+    if (wait)
+        under_way->wait();
+    else if (!under_way->done())
+        return Pending;
+    std::lock_guard lock(frames_mutex);
+    if (decode != under_way) // taken by another preparation, or dropped by a stop meanwhile
+        return constructed ? Aborted : Pending;
+    decode.reset();
+    Results result = FileNotFound;
+    auto read = under_way->take(result);
     if (!read)
         return load_failure.fail(media_path, result == Failure ? Failure : FileNotFound);
     image = std::move(read);
@@ -222,6 +256,7 @@ Results StillFrameSource::deconstruct()
 {
     std::lock_guard lock(frames_mutex);
     load_failure.begin_showing(); // the next showing tries again
+    decode.reset();               // a decode under way is dropped when it ends
     if (!constructed)
         return Aborted;
     first_frame.reset();
@@ -337,8 +372,9 @@ void StillFrameSource::keep_prelenticular(std::shared_ptr<Texture> made)
 Results StillFrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> renderer, std::shared_ptr<Frame>& out)
 {
     out.reset();
-    // While the picture is being drawn, no showing has begun: its time starts once it is there.
-    if (!loaded && !load_failure.failed() && load_frames(renderer) == Pending)
+    // While the picture is being decoded or drawn, no showing has begun: its time starts once
+    // it is there.
+    if (!loaded && !load_failure.failed() && picture_pending(renderer))
         return Pending;
     update_relative_clock(renderer);
     const int64_t now = relative_clock ? relative_clock->relative_ms() : 0;
@@ -369,6 +405,25 @@ Results StillFrameSource::get_frame(std::shared_ptr<IFrameSourceRenderer> render
     return showing_over();
 }
 
+bool StillFrameSource::picture_pending(const std::shared_ptr<IFrameSourceRenderer>& renderer)
+{
+    bool held = false;
+    {
+        std::lock_guard lock(frames_mutex);
+        held = image != nullptr;
+    }
+    if (!held) {
+        // A renderer that makes its frames offline waits for each one.
+        const auto cache = or_process_cache(file_cache);
+        const bool offline = renderer && pulled_offline(*renderer);
+        if ((offline ? final_construct(cache) : prepare_without_waiting(cache)) == Pending)
+            return true;
+        if (load_failure.failed())
+            return false;
+    }
+    return load_frames(renderer) == Pending;
+}
+
 Results StillFrameSource::showing_over()
 {
     const auto elapsed =
@@ -396,11 +451,9 @@ Results StillFrameSource::play(std::shared_ptr<IFrameSourceRenderer> renderer)
         std::lock_guard lock(frames_mutex);
         empty = !first_frame;
     }
-    if (empty) {
-        final_construct(or_process_cache(file_cache));
-        if (!load_failure.failed())
-            load_frames(renderer);
-    }
+    // A picture still being decoded is drawn by the frame request that finds it decoded.
+    if (empty && prepare_without_waiting(or_process_cache(file_cache)) != Pending && !load_failure.failed())
+        load_frames(renderer);
     // The next frame request starts the showing, its time from 0 and its log lines.
     relative_clock.reset();
     started = false;
@@ -410,6 +463,8 @@ Results StillFrameSource::play(std::shared_ptr<IFrameSourceRenderer> renderer)
 Results StillFrameSource::stop(std::shared_ptr<IFrameSourceRenderer>)
 {
     load_failure.begin_showing(); // the next showing tries the file again
+    std::lock_guard lock(frames_mutex);
+    decode.reset(); // a decode under way is dropped when it ends
     return Completion;
 }
 

@@ -2,10 +2,13 @@
 // The frame source of one still image (a quilt, an RGB-D image or a plain picture) shown for a
 // set time: loaded from a file, from a URI through the file cache, or given in memory; uploaded
 // once, and for quilts and RGB-D images rendered once for the display through the renderer.
+// The picture is read and decoded on the decode worker (StillDecode): the render thread only
+// polls for it, and uploads it once it is there.
 // Thread: get_frame, play and load_frames run on the render thread; the constructors,
 // final_construct, deconstruct and SetParameters on any thread. `frames_mutex` (recursive: the
-// event sink may call back into the source from inside get_frame) guards the image, the frame,
-// the frame count, both textures, the base's constructed flag, local path, cache and size; `sink_mutex` the event sink.
+// event sink may call back into the source from inside get_frame) guards the image, the decode
+// under way, the frame, the frame count, both textures, the base's constructed flag, local
+// path, cache and size; `sink_mutex` the event sink.
 // The showing time, the refresh rate and the flags are atomics.
 #include <atomic>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include "media/Frame.h"
 #include "media/IFrameSource.h"
 #include "media/LoadFailure.h"
+#include "media/StillDecode.h"
 
 class Image;
 class Texture;
@@ -65,7 +69,11 @@ public:
     // given in memory, a picture that does not decode); 2 for a short read. A remote still
     // reopens the copy found at its creation and never waits on the network: a copy gone is
     // fetched again in the background, for a later showing. A local one needs no cache.
+    // Waits for the decode worker.
     Results final_construct(std::shared_ptr<IFileCache> cache) override;
+    // The same without waiting: 1 (Pending) while the worker decodes the picture (started by the
+    // first call); a later call takes the result.
+    Results prepare_without_waiting(std::shared_ptr<IFileCache> cache) override;
     // 4 when not prepared; drops the image, the frame and both textures.
     Results deconstruct() override;
     // Takes a copy of the map; "durationMS" sets the showing time, "updateRequested" 1 asks the
@@ -81,7 +89,12 @@ public:
 
 private:
     bool remote() const;
-    std::shared_ptr<Image> load_remote(const std::shared_ptr<IFileCache>& cache, Results& result);
+    Results prepare(std::shared_ptr<IFileCache> cache, bool wait);
+    // What the worker runs to read the picture (frames_mutex held).
+    StillDecode::Work decode_work();
+    // Render thread: true while the picture is decoded or drawn (a decode is started first
+    // when none is under way). A failed decode leaves its failure recorded.
+    bool picture_pending(const std::shared_ptr<IFrameSourceRenderer>& renderer);
     std::shared_ptr<IFrameSourceEventSink> event_sink();
     void frames_exhausted();
     // The showing time ran out: logged, and the sink told; 2.
@@ -94,6 +107,7 @@ private:
     void keep_prelenticular(std::shared_ptr<Texture> made);
 
     std::shared_ptr<Image> image;                // frames_mutex
+    std::shared_ptr<StillDecode> decode;         // frames_mutex; the one under way or done, not taken
     mutable std::mutex sink_mutex;
     std::shared_ptr<IFrameSourceEventSink> sink; // sink_mutex
     const std::string media_path;

@@ -34,7 +34,7 @@ public:
     virtual Results get_head_index(int& head) = 0;
     // 0 with the source last shown; 2, `source` untouched, before any.
     virtual Results get_active_source(std::shared_ptr<IFrameSource>& source) = 0;
-    // Stores `source` under `name`, replacing what was there: 0.
+    // Stores `source` under `name`, replacing what was there (an empty one removes the name): 0.
     virtual Results queue_source(std::wstring name, std::shared_ptr<IFrameSource> source) = 0;
     // Makes the source queued under `name` the renderer's: 0; 7 when none is queued there.
     virtual Results show_source(std::wstring name, std::shared_ptr<Orchestration> orchestration) = 0;

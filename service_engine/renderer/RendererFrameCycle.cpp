@@ -1080,7 +1080,9 @@ Results Renderer::PostRender(bool)
         orchestration->broadcast_progress_update(kPlaylistProgress, progress, L"frame update", 0.25f);
     }
 
-    if (orchestration && dynamic_cast<IPlaylist*>(source.get())) {
+    // An item whose picture is still being made (decoded, converted) is not playing yet: a client
+    // told so would read back the picture before it.
+    if (orchestration && !c.pending_pass && dynamic_cast<IPlaylist*>(source.get())) {
         uint32_t index = 0;
         std::wstring name;
         if (source->get_index(index) == Completion && orchestration->get_playlist_name(source, name) == Completion &&

@@ -16,6 +16,7 @@
 #include "orchestration/ProcessWindows.h"
 #include "renderer/IWindow.h"
 #include "servers/LegacyCbor.h"
+#include "servers/LegacyImageCache.h"
 
 const char* const error_type_strings[8] = {"none",           "bad-cbor",   "bad-command",   "bad-image",
                                            "display-not-found", "cache-miss", "init-too-late", "not-allowed"};
@@ -274,7 +275,9 @@ struct Message::Decoder {
             throw std::runtime_error("the image's playlist could not be made");
         playlist->push_back(still);
         playlist->set_loop(true);
-        window->queue_source(message.command == MSG_cache ? utf8_to_wide_lossy(message.name) : L"bindata", playlist);
+        legacy_image_cache().queue(window,
+                                   message.command == MSG_cache ? utf8_to_wide_lossy(message.name) : L"bindata",
+                                   playlist, message.image->ByteSize());
         if (message.deferred_show)
             message.deferred_show();
     }

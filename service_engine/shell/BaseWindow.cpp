@@ -98,7 +98,10 @@ Results BaseWindow::queue_source(std::wstring name, std::shared_ptr<IFrameSource
 {
     {
         std::lock_guard lock(window_mutex_);
-        queued_sources_[std::move(name)] = std::move(source);
+        if (source)
+            queued_sources_[std::move(name)] = std::move(source);
+        else
+            queued_sources_.erase(name); // a show of the name is then ignored
     }
     std::this_thread::yield();
     return Completion;

@@ -15,6 +15,7 @@
 #include "TempDir.h"
 #include "gpu/Image.h"
 #include "media/Frame.h"
+#include "media/StillDecode.h"
 #include "media/StillFrameSource.h"
 #include "gpu/Clock.h"
 #include "renderer/IFrameCycleEvents.h"
@@ -117,7 +118,9 @@ public:
 
 class GlStillRig : public testsupport::ClientGlRendererTest<CountingGlRenderer> {
 protected:
-    GlStillRig() : ClientGlRendererTest(1.0f) {} // 1000 ms a tick
+    // 1000 ms a tick; the showings counted pass by pass start in the pass that decodes them.
+    GlStillRig() : ClientGlRendererTest(1.0f) { StillDecode::decode_where_asked(true); }
+    ~GlStillRig() override { StillDecode::decode_where_asked(false); }
 
     // One tick, then one pass.
     void step(int n = 1)

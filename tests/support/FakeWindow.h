@@ -50,7 +50,10 @@ public:
     Results queue_source(std::wstring name, std::shared_ptr<IFrameSource> source) override
     {
         std::lock_guard lock(mutex_);
-        queued_[name] = std::move(source);
+        if (source)
+            queued_[name] = std::move(source);
+        else
+            queued_.erase(name);
         return Completion;
     }
     Results show_source(std::wstring name, std::shared_ptr<Orchestration>) override
