@@ -194,6 +194,7 @@ TrayLoopParts platform_parts(int signal_descriptor)
     parts.wait_for_signal = [signal_descriptor](std::chrono::milliseconds timeout) {
         return wait_for_end_signal(signal_descriptor, timeout);
     };
+    parts.end_asked = ClassFactory::arm_end_deadline;
     parts.ready = [] {
         notify_service_manager("READY=1");
         if (terminal_notices_enabled())

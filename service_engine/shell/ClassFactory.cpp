@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <SDL.h>
-extern "C" {
-#include <libavutil/log.h>
-}
 
 #include <algorithm>
 #include <array>
@@ -317,7 +314,13 @@ struct TeardownState {
     void* tmode_library = nullptr;
     std::atomic<bool> tmode_loaded{false};
     std::atomic<bool> ending_process{false}; // set by end_process: the logger is kept, flushed
+    // The program's end past its deadline: which of the two watches, the end's or the
+    // teardown's, says so and ends the process. The end's watch takes kEndUnclaimed..kTornDown
+    // to kEndOverdue; teardown_process moves it from kEndUnclaimed to kInTeardown.
+    std::atomic<int> end_phase{0};
 };
+
+enum EndPhase { kEndUnclaimed, kInTeardown, kTornDown, kEndOverdue };
 
 TeardownState& teardown_state()
 {
@@ -490,6 +493,37 @@ constexpr auto kTeardownWait = std::chrono::seconds(2);
 // The whole teardown, counted from the moment the process was asked to end (the signal).
 constexpr auto kTeardownDeadline = std::chrono::seconds(5);
 
+// What a process that ends leaves: the log written out, then the exit. The settings were saved
+// as they changed, so status 0.
+[[noreturn]] void end_now()
+{
+    flush_process_logger();
+    std::fflush(nullptr);
+    _exit(0);
+}
+
+// The end's watch at its deadline. A teardown under way has a watch of its own that names the
+// steps not ended and ends the process at the same deadline: this one says so only when that
+// did not happen soon after.
+[[noreturn]] void end_overdue()
+{
+    auto& state = teardown_state();
+    constexpr auto kTeardownWatchGrace = std::chrono::milliseconds(500);
+    int phase = kEndUnclaimed;
+    if (!state.end_phase.compare_exchange_strong(phase, kEndOverdue)) {
+        if (phase == kInTeardown)
+            std::this_thread::sleep_for(kTeardownWatchGrace);
+        state.end_phase = kEndOverdue;
+    }
+    static const char* const kWaitedFor[] = {
+        "the main thread (busy, the teardown not begun)",
+        "the teardown's steps",
+        "the crash reporter's stop and the log after the teardown",
+    };
+    log(ILogger::Error, std::string("The end passed its deadline of 5 s; not ended: ") + kWaitedFor[phase]);
+    end_now();
+}
+
 // A wait of the teardown: until when, and how its log line says so.
 struct TeardownWait {
     TeardownTime until;
@@ -608,13 +642,6 @@ void ClassFactory::initialize_process()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        av_log_set_callback([](void*, int, const char*, va_list) {});
-        // Before any SDL subsystem starts: the service reads its end signals itself.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        // No event of joysticks or sensors is read: the main loop's pump need not poll their
-        // devices each pass (the display poller lists the joysticks itself, once a second).
-        SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0");
-        SDL_SetHint(SDL_HINT_AUTO_UPDATE_SENSORS, "0");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
         // Made on first use, which also starts the hardware poller: its first pass waits for
@@ -658,7 +685,9 @@ std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, 
     if (auto service = process_service())
         return service;
     instance_system_information();
-    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
+    // Kept for the program's life, so the poller's listing of joysticks finds it running; the
+    // in-process library starts no subsystem of its host's for good.
+    if (!inproc && SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
         log(ILogger::Warning, std::string("SDL joysticks unavailable: ") + SDL_GetError());
     // Stored before final_construct, so that calls made from there find it.
     std::shared_ptr<IService> service = platform_factory::make_service(argc, argv, inproc);
@@ -1207,6 +1236,11 @@ Results ClassFactory::teardown_process()
     auto& state = teardown_state();
     if (state.closing.exchange(true))
         return Aborted;
+    int unclaimed = kEndUnclaimed;
+    if (!state.end_phase.compare_exchange_strong(unclaimed, kInTeardown) && unclaimed == kEndOverdue) {
+        state.closing = false;
+        return Aborted; // the end's watch ends the process now
+    }
     // A still being read or a download on another thread would hold up the joins below.
     set_process_ending(true);
     const auto deadline = process_ending_since() + kTeardownDeadline;
@@ -1215,13 +1249,11 @@ Results ClassFactory::teardown_process()
     // Past the deadline an ending process ends as it would after the teardown (the settings
     // were saved as they changed); the in-process library's host goes on with the teardown.
     const auto overdue = [&state] {
-        if (!state.ending_process)
-            return;
-        flush_process_logger();
-        std::fflush(nullptr);
-        _exit(0);
+        if (state.ending_process)
+            end_now();
     };
     const Results result = run_teardown_steps<TeardownRun>(kTeardownSteps, run, deadline, to_log, overdue);
+    state.end_phase = state.ending_process ? kTornDown : kEndUnclaimed;
 
     if (run.service)
         run.service->refuse_sent_work(false); // the in-process library may start again
@@ -1241,9 +1273,27 @@ void ClassFactory::end_process()
     if (state.owner.load() == std::this_thread::get_id())
         return;
     state.ending_process = true;
+    arm_end_deadline();
     teardown_process();
     stop_sentry();
-    flush_process_logger();
-    std::fflush(nullptr);
-    _exit(0);
+    end_now();
+}
+
+void ClassFactory::arm_end_deadline()
+{
+    set_process_ending(true);
+    static std::once_flag armed;
+    std::call_once(armed, [] {
+        teardown_state().ending_process = true;
+        std::thread([] {
+            std::this_thread::sleep_until(process_ending_since() + kTeardownDeadline);
+            end_overdue();
+        }).detach();
+    });
+}
+
+void ClassFactory::end_at_once(const std::string& why)
+{
+    log(ILogger::Warning, why);
+    end_now();
 }

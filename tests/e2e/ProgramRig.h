@@ -184,6 +184,15 @@ private:
 
 using testsupport::free_port;
 
+// How often `part` is in `text` (overlaps counted).
+inline size_t count_of(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
 // Writes the home's settings.json with a free port for each of the four servers: the REST port
 // (and the event server's in `websocket_port`, when asked).
 inline unsigned write_settings_on_free_ports(const Home& home, unsigned* websocket_port = nullptr)

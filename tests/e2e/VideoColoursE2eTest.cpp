@@ -134,14 +134,6 @@ std::string rgb_text(const Rgb8& c)
     return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
 }
 
-size_t count_of(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 class E2eVideoColoursTest : public testing::Test {
 protected:
     void SetUp() override
