@@ -26,6 +26,7 @@
 #include "displays/ITarselMode.h"
 #include "gpu/PixelFormats.h"
 #include "renderer/IService.h"
+#include "renderer/Renderer.h"
 #include "renderer/IWindow.h"
 #include "shell/ClassFactory.h"
 #include "shell/WindowShareParams.h"
@@ -267,6 +268,9 @@ bool uninitialize_kavrin(void)
     // From here every blocking call of the engine gives up, so that the windows' teardown below
     // does not wait out a download, a read or a decode.
     set_process_ending(true);
+    // A renderer whose release outlasts its bound is left to the render thread: the host hears
+    // of it through the result.
+    const uint64_t left_before = Renderer::work_left_to_render_thread();
     try {
         std::map<unsigned long, std::shared_ptr<IWindow>> dropped;
         {
@@ -293,7 +297,7 @@ bool uninitialize_kavrin(void)
     } catch (...) {
     }
     set_process_ending(false); // the library may be initialised again
-    return true;
+    return Renderer::work_left_to_render_thread() == left_before;
 }
 
 bool instance_window_gl(unsigned long* handle, bool client_driven, long head_index)
