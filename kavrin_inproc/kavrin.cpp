@@ -54,7 +54,7 @@ std::vector<std::unique_ptr<ClientGLContext>> client_contexts;
 std::atomic<bool> ever_started{false};
 std::once_flag main_thread_once;
 std::thread::id main_thread; // written once, before ever_started is set
-// The host's SDL subsystems this library started, quit at uninitialise. Guarded by service_mutex.
+// SDL's events when this library started them, quit at uninitialise. Guarded by service_mutex.
 Uint32 started_subsystems = 0;
 
 // Events first and held for the library's life: no later start of a subsystem of ours (the
@@ -65,20 +65,16 @@ void start_sdl_subsystems()
     started_subsystems |= start_host_sdl_subsystems(SDL_INIT_EVENTS);
     // Windows need SDL's video on the main thread; the program's tray starts it there.
     if (std::this_thread::get_id() == main_thread)
-        started_subsystems |= start_host_sdl_subsystems(SDL_INIT_VIDEO);
+        start_host_sdl_subsystems(SDL_INIT_VIDEO);
 }
 
 void quit_sdl_subsystems()
 {
     std::lock_guard lock(service_mutex);
-    Uint32 quit = started_subsystems;
-    if (std::this_thread::get_id() != main_thread)
-        quit &= ~SDL_INIT_VIDEO; // video ends on the thread that started it
-    if (quit & SDL_INIT_VIDEO)
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-    if (quit & SDL_INIT_EVENTS)
+    // Video once started stays: windows made after SDL's video started again showed nothing.
+    if (started_subsystems & SDL_INIT_EVENTS)
         SDL_QuitSubSystem(SDL_INIT_EVENTS);
-    started_subsystems &= ~quit;
+    started_subsystems &= ~SDL_INIT_EVENTS;
 }
 
 constexpr auto kRendererWait = std::chrono::seconds(10);
