@@ -61,13 +61,12 @@ bool is_end_signal(uint32_t number)
 
 // The one reader of the blocked signals, whatever the main thread is doing (the main loop may
 // be in a download of an autostart playlist, or held busy): the first end signal arms the end's
-// deadline and is handed on to the main loop through `main_loop`; a second one while ending
-// ends the process at once. The tests' stall signal is only handed on.
+// deadline and is handed on to the main loop through `main_loop`; one while the process ends
+// ends it at once. The tests' stall signal is only handed on.
 void watch_signals(int signals, int main_loop)
 {
     std::thread([signals, main_loop] {
         pollfd watched {signals, POLLIN, 0};
-        bool ending = false;
         for (;;) {
             if (::poll(&watched, 1, -1) < 0 && errno != EINTR)
                 return;
@@ -75,10 +74,10 @@ void watch_signals(int signals, int main_loop)
             if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
                 continue;
             if (is_end_signal(info.ssi_signo)) {
-                if (ending)
+                // Ending already: an earlier signal, the tray's Exit or a lost X connection.
+                if (process_ending())
                     ClassFactory::end_at_once("Signal " + std::to_string(info.ssi_signo) +
-                                              " received again while ending: the service ends at once");
-                ending = true;
+                                              " received while ending: the service ends at once");
                 ClassFactory::arm_end_deadline();
             }
             // A pipe takes the record whole (it is far below PIPE_BUF); a full pipe already

@@ -66,7 +66,7 @@ TEST_F(E2eEndingTest, ASecondEndSignalWhileEndingEndsTheProgramAtOnce)
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(1s), std::optional<int>(0)) << home.log_text();
     const std::string log = home.log_text();
-    EXPECT_EQ(count_of(log, "Signal 15 received again while ending: the service ends at once"), 1u) << log;
+    EXPECT_EQ(count_of(log, "Signal 15 received while ending: the service ends at once"), 1u) << log;
     EXPECT_EQ(log.find("[Error]"), std::string::npos) << log;
 }
 
