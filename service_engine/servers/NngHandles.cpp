@@ -1,5 +1,10 @@
 #include "servers/NngHandles.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <utility>
+
 #include <nng/protocol/reqrep0/rep.h>
 
 int NngSocket::open_rep()
@@ -34,17 +39,30 @@ void NngMessage::reset()
 
 namespace {
 
-// `url` with the port of its authority replaced by `port`.
-std::string with_port(const std::string& url, int port)
+// Where the port of `url`'s authority is, as [first, last); first == last when it has none.
+std::pair<size_t, size_t> port_span(const std::string& url)
 {
     const auto host = url.find("://");
     if (host == std::string::npos)
-        return url;
-    const auto path = url.find('/', host + 3);
-    const auto colon = url.rfind(':', path == std::string::npos ? url.size() : path);
+        return {0, 0};
+    const auto path = std::min(url.find('/', host + 3), url.size());
+    const auto colon = url.rfind(':', path);
     if (colon == std::string::npos || colon < host + 3)
+        return {0, 0};
+    return {colon + 1, path};
+}
+
+// The URL served, with the port bound where it named port 0. Only asked for then: after a read
+// of a ws listener's address nng leaves some of its objects unfreed at its end.
+std::string served_url(nng_listener listener, const std::string& url)
+{
+    const auto [first, last] = port_span(url);
+    if (first == last || url.compare(first, last - first, "0") != 0)
         return url;
-    return url.substr(0, colon + 1) + std::to_string(port) + (path == std::string::npos ? "" : url.substr(path));
+    nng_sockaddr local{};
+    if (nng_listener_get_addr(listener, NNG_OPT_LOCADDR, &local) != 0 || local.s_family != NNG_AF_INET)
+        return url;
+    return url.substr(0, first) + std::to_string(ntohs(local.s_in.sa_port)) + url.substr(last);
 }
 
 } // namespace
@@ -69,8 +87,7 @@ int nng_listen_bounded(nng_socket socket, const std::string& url, std::size_t li
         nng_listener_close(listener);
         return result;
     }
-    int port = 0;
-    served = nng_listener_get_int(listener, NNG_OPT_TCP_BOUND_PORT, &port) == 0 ? with_port(url, port) : url;
+    served = served_url(listener, url);
     return 0;
 }
 
