@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ClientContext.h"
+#include "HostSdl.h"
 #include "InputPump.h"
 #include "PlatformWindows.h"
 #include "core/Helpers.h"
@@ -25,6 +26,7 @@
 #include "displays/ITarselMode.h"
 #include "gpu/PixelFormats.h"
 #include "renderer/IService.h"
+#include "renderer/Renderer.h"
 #include "renderer/IWindow.h"
 #include "shell/ClassFactory.h"
 #include "shell/WindowShareParams.h"
@@ -52,6 +54,28 @@ std::vector<std::unique_ptr<ClientGLContext>> client_contexts;
 std::atomic<bool> ever_started{false};
 std::once_flag main_thread_once;
 std::thread::id main_thread; // written once, before ever_started is set
+// SDL's events when this library started them, quit at uninitialise. Guarded by service_mutex.
+Uint32 started_subsystems = 0;
+
+// Events first and held for the library's life: no later start of a subsystem of ours (the
+// display poller lists the joysticks) installs SDL's signal handlers in the host.
+void start_sdl_subsystems()
+{
+    std::lock_guard lock(service_mutex);
+    started_subsystems |= start_host_sdl_subsystems(SDL_INIT_EVENTS);
+    // Windows need SDL's video on the main thread; the program's tray starts it there.
+    if (std::this_thread::get_id() == main_thread)
+        start_host_sdl_subsystems(SDL_INIT_VIDEO);
+}
+
+void quit_sdl_subsystems()
+{
+    std::lock_guard lock(service_mutex);
+    // Video once started stays: windows made after SDL's video started again showed nothing.
+    if (started_subsystems & SDL_INIT_EVENTS)
+        SDL_QuitSubSystem(SDL_INIT_EVENTS);
+    started_subsystems &= ~SDL_INIT_EVENTS;
+}
 
 constexpr auto kRendererWait = std::chrono::seconds(10);
 
@@ -223,9 +247,7 @@ bool initialize_kavrin(void)
         ClassFactory::initialize_process();
         install_window_maker();
         std::call_once(main_thread_once, [] { main_thread = std::this_thread::get_id(); });
-        // Windows need SDL's video on the main thread; the program's tray starts it there.
-        if (std::this_thread::get_id() == main_thread && SDL_WasInit(SDL_INIT_VIDEO) == 0)
-            SDL_InitSubSystem(SDL_INIT_VIDEO);
+        start_sdl_subsystems();
         auto core = ClassFactory::instance_service(0, nullptr, true);
         {
             std::lock_guard lock(service_mutex);
@@ -242,6 +264,9 @@ bool uninitialize_kavrin(void)
     // From here every blocking call of the engine gives up, so that the windows' teardown below
     // does not wait out a download, a read or a decode.
     set_process_ending(true);
+    // A renderer whose release outlasts its bound is left to the render thread: the host hears
+    // of it through the result.
+    const uint64_t left_before = Renderer::work_left_to_render_thread();
     try {
         std::map<unsigned long, std::shared_ptr<IWindow>> dropped;
         {
@@ -260,12 +285,15 @@ bool uninitialize_kavrin(void)
         // Without a start there is nothing to tear down (and no poller to wait for).
         if (ever_started.load())
             ClassFactory::teardown_process();
-        std::lock_guard lock(interop_mutex);
-        client_contexts.clear();
+        {
+            std::lock_guard lock(interop_mutex);
+            client_contexts.clear();
+        }
+        quit_sdl_subsystems();
     } catch (...) {
     }
     set_process_ending(false); // the library may be initialised again
-    return true;
+    return Renderer::work_left_to_render_thread() == left_before;
 }
 
 bool instance_window_gl(unsigned long* handle, bool client_driven, long head_index)

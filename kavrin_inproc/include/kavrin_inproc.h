@@ -66,7 +66,9 @@ bool kavrin_version(unsigned long* major, unsigned long* minor, unsigned long* b
                     size_t build_text_length);
 /* Starts the engine in this process (no servers, no tray). Always true. */
 bool initialize_kavrin(void);
-/* Drops every handle and tears the engine down. Always true, also before any initialize_kavrin. */
+/* Drops every handle and tears the engine down. True, also before any initialize_kavrin; false
+ * when a window's release on the render thread had not ended within about 5 s: it ends there on
+ * its own, and a later initialize_kavrin works. */
 bool uninitialize_kavrin(void);
 /* A window on display head_index (-1: the first display of the maker) sharing the OpenGL
  * context current on the calling thread (EGL or GLX); that context is current again on return.

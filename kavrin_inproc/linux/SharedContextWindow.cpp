@@ -8,8 +8,10 @@
 #include <GL/glx.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
+#include "HostSdl.h"
 #include "PlatformWindows.h"
 #include "linux/Window.h"
 #include "shell/ClassFactory.h"
@@ -199,14 +201,13 @@ SharedContextWindow::~SharedContextWindow()
 bool SharedContextWindow::create(int x, int y, unsigned width, unsigned height, const OpenGLView::PixelFormat& format)
 {
     const bool glx = client_.api == ClientContext::Glx;
-    if (glx) {
-        const std::string visual = std::to_string(glx_visual(client_));
-        SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, visual.c_str());
+    {
+        std::optional<ScopedSdlHint> visual;
+        if (glx)
+            visual.emplace(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, std::to_string(glx_visual(client_)).c_str());
+        window_ = SDL_CreateWindow("Veyra Kavrin", x, y, static_cast<int>(std::max(width, 1u)),
+                                   static_cast<int>(std::max(height, 1u)), kWindowFlags);
     }
-    window_ = SDL_CreateWindow("Veyra Kavrin", x, y, static_cast<int>(std::max(width, 1u)),
-                               static_cast<int>(std::max(height, 1u)), kWindowFlags);
-    if (glx)
-        SDL_SetHint(SDL_HINT_VIDEO_X11_WINDOW_VISUALID, "");
     if (!window_) {
         log_error(std::string("Shared-context window could not be made: ") + SDL_GetError());
         return false;

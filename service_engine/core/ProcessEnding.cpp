@@ -23,6 +23,13 @@ void set_process_ending(bool value)
     ending = value;
 }
 
+void set_process_ending_since(std::chrono::steady_clock::time_point since)
+{
+    const int64_t ticks = since.time_since_epoch().count();
+    ending_since = ticks == 0 ? 1 : ticks;
+    ending = true;
+}
+
 bool process_ending()
 {
     return ending.load();

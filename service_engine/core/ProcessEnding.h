@@ -6,6 +6,8 @@
 #include <chrono>
 
 void set_process_ending(bool ending);
+// Sets the ending as asked for at `since`, a moment past (tests of the deadline counted from it).
+void set_process_ending_since(std::chrono::steady_clock::time_point since);
 bool process_ending();
 // When the ending was first set since it was last cleared (the process's end is counted from
 // there); now while it is not set.

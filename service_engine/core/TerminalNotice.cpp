@@ -1,21 +1,40 @@
 #include "core/TerminalNotice.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <set>
 
 namespace {
 
+struct Listen {
+    std::chrono::steady_clock::time_point begun;
+    bool ended = false;
+    std::string address; // empty: failed
+};
+
 struct Notices {
     std::mutex mutex;
+    std::condition_variable listen_ended;
     bool enabled = false;
-    std::set<std::string> failed;
+    std::map<std::string, Listen> listens;
 };
 
 Notices& notices()
 {
     static Notices* held = new Notices; // written to until the process ends
     return *held;
+}
+
+void end_listen(const std::string& what, const std::string& address)
+{
+    auto& held = notices();
+    {
+        std::lock_guard lock(held.mutex);
+        auto& listen = held.listens[what];
+        listen.ended = true;
+        listen.address = address;
+    }
+    held.listen_ended.notify_all();
 }
 
 } // namespace
@@ -41,17 +60,32 @@ void tell_terminal(const std::string& line)
     std::fflush(stderr);
 }
 
-void tell_terminal_not_served(const std::string& address, const std::string& line)
+void listen_begun(const std::string& what)
 {
-    {
-        std::lock_guard lock(notices().mutex);
-        notices().failed.insert(address);
-    }
+    std::lock_guard lock(notices().mutex);
+    notices().listens[what] = Listen{std::chrono::steady_clock::now(), false, {}};
+}
+
+void listen_served(const std::string& what, const std::string& address)
+{
+    end_listen(what, address);
+}
+
+void listen_failed(const std::string& what, const std::string& line)
+{
+    end_listen(what, {});
     tell_terminal(line);
 }
 
-bool terminal_address_failed(const std::string& address)
+std::map<std::string, std::string> served_listens(std::chrono::milliseconds bound)
 {
-    std::lock_guard lock(notices().mutex);
-    return notices().failed.count(address) != 0;
+    auto& held = notices();
+    std::unique_lock lock(held.mutex);
+    for (const auto& [what, listen] : held.listens)
+        held.listen_ended.wait_until(lock, listen.begun + bound, [&] { return held.listens.at(what).ended; });
+    std::map<std::string, std::string> served;
+    for (const auto& [what, listen] : held.listens)
+        if (listen.ended && !listen.address.empty())
+            served[what] = listen.address;
+    return served;
 }

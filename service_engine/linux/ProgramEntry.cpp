@@ -1,6 +1,11 @@
 #include "shell/ProgramEntry.h"
 
+#include <SDL.h>
 #include <X11/Xlib.h>
+extern "C" {
+#include <libavutil/log.h>
+}
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,37 +59,72 @@ void raise_descriptor_limit()
         log(ILogger::Warning, "Could not raise the open-file limit to " + std::to_string(wanted));
 }
 
-// Whether one of the end signals (not the tests' stall signal) waits to be read.
-bool end_signal_pending()
+bool is_end_signal(uint32_t number)
 {
-    sigset_t pending;
-    sigemptyset(&pending);
-    return sigpending(&pending) == 0 &&
-           (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM) || sigismember(&pending, SIGHUP));
+    return number == SIGINT || number == SIGTERM || number == SIGHUP;
 }
 
-// Sets the process's ending as soon as an end signal is pending, whatever the main thread is
-// doing (the main loop, which reads the signal, may be in a download of an autostart playlist).
-void watch_for_end_signal(int descriptor)
+// The one reader of the blocked signals, whatever the main thread is doing (the main loop may
+// be in a download of an autostart playlist, or held busy): the first end signal arms the end's
+// deadline and is handed on to the main loop through `main_loop`; one while the process ends
+// ends it at once. The tests' stall signal is only handed on.
+void watch_signals(int signals, int main_loop)
 {
-    if (descriptor < 0)
-        return;
-    std::thread([descriptor] {
-        pollfd watched {descriptor, POLLIN, 0};
+    std::thread([signals, main_loop] {
+        pollfd watched {signals, POLLIN, 0};
         for (;;) {
-            const int ready = ::poll(&watched, 1, -1);
-            if (ready < 0 && errno != EINTR)
+            if (::poll(&watched, 1, -1) < 0 && errno != EINTR)
                 return;
-            if (ready > 0 && (watched.revents & POLLIN)) {
-                if (end_signal_pending()) {
-                    set_process_ending(true);
-                    return;
-                }
-                // Only the stall signal: the main loop reads it soon.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            signalfd_siginfo info {};
+            if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+                continue;
+            if (is_end_signal(info.ssi_signo)) {
+                // Ending already: an earlier signal, the tray's Exit or a lost X connection.
+                if (process_ending())
+                    ClassFactory::end_at_once("Signal " + std::to_string(info.ssi_signo) +
+                                              " received while ending: the service ends at once");
+                ClassFactory::arm_end_deadline();
             }
+            // A pipe takes the record whole (it is far below PIPE_BUF); a full pipe already
+            // holds an end for the loop to read.
+            [[maybe_unused]] const ssize_t handed = ::write(main_loop, &info, sizeof info);
         }
     }).detach();
+}
+
+// The end signals (and the tests' stall signal) blocked in every thread and read by the
+// watcher; the main loop gets them from the descriptor set here.
+void take_signals()
+{
+    // Blocked before any thread starts, so every thread inherits the mask.
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGINT);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGHUP);
+    if (main_thread_stall_for_tests().count() > 0)
+        sigaddset(&taken, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &taken, nullptr);
+    const int signals = signalfd(-1, &taken, SFD_CLOEXEC);
+    int loop[2] = {-1, -1};
+    if (signals < 0 || ::pipe2(loop, O_CLOEXEC | O_NONBLOCK) != 0) {
+        log(ILogger::Error, "The end signals cannot be read: the service ends only when killed");
+        return;
+    }
+    ClassFactory::set_signal_descriptor(loop[0]);
+    watch_signals(signals, loop[1]);
+}
+
+// What the service alone wants of the libraries it shares with a host of the in-process library.
+void set_process_wide_settings()
+{
+    av_log_set_callback([](void*, int, const char*, va_list) {});
+    // Before any SDL subsystem starts: the service reads its end signals itself.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    // No event of joysticks or sensors is read: the main loop's pump need not poll their
+    // devices each pass (the display poller lists the joysticks itself, once a second).
+    SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0");
+    SDL_SetHint(SDL_HINT_AUTO_UPDATE_SENSORS, "0");
 }
 
 void prepare_process()
@@ -99,18 +139,8 @@ void prepare_process()
         // threads that freed them: given back once the renderers rest after letting it go.
         SetQuietMomentHandler([] { malloc_trim(0); });
         XInitThreads();
-        // Blocked before any thread starts, so every thread inherits the mask and the signals
-        // arrive only through the descriptor the main loop waits on.
-        sigset_t ending;
-        sigemptyset(&ending);
-        sigaddset(&ending, SIGINT);
-        sigaddset(&ending, SIGTERM);
-        sigaddset(&ending, SIGHUP);
-        if (main_thread_stall_for_tests().count() > 0)
-            sigaddset(&ending, SIGUSR2);
-        pthread_sigmask(SIG_BLOCK, &ending, nullptr);
-        ClassFactory::set_signal_descriptor(signalfd(-1, &ending, SFD_CLOEXEC | SFD_NONBLOCK));
-        watch_for_end_signal(ClassFactory::signal_descriptor());
+        take_signals();
+        set_process_wide_settings();
         ClassFactory::initialize_process();
         ClassFactory::init_sentry();
         raise_descriptor_limit();

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,7 +30,6 @@
 #include "linux/Logger.h"
 #include "linux/ServiceManagerNotice.h"
 #include "linux/XConnectionOrder.h"
-#include "servers/Endpoints.h"
 #include "shell/ClassFactory.h"
 #include "renderer/IService.h"
 
@@ -154,30 +154,37 @@ bool wait_for_end_signal(int descriptor, std::chrono::milliseconds timeout)
     return true;
 }
 
-// The terminal's one line once the service runs: where it serves (a server that could not
+// The terminal's one line once the service runs: where each server is bound (one that could not
 // listen was told already and is left out) and where its log goes.
-std::string serving_line()
+std::string serving_line(const std::map<std::string, std::string>& served)
 {
-    const auto settings = ClassFactory::instance_settings();
-    const std::string loopback = "127.0.0.1:";
     std::string line = "Veyra Kavrin " + VeyraKavrinVersion() + " serves";
     bool first = true;
-    const auto add = [&](const std::string& what, const std::string& address) {
-        if (terminal_address_failed(address))
-            return;
-        line += (first ? " " : ", ") + what + " " + address;
+    for (const char* what : {"REST", "events", "legacy", "IPC"}) {
+        const auto found = served.find(what);
+        if (found == served.end())
+            continue;
+        line += (first ? " " : ", ") + found->first + " " + found->second;
         first = false;
-    };
-    add("REST", "http://" + loopback + std::to_string(settings->get_rest_port()));
-    add("events", "ws://" + loopback + std::to_string(settings->get_websocket_port()) + "/event_source");
-    add("legacy", "ws://" + loopback + std::to_string(settings->get_legacy_websocket_port()) + "/driver");
-    add("IPC", kIpcEndpoint);
+    }
     if (first)
         line += " nothing";
     std::string log_file = wide_to_utf8_lossy(next_timestamped_log_filename());
     if (log_file.rfind("~/", 0) == 0)
         log_file.replace(0, 1, user_home());
     return line + "; log: " + log_file;
+}
+
+// A listen on a server's own thread that has not ended by then is left out of the line.
+constexpr auto kListenWait = std::chrono::seconds(2);
+
+// The point where the service serves: every server's listen has ended (or had its bound).
+void announce_serving()
+{
+    const auto served = served_listens(kListenWait);
+    notify_service_manager("READY=1");
+    if (terminal_notices_enabled())
+        tell_terminal(serving_line(served));
 }
 
 TrayLoopParts platform_parts(int signal_descriptor)
@@ -194,11 +201,8 @@ TrayLoopParts platform_parts(int signal_descriptor)
     parts.wait_for_signal = [signal_descriptor](std::chrono::milliseconds timeout) {
         return wait_for_end_signal(signal_descriptor, timeout);
     };
-    parts.ready = [] {
-        notify_service_manager("READY=1");
-        if (terminal_notices_enabled())
-            tell_terminal(serving_line());
-    };
+    parts.end_asked = ClassFactory::arm_end_deadline;
+    parts.ready = announce_serving;
     return parts;
 }
 

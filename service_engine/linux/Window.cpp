@@ -107,6 +107,18 @@ Window::~Window()
         service->post_work_to_main_thread([platform = std::move(platform_)]() mutable { platform.reset(); });
 }
 
+void Window::leave_context_to_render_thread()
+{
+    auto service = ClassFactory::instance_service();
+    if (!service || !platform_)
+        return;
+    // The render thread runs its queue in order: this runs once the release has ended, and the
+    // platform window (with its context) then goes on the main thread, where SDL wants it.
+    service->post_to_current_queue([service, platform = platform_](std::shared_ptr<Renderer>) mutable {
+        service->post_work_to_main_thread([platform = std::move(platform)]() mutable { platform.reset(); });
+    });
+}
+
 std::shared_ptr<ICalibration> Window::calibration_or_display() const
 {
     if (calibration_)

@@ -47,6 +47,10 @@ public:
     using BaseWindow::event_sink;
     void OnExit() override {}
 
+protected:
+    void leave_context_to_render_thread() override;
+
+public:
     // For the key handling and the tests.
     uint64_t native_id() const { return platform_ ? platform_->native_id() : 0; }
     std::shared_ptr<Initialization> initialization() const { return initialization_; }

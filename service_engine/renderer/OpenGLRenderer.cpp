@@ -646,14 +646,20 @@ Results OpenGLRenderer::Uninitialize()
 {
     if (!initialization())
         return Completion;
-    // Captures `this` raw: the destructor calls here too, and the work is either waited for
-    // or never begins.
-    if (!run_on_gl_thread([this] { release_on_gl_thread(); })) {
+    // Captures `this` raw: the destructor calls here too, and the work is waited for, keeps
+    // this renderer, or never begins.
+    switch (run_on_gl_thread([this] { release_on_gl_thread(); })) {
+    case GlThreadRun::Done:
+        return Completion;
+    case GlThreadRun::NotBegun:
         // A loop that comes back later must not draw this renderer again.
         dependencies()->remove(this);
         detach_context();
+        return Completion;
+    case GlThreadRun::LeftRunning:
+        break;
     }
-    return Completion;
+    return Failure; // the release still uses the context
 }
 
 void OpenGLRenderer::detach_context()

@@ -1,5 +1,6 @@
 // Renderer lifecycle, the shared render loop and the show state.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 
 #include "core/Helpers.h"
@@ -155,20 +156,33 @@ bool Renderer::on_gl_thread() const
     return render_thread_id_ == std::thread::id() || render_thread_id_ == self;
 }
 
-bool Renderer::run_on_gl_thread(const std::function<void()>& work)
+namespace {
+
+std::atomic<uint64_t> left_running{0};
+
+} // namespace
+
+uint64_t Renderer::work_left_to_render_thread()
+{
+    return left_running.load();
+}
+
+Renderer::GlThreadRun Renderer::run_on_gl_thread(const std::function<void()>& work)
 {
     if (on_gl_thread()) {
         work();
-        return true;
+        return GlThreadRun::Done;
     }
     // Shared with the posted command, which may run after the caller stopped waiting.
     struct Call {
         std::mutex lock;
         std::condition_variable changed;
         enum class Stage { Queued, Running, Done, Abandoned } stage = Stage::Queued; // guarded by lock
+        std::shared_ptr<Renderer> kept; // guarded by lock: the renderer, once its caller left the work
     };
     const auto call = std::make_shared<Call>();
     auto& service = dependencies_->service();
+    const auto posted = std::chrono::steady_clock::now();
     // Weak: a command never run must not keep the dependencies (which keep the queue) alive.
     std::weak_ptr<InterRendererDependencies> weak = dependencies_;
     service.post_to_current_queue([call, work, weak](std::shared_ptr<Renderer>) {
@@ -190,26 +204,40 @@ bool Renderer::run_on_gl_thread(const std::function<void()>& work)
             if (dependencies)
                 dependencies->logger().log_message(ILogger::Error, L"GL-thread work threw an unknown exception");
         }
+        std::shared_ptr<Renderer> kept; // let go of after the lock: it may be the last owner
         std::lock_guard lock(call->lock);
         call->stage = Call::Stage::Done;
+        kept = std::move(call->kept);
         call->changed.notify_all();
     });
     service.set_request_update();
     const auto bound = dependencies_->loop_unanswered ? std::chrono::milliseconds(100) : kGlThreadWait;
+    const auto done = [&] { return call->stage == Call::Stage::Done; };
     std::unique_lock lock(call->lock);
-    if (call->changed.wait_for(lock, bound, [&] { return call->stage == Call::Stage::Done; }))
-        return true;
+    if (call->changed.wait_for(lock, bound, done))
+        return GlThreadRun::Done;
     if (call->stage == Call::Stage::Running) {
-        // Begun work uses what its caller frees next (the renderer, the window's context): the
-        // caller waits for its end however long it takes. The loop did answer, so the next wait
-        // keeps its full bound.
+        // Begun work uses what its caller frees next (the renderer, the window's context). The
+        // loop did answer, so the next wait keeps its full bound.
         lock.unlock();
         dependencies_->logger().log_message(ILogger::Warning, "The render thread did not finish work within " +
                                                                   std::to_string(bound.count()) +
                                                                   " ms; waiting for it to end");
+        auto self = weak_from_this().lock();
         lock.lock();
-        call->changed.wait(lock, [&] { return call->stage == Call::Stage::Done; });
-        return true;
+        if (!self) {
+            call->changed.wait(lock, done);
+            return GlThreadRun::Done;
+        }
+        if (call->changed.wait_until(lock, posted + kBegunWorkWait, done))
+            return GlThreadRun::Done;
+        call->kept = std::move(self);
+        lock.unlock();
+        ++left_running;
+        dependencies_->logger().log_message(ILogger::Error, "The render thread did not finish work within " +
+                                                                std::to_string(kBegunWorkWait.count()) +
+                                                                " ms; it is left to end on its own");
+        return GlThreadRun::LeftRunning;
     }
     call->stage = Call::Stage::Abandoned;
     lock.unlock();
@@ -217,7 +245,7 @@ bool Renderer::run_on_gl_thread(const std::function<void()>& work)
     dependencies_->logger().log_message(ILogger::Error, "The render thread did not take work within " +
                                                             std::to_string(bound.count()) +
                                                             " ms; teardown goes on without it");
-    return false;
+    return GlThreadRun::NotBegun;
 }
 
 Results Renderer::Uninitialize()

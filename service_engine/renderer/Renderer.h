@@ -358,10 +358,22 @@ public:
 protected:
     // Runs `work` on this renderer's GL thread: at once when called there, otherwise posted to
     // the service's command queue while the caller waits for it to begin, at most kGlThreadWait
-    // (less once a wait for the same loop gave up), and then for its end. False, logged at
-    // Error, when it had not begun in time: it then never runs, so `work` may capture `this` raw.
-    bool run_on_gl_thread(const std::function<void()>& work);
+    // (less once a wait for the same loop gave up), and then for its end until kBegunWorkWait
+    // from the post. NotBegun, logged at Error, when it had not begun in time: it then never
+    // runs, so `work` may capture `this` raw. LeftRunning, logged at Error, when it began but
+    // had not ended by then: the work keeps this renderer until it ends, and the caller must
+    // leave what it uses (the window's context) to the render thread. From the destructor
+    // (no owner to keep) begun work is waited for to its end.
+    enum class GlThreadRun { Done, NotBegun, LeftRunning };
+    GlThreadRun run_on_gl_thread(const std::function<void()>& work);
     static constexpr std::chrono::milliseconds kGlThreadWait{2000};
+    static constexpr std::chrono::milliseconds kBegunWorkWait{5000};
+
+public:
+    // How many times begun GL-thread work was left running to its caller's bound (any renderer).
+    static uint64_t work_left_to_render_thread();
+
+protected:
     bool on_gl_thread() const;
     std::shared_ptr<InterRendererDependencies> dependencies() const { return dependencies_; }
     std::shared_ptr<Initialization> initialization() const;

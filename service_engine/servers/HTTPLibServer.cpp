@@ -544,7 +544,7 @@ namespace {
 void not_served(const std::shared_ptr<ILogger>& logger, const std::string& address)
 {
     log_line(logger, ILogger::Error, "HTTPLibServer: could not listen on " + address);
-    tell_terminal_not_served("http://" + address, "Veyra Kavrin: no HTTP routes: could not listen on " + address +
+    listen_failed("REST", "Veyra Kavrin: no HTTP routes: could not listen on " + address +
                                                       " (another program holds the port? see \"rest_port\" in settings.json)");
 }
 
@@ -587,6 +587,7 @@ int HTTPLibServer::final_construct()
         s.io.run();
     });
     log_line(logger, ILogger::Info, "HTTPLibServer: listening on 127.0.0.1:" + std::to_string(s.port));
+    listen_served("REST", "http://127.0.0.1:" + std::to_string(s.port));
     return Completion;
 }
 

@@ -66,6 +66,10 @@ struct NNGServer::State {
     std::atomic<bool> listening{false};
     std::atomic<bool> listen_failed{false};
     NngLoopbackHosts loopback_hosts; // receive thread: a ws endpoint's other loopback names
+    std::string served_url;          // receive thread: the URL with the port bound
+
+    // What the terminal's line calls this endpoint.
+    const char* listen_name() const { return url.rfind("ipc", 0) == 0 ? "IPC" : "legacy"; }
 
     State(std::string url_in, std::size_t limit) : url(std::move(url_in)), receive_limit(limit) {}
     ~State() { socket.close(); } // before the locks the pipe callbacks take go
@@ -134,7 +138,7 @@ void NNGServer::State::serve_every_loopback_name()
 {
     if (url.rfind("ws://", 0) != 0)
         return;
-    if (const int result = loopback_hosts.start(url); result != 0)
+    if (const int result = loopback_hosts.start(served_url); result != 0)
         log(ILogger::Error, "NNGServer: Only the URL's own Host is served on " + url + ": " + nng_error_text(result));
 }
 
@@ -147,14 +151,15 @@ void NNGServer::State::run()
         nng_socket_set_ms(socket.get(), NNG_OPT_RECVTIMEO, 1000);
         nng_socket_set_ms(socket.get(), NNG_OPT_SENDTIMEO, kSendTimeoutMs);
     }
-    if (nng_listen_bounded(socket.get(), url, receive_limit) != 0) {
+    if (nng_listen_bounded(socket.get(), url, receive_limit, served_url) != 0) {
         log(ILogger::Critical, "NNGServer: Could not listen on URL  " + url + "!");
         listen_failed = true;
         log(ILogger::Critical, "NNGServer: Are you running two instances at the same time?");
-        tell_terminal_not_served(url, "Veyra Kavrin: no legacy channel on " + url + ": could not listen" +
-                                          (url.rfind("ws", 0) == 0 ? " (see \"legacy_websocket_port\" in settings.json)" : ""));
+        ::listen_failed(listen_name(), "Veyra Kavrin: no legacy channel on " + url + ": could not listen" +
+                                           (url.rfind("ws", 0) == 0 ? " (see \"legacy_websocket_port\" in settings.json)" : ""));
     } else {
-        log(ILogger::Info, "NNGServer: Listening for messages on " + url);
+        log(ILogger::Info, "NNGServer: Listening for messages on " + served_url);
+        listen_served(listen_name(), served_url);
         serve_every_loopback_name();
         listening = true;
         NngMessage received;
@@ -368,6 +373,7 @@ int NNGServer::final_construct()
 {
     if (thread_.joinable() || torn_down_)
         return Failure;
+    listen_begun(state_->listen_name());
     thread_ = std::thread([state = state_] {
         crash_reporter::on_thread_start();
         state->run();

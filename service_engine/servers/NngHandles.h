@@ -45,8 +45,9 @@ private:
 };
 
 // Listens on `url`, taking requests of up to `limit` bytes: 0 or nng's error. The bounds go on
-// a listener made for the URL before it starts; a listener takes none from its socket.
-int nng_listen_bounded(nng_socket socket, const std::string& url, std::size_t limit);
+// a listener made for the URL before it starts; a listener takes none from its socket. On 0,
+// `served` is the URL with the port bound (a TCP port 0 in `url` names any free one).
+int nng_listen_bounded(nng_socket socket, const std::string& url, std::size_t limit, std::string& served);
 
 // nng's text for an error number.
 std::string nng_error_text(int error);

@@ -489,12 +489,12 @@ int SimpleWebSocketLibServer::final_construct()
     if (error) {
         const std::string address = "127.0.0.1:" + std::to_string(port);
         log(ILogger::Error, "WebSocketLibServer: could not listen on " + address + ": " + error.message());
-        tell_terminal_not_served("ws://" + address + "/event_source",
-                                 "Veyra Kavrin: no event channel: could not listen on " + address + ": " +
+        listen_failed("events", "Veyra Kavrin: no event channel: could not listen on " + address + ": " +
                                      error.message() + " (see \"websocket_port\" in settings.json)");
         return Failure;
     }
     port_ = core->acceptor.local_endpoint().port();
+    listen_served("events", "ws://127.0.0.1:" + std::to_string(port_) + "/event_source");
     core->accept(core);
     core->io_thread = BoundedThread([core = core.get()] {
         crash_reporter::on_thread_start();

@@ -265,6 +265,8 @@ std::shared_ptr<tray> BaseTray::UpdateTray()
 
 void BaseTray::OnExit(tray_menu*)
 {
+    if (parts_.end_asked)
+        parts_.end_asked();
     service_->post_work_to_main_thread([] { throw VeyraFailure(); });
 }
 

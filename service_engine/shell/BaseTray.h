@@ -24,6 +24,8 @@ struct TrayLoopParts {
     std::function<bool(std::chrono::milliseconds timeout)> wait_for_signal;
     // Called once, after the first pass.
     std::function<void()> ready;
+    // Called when the menu's Exit asks the end, before the loop ends.
+    std::function<void()> end_asked;
 };
 
 class BaseTray : public ITray {

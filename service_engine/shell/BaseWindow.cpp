@@ -144,8 +144,8 @@ Results BaseWindow::teardown_process()
         r = std::move(renderer_);
         renderer_.reset();
     }
-    if (r)
-        r->teardown_process();
+    if (r && r->teardown_process() == Failure)
+        leave_context_to_render_thread();
     return InTeardown;
 }
 

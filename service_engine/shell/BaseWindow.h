@@ -111,6 +111,9 @@ public:
 
 protected:
     void handler(std::shared_ptr<Event> event) { event_sink(std::move(event)); }
+    // The renderer's teardown left its release running on the render thread: what that release
+    // uses (the window's context) must outlive it.
+    virtual void leave_context_to_render_thread() {}
     std::shared_ptr<Renderer> renderer() const;
     void set_renderer(std::shared_ptr<Renderer> renderer);
 

@@ -4,9 +4,6 @@
 #include <unistd.h>
 
 #include <SDL.h>
-extern "C" {
-#include <libavutil/log.h>
-}
 
 #include <algorithm>
 #include <array>
@@ -318,7 +315,13 @@ struct TeardownState {
     std::atomic<bool> tmode_loaded{false};
     std::atomic<bool> ending_process{false}; // set by end_process: the logger is kept, flushed
     std::atomic<int> exit_status{0};
+    // The program's end past its deadline: which of the two watches, the end's or the
+    // teardown's, says so and ends the process. The end's watch takes kEndUnclaimed..kTornDown
+    // to kEndOverdue; teardown_process moves it from kEndUnclaimed to kInTeardown.
+    std::atomic<int> end_phase{0};
 };
+
+enum EndPhase { kEndUnclaimed, kInTeardown, kTornDown, kEndOverdue };
 
 TeardownState& teardown_state()
 {
@@ -536,6 +539,37 @@ constexpr auto kTeardownWait = std::chrono::seconds(2);
 // The whole teardown, counted from the moment the process was asked to end (the signal).
 constexpr auto kTeardownDeadline = std::chrono::seconds(5);
 
+// What a process that ends leaves: the log written out, then the exit. The settings were saved
+// as they changed, so the status is 0 unless the program failed at what it was started for.
+[[noreturn]] void end_now()
+{
+    flush_process_logger();
+    std::fflush(nullptr);
+    _exit(teardown_state().exit_status);
+}
+
+// The end's watch at its deadline. A teardown under way has a watch of its own that names the
+// steps not ended and ends the process at the same deadline: this one says so only when that
+// did not happen soon after.
+[[noreturn]] void end_overdue()
+{
+    auto& state = teardown_state();
+    constexpr auto kTeardownWatchGrace = std::chrono::milliseconds(500);
+    int phase = kEndUnclaimed;
+    if (!state.end_phase.compare_exchange_strong(phase, kEndOverdue)) {
+        if (phase == kInTeardown)
+            std::this_thread::sleep_for(kTeardownWatchGrace);
+        state.end_phase = kEndOverdue;
+    }
+    static const char* const kWaitedFor[] = {
+        "the main thread (busy, the teardown not begun)",
+        "the teardown's steps",
+        "the crash reporter's stop and the log after the teardown",
+    };
+    log(ILogger::Error, std::string("The end passed its deadline of 5 s; not ended: ") + kWaitedFor[phase]);
+    end_now();
+}
+
 // A wait of the teardown: until when, and how its log line says so.
 struct TeardownWait {
     TeardownTime until;
@@ -654,13 +688,6 @@ void ClassFactory::initialize_process()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        av_log_set_callback([](void*, int, const char*, va_list) {});
-        // Before any SDL subsystem starts: the service reads its end signals itself.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        // No event of joysticks or sensors is read: the main loop's pump need not poll their
-        // devices each pass (the display poller lists the joysticks itself, once a second).
-        SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "0");
-        SDL_SetHint(SDL_HINT_AUTO_UPDATE_SENSORS, "0");
         if (const std::string folder = executable_folder(); !folder.empty())
             load_tmode(folder + "/libtmode.so");
         // Made on first use, which also starts the hardware poller: its first pass waits for
@@ -704,7 +731,9 @@ std::shared_ptr<IService> ClassFactory::instance_service(int argc, char** argv, 
     if (auto service = process_service())
         return service;
     instance_system_information();
-    if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
+    // Kept for the program's life, so the poller's listing of joysticks finds it running; the
+    // in-process library starts no subsystem of its host's for good.
+    if (!inproc && SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
         log(ILogger::Warning, std::string("SDL joysticks unavailable: ") + SDL_GetError());
     // Stored before final_construct, so that calls made from there find it.
     std::shared_ptr<IService> service = platform_factory::make_service(argc, argv, inproc);
@@ -1303,6 +1332,11 @@ Results ClassFactory::teardown_process()
     auto& state = teardown_state();
     if (state.closing.exchange(true))
         return Aborted;
+    int unclaimed = kEndUnclaimed;
+    if (!state.end_phase.compare_exchange_strong(unclaimed, kInTeardown) && unclaimed == kEndOverdue) {
+        state.closing = false;
+        return Aborted; // the end's watch ends the process now
+    }
     // A still being read or a download on another thread would hold up the joins below.
     set_process_ending(true);
     const auto deadline = process_ending_since() + kTeardownDeadline;
@@ -1311,13 +1345,11 @@ Results ClassFactory::teardown_process()
     // Past the deadline an ending process ends as it would after the teardown (the settings
     // were saved as they changed); the in-process library's host goes on with the teardown.
     const auto overdue = [&state] {
-        if (!state.ending_process)
-            return;
-        flush_process_logger();
-        std::fflush(nullptr);
-        _exit(state.exit_status);
+        if (state.ending_process)
+            end_now();
     };
     const Results result = run_teardown_steps<TeardownRun>(kTeardownSteps, run, deadline, to_log, overdue);
+    state.end_phase = state.ending_process ? kTornDown : kEndUnclaimed;
 
     if (run.service)
         run.service->refuse_sent_work(false); // the in-process library may start again
@@ -1337,14 +1369,32 @@ void ClassFactory::end_process()
     if (state.owner.load() == std::this_thread::get_id())
         return;
     state.ending_process = true;
+    arm_end_deadline();
     teardown_process();
     stop_sentry();
-    flush_process_logger();
-    std::fflush(nullptr);
-    _exit(state.exit_status);
+    end_now();
 }
 
 void ClassFactory::set_exit_status(int status)
 {
     teardown_state().exit_status = status;
+}
+
+void ClassFactory::arm_end_deadline()
+{
+    set_process_ending(true);
+    static std::once_flag armed;
+    std::call_once(armed, [] {
+        teardown_state().ending_process = true;
+        std::thread([] {
+            std::this_thread::sleep_until(process_ending_since() + kTeardownDeadline);
+            end_overdue();
+        }).detach();
+    });
+}
+
+void ClassFactory::end_at_once(const std::string& why)
+{
+    log(ILogger::Warning, why);
+    end_now();
 }

@@ -74,9 +74,10 @@ public:
     static std::shared_ptr<VerbAtlas> instance_verb_atlas();
 
     // The load-time initialiser, run once by the program's entry and the in-process library's
-    // start (never by a static constructor, so test programs read no user settings): FFmpeg's
-    // log silenced, the mode plug-in loaded from beside the executable, the crash reporter made
-    // when usage reporting is on, and the platform's system information enabled.
+    // start (never by a static constructor, so test programs read no user settings): the mode
+    // plug-in loaded from beside the executable, the crash reporter made when usage reporting
+    // is on, and the platform's system information enabled. It changes no process-wide setting
+    // (hints, handlers, log callbacks): the program's entry sets those it needs.
     static void initialize_process();
 
     // The service core, made on first call (after the system information, which starts the
@@ -172,6 +173,13 @@ public:
     static void end_process();
     // The status the process ends with: 0 unless it failed to do what it was started for.
     static void set_exit_status(int status);
+    // The program's end was asked for (an end signal, the tray's Exit): the process counts as
+    // ending from now, and 5 s after the first ask it has ended, wherever its main thread is:
+    // one Error names what had not ended, the log is flushed, and it exits with status 0. Only
+    // the program calls this; the in-process library's host decides when it ends.
+    static void arm_end_deadline();
+    // Ends the process now, status 0, once `why` is logged (a second end signal while ending).
+    [[noreturn]] static void end_at_once(const std::string& why);
 
     // 2, 4, 4 and " <build id>".
     static void get_kavrin_version(unsigned& major, unsigned& minor, unsigned& build, std::wstring& text);

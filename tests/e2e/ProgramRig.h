@@ -68,6 +68,10 @@ public:
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
             if (const char* value = std::getenv(name))
                 env[name] = value;
+        // The program ends by _exit, past the end's deadline without joining the threads it
+        // leaves: no leak. TSan's second of sleep at exit would count in the end's timing.
+        if (env.count("TSAN_OPTIONS"))
+            env["TSAN_OPTIONS"] += ":report_thread_leaks=0:atexit_sleep_ms=0";
         if (with_display) {
             if (const char* display = std::getenv("DISPLAY"))
                 env["DISPLAY"] = display;

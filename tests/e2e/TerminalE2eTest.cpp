@@ -133,6 +133,60 @@ TEST(E2eTerminalTest, ARestPortTakenIsToldOnTheTerminalAndLeftOutOfTheLine)
               std::string::npos);
 }
 
+// The port a server's log line names after `prefix`; 0 when there is none.
+unsigned logged_port(const std::string& log, const std::string& prefix)
+{
+    const auto at = log.find(prefix);
+    return at == std::string::npos ? 0u : static_cast<unsigned>(std::strtoul(log.c_str() + at + prefix.size(), nullptr, 10));
+}
+
+bool accepts_connections(unsigned port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+// Port 0 binds any free port: the line names the ports bound, those the log names and that
+// take connections.
+TEST(E2eTerminalTest, WithEveryPortZeroTheLineNamesThePortsBound)
+{
+    Home home;
+    std::ofstream(home.settings_file()) << "{\"autostart_playlists\": [], \"enable_utilization_telemetry\": false, "
+                                        << "\"legacy_tcp_port\": " << free_port()
+                                        << ", \"legacy_websocket_port\": 0, \"rest_port\": 0, \"websocket_port\": 0}";
+    Capture terminal(true);
+    ASSERT_GE(terminal.writer, 0);
+    Program program(home, {}, false, "notify", {}, kProgram, terminal.writer);
+    ASSERT_TRUE(program.wait_ready()) << home.log_text();
+    const std::string said = terminal.read("; log: ", 10s);
+    const struct {
+        const char* line;   // what the line says before the port
+        const char* logged; // what the log says before it
+    } servers[] = {
+        {"REST http://127.0.0.1:", "HTTPLibServer: listening on 127.0.0.1:"},
+        {"events ws://127.0.0.1:", "listening on port "},
+        {"legacy ws://127.0.0.1:", "NNGServer: Listening for messages on ws://127.0.0.1:"},
+    };
+    for (const auto& server : servers) {
+        const unsigned port = logged_port(said, server.line);
+        EXPECT_NE(port, 0u) << server.line << " in " << said;
+        EXPECT_TRUE(accepts_connections(port)) << server.line << port;
+    }
+    EXPECT_EQ(said.find(":0/"), std::string::npos) << said;
+    EXPECT_EQ(said.find(":0,"), std::string::npos) << said;
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(10s), std::optional<int>(0));
+    const std::string log = home.log_text(); // written out by the end
+    for (const auto& server : servers)
+        EXPECT_EQ(logged_port(said, server.line), logged_port(log, server.logged)) << server.line << log;
+}
+
 TEST(E2eTerminalTest, OnAPipeTheProgramSaysNothing)
 {
     Home home;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <SDL2/SDL.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -61,6 +62,56 @@ TEST(InprocLifecycle, UninitialiseBeforeInitialiseReturns)
     EXPECT_FALSE(instance_offscreen_window(&handle, 64, 64, 0, true)) << "the core was never started";
     EXPECT_FALSE(instance_window_gl(&handle, true, -1));
     EXPECT_EQ(handle, 0u);
+}
+
+// A host with SDL's joysticks of its own: the library's start and end change none of its SDL
+// settings, so its joystick's button events keep coming, and its signal handling stays.
+TEST(X11InprocHost, TheHostsJoystickEventsHintsAndSignalHandlersAreAsItSetThem)
+{
+    ASSERT_TRUE(SDL_SetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS, "1"));
+    ASSERT_TRUE(SDL_SetHint(SDL_HINT_AUTO_UPDATE_SENSORS, "1"));
+    SDL_ResetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_JOYSTICK), 0) << SDL_GetError();
+    const int index = SDL_JoystickAttachVirtual(SDL_JOYSTICK_TYPE_GAMECONTROLLER, 0, 1, 0);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    SDL_Joystick* joystick = SDL_JoystickOpen(index);
+    ASSERT_NE(joystick, nullptr) << SDL_GetError();
+    // Presses and releases the button: the button events the host's pump then queues.
+    const auto button_events = [joystick] {
+        SDL_PumpEvents();
+        SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+        for (const Uint8 state : {SDL_PRESSED, SDL_RELEASED}) {
+            SDL_JoystickSetVirtualButton(joystick, 0, state);
+            SDL_PumpEvents();
+        }
+        SDL_Event events[16];
+        return SDL_PeepEvents(events, 16, SDL_GETEVENT, SDL_JOYBUTTONDOWN, SDL_JOYBUTTONUP);
+    };
+    const auto sigint_handler = [] {
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        return reinterpret_cast<void*>(now.sa_handler);
+    };
+    const auto hints = [] {
+        const char* signals = SDL_GetHint(SDL_HINT_NO_SIGNAL_HANDLERS);
+        return std::string(SDL_GetHint(SDL_HINT_AUTO_UPDATE_JOYSTICKS)) + "," +
+               SDL_GetHint(SDL_HINT_AUTO_UPDATE_SENSORS) + "," + (signals ? signals : "unset");
+    };
+    const void* handler = sigint_handler();
+    EXPECT_EQ(button_events(), 2);
+
+    ASSERT_TRUE(initialize_kavrin());
+    EXPECT_EQ(button_events(), 2) << "after initialize_kavrin";
+    EXPECT_EQ(hints(), "1,1,unset");
+    EXPECT_EQ(sigint_handler(), handler);
+    EXPECT_TRUE(uninitialize_kavrin());
+    EXPECT_EQ(button_events(), 2) << "after uninitialize_kavrin";
+    EXPECT_EQ(hints(), "1,1,unset");
+    EXPECT_EQ(sigint_handler(), handler);
+
+    SDL_JoystickClose(joystick);
+    SDL_JoystickDetachVirtual(index);
+    SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
 }
 
 TEST(InprocLifecycle, PollKeyboardStateIsFalse)

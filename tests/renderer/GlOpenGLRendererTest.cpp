@@ -350,6 +350,53 @@ TEST_F(GlOpenGLRendererTest, AReleaseBegunButSlowerThanTheBoundIsWaitedForBefore
     views.clear();
 }
 
+// A source whose stop blocks until the test lets it go, 30 s at most.
+class BlockedStopSource : public testsupport::IdleSourceOf<IFrameSource> {
+public:
+    Results stop(std::shared_ptr<IFrameSourceRenderer>) override
+    {
+        stopping = true;
+        released.get_future().wait_for(30s);
+        stopped = true;
+        return Completion;
+    }
+    std::promise<void> released;
+    std::atomic<bool> stopping{false}, stopped{false};
+};
+
+// A release begun but not ended within the bound is left to the render thread: the caller gets
+// a failure within about 5 s, the renderer lives on until the release ends (under ASan a freed
+// renderer would be reported when it goes on), and the loop serves a new renderer afterwards.
+TEST_F(GlOpenGLRendererTest, AReleaseBegunButNotEndedWithinFiveSecondsIsLeftToTheRenderThread)
+{
+    auto r = start(16, 16, {0, 0, 0});
+    ASSERT_TRUE(eventually([&] { return r->renders >= 1; }));
+    const auto source = std::make_shared<BlockedStopSource>();
+    ASSERT_EQ(r->SetFrameSource(source, nullptr), Completion);
+    ASSERT_TRUE(eventually([&] { return r->holds_source(source); }));
+
+    const uint64_t left = Renderer::work_left_to_render_thread();
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(r->Uninitialize(), Failure);
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 6s);
+    EXPECT_TRUE(source->stopping);
+    EXPECT_FALSE(source->stopped);
+    EXPECT_EQ(Renderer::work_left_to_render_thread(), left + 1);
+    EXPECT_TRUE(logger->has(ILogger::Error, L"The render thread did not finish work within 5000 ms; it is left to end on its own"));
+    const std::weak_ptr<ProbeRenderer> kept = r;
+    renderers.clear();
+    r.reset();
+    EXPECT_FALSE(kept.expired()) << "the release still runs in it";
+
+    source->released.set_value();
+    ASSERT_TRUE(eventually([&] { return kept.expired(); })) << "let go of once its release ended";
+    EXPECT_TRUE(source->stopped);
+    auto next = start(16, 16, {0, 1, 0});
+    EXPECT_TRUE(eventually([&] { return next->renders >= 1; })) << "the loop serves a new renderer";
+}
+
 // A release never begun is given up on and its renderer detached from the context, so that a
 // GPU object let go of after the window deleted that context is not released through it. The
 // next renderer's wait is then shortened, and its release, begun and slower than that, is still

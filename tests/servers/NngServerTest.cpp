@@ -290,19 +290,20 @@ TEST_F(NngServerTest, TeardownDoesNotWaitLongerThanItsBoundForACommand)
 {
     auto server = start(ipc_url());
     Client client(ipc_url(), 100);
-    std::latch entered(1), release(1);
-    window->set_on_show([&] {
-        entered.count_down();
-        release.wait();
+    // Shared with the hook: the thread left running still reads them after this test returned.
+    const auto entered = std::make_shared<std::latch>(1), release = std::make_shared<std::latch>(1);
+    window->set_on_show([entered, release] {
+        entered->count_down();
+        release->wait();
     });
     ASSERT_EQ(client.send(cbor(OJson{{"cmd", {{"hide", nullptr}}}})), 0);
-    entered.wait(); // the receive thread is inside the command
+    entered->wait(); // the receive thread is inside the command
     const auto began = std::chrono::steady_clock::now();
     EXPECT_EQ(server->teardown_process(), Completion);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
     EXPECT_EQ(lines_with("NNGServer: The receive thread of " + ipc_url() + " did not end within 2 s"), 1u);
     server.reset();
-    release.count_down(); // the thread left running ends on the state it holds
+    release->count_down(); // the thread left running ends on the state it holds
     client.close();
     std::this_thread::sleep_for(100ms);
     window->set_on_show(nullptr);

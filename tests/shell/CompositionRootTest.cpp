@@ -7,6 +7,7 @@
 #include "RecordingLogger.h"
 #include "ShellFakes.h"
 #include "core/Helpers.h"
+#include "core/ProcessEnding.h"
 #include "core/ProcessLogger.h"
 #include "core/ProcessSettings.h"
 #include "core/ProcessUsageTracker.h"
@@ -283,6 +284,51 @@ TEST_F(CompositionRootTest, AThrowingStepIsReportedAndTheLaterStepsStillRun)
     ASSERT_TRUE(ClassFactory::instance_window(0, nullptr));
     EXPECT_EQ(ClassFactory::teardown_process(), Failure);
     EXPECT_FALSE(ClassFactory::instance_system_information()) << "the system information is still released";
+}
+
+// The teardown's deadline is counted from when the end was asked for, not from its own start:
+// reached 4 s after the ask it has the 1 s left, reached after 6 s it is overdue at once. A
+// window whose teardown outlasts that measures when the Error naming it comes.
+TEST_F(CompositionRootTest, TheTeardownGetsWhatIsLeftOfFiveSecondsFromTheAsk)
+{
+    struct Case {
+        std::chrono::milliseconds asked_ago;
+        std::chrono::milliseconds earliest, latest; // the Error, after the teardown's start
+    } cases[] = {{4000ms, 850ms, 1300ms}, {6000ms, 0ms, 250ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asked_ago.count());
+        const auto logger = std::make_shared<testsupport::RecordingLogger>();
+        ClassFactory::set_logger(logger);
+        ClassFactory::set_system_information(information);
+        const auto overdue = [&] { return logger->has_prefix(ILogger::Error, L"Teardown passed its deadline; not ended: windows"); };
+        std::chrono::steady_clock::time_point began;
+        std::chrono::steady_clock::duration error_after{};
+        struct WaitingWindow : FakeWindow {
+            std::function<void()> wait;
+            WaitingWindow(std::function<void()> w) : FakeWindow(0), wait(std::move(w)) {}
+            Results teardown_process() override
+            {
+                wait();
+                return FakeWindow::teardown_process();
+            }
+        };
+        make_window = [&](int) {
+            return std::make_shared<WaitingWindow>([&] {
+                if (eventually(overdue, 3s))
+                    error_after = std::chrono::steady_clock::now() - began;
+            });
+        };
+        ASSERT_TRUE(ClassFactory::instance_window(0, nullptr));
+        began = std::chrono::steady_clock::now();
+        set_process_ending_since(began - c.asked_ago);
+        EXPECT_EQ(ClassFactory::teardown_process(), Completion);
+        EXPECT_TRUE(overdue()) << "no Error named the windows";
+        EXPECT_GE(error_after, c.earliest);
+        EXPECT_LE(error_after, c.latest);
+        EXPECT_EQ(logger->count(ILogger::Error), 1u);
+        EXPECT_FALSE(process_ending()) << "a teardown outside the program's end clears it";
+        ClassFactory::set_logger(nullptr);
+    }
 }
 
 } // namespace
