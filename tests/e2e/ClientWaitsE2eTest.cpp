@@ -41,13 +41,8 @@ protected:
     // The reply body of a PUT, or null when there was no answer.
     json put(const std::string& path, const json& body)
     {
-        httplib::Client c("127.0.0.1", static_cast<int>(rest_port));
-        c.set_connection_timeout(5, 0);
-        c.set_read_timeout(30, 0);
-        const auto result = c.Put(path.c_str(), body.dump(), "application/json");
-        if (!result || result->status != 200)
-            return nullptr;
-        return json::parse(result->body, nullptr, false);
+        const auto [status, reply] = CycleClient(rest_port).put(path, body);
+        return status == 200 ? reply : json(nullptr);
     }
     std::string enter()
     {
@@ -166,8 +161,7 @@ TEST_F(E2eClientWaitsTest, AShowWhileTheMainThreadIsBusyFailsWithinItsBoundAndHo
     EXPECT_TRUE(version.is_object());
     EXPECT_LT(version_answered - show_answered, 1s);
 
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+    expect_clean_end(*program, home);
 }
 
 // The poller hides the window of a display that left: it must not wait for a busy main thread
@@ -197,8 +191,7 @@ TEST_F(E2eClientWaitsTest, DisplayChangesAreSeenWithinTwoSecondsWhileTheMainThre
     ASSERT_TRUE(xvfb.set_output_edid(edidtest::EdidBuilder().name("Plain 24").product(0x0101).bytes()));
     EXPECT_TRUE(seen_within_two_seconds(false)) << "unplugged again";
 
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+    expect_clean_end(*program, home);
 }
 
 // A readback waits on a shown window while the render thread converts an RGB-D picture; the
@@ -236,8 +229,7 @@ TEST_F(E2eClientWaitsTest, ARemovalIsSeenWithinTwoSecondsWhileAReadbackWaitsOnTh
     EXPECT_LT(seen, 2s);
     EXPECT_TRUE(readback.is_object());
 
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+    expect_clean_end(*program, home);
 }
 
 // An RGB-D picture of the route's default quilt (8192 x 8192 in 5 x 9 views) is drawn over many
@@ -330,8 +322,7 @@ TEST_F(E2eClientWaitsTest, ReadbacksDuringAnRgbdConversionAreAnsweredWithinTwoSe
     EXPECT_LT(slowest_readback, readback_bound)
         << "a pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(pass).count() << " ms";
 
-    program->signal(SIGTERM);
-    EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+    expect_clean_end(*program, home);
 }
 
 // Headless no window can answer, and the verb would hold every other client while it waited.

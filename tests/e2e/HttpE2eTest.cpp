@@ -743,17 +743,21 @@ TEST_F(E2eHttpTest, ASigtermWhileALargeStillIsReadEndsTheServiceWithinFiveSecond
     auto program = start();
     ASSERT_TRUE(served()) << home.log_text();
     const auto [huge, large] = play_large_stills();
-    // Both are loaded again and again, once a showing each.
+    // Both are loaded again and again, once a showing each; the large one is read on a worker,
+    // which a loaded machine makes slow, so the end is asked for once each was read at least once.
+    const auto both_read = [&] {
+        const std::string log = home.log_text();
+        return log.find("Unable to load " + huge) != std::string::npos &&
+               log.find("Unable to load " + large) != std::string::npos;
+    };
     std::this_thread::sleep_for(2500ms);
+    EXPECT_TRUE(testsupport::eventually(both_read, 20s)) << home.log_text();
     EXPECT_TRUE(served()) << "the request thread is not held up by the reads";
     const auto asked = std::chrono::steady_clock::now();
     program->signal(SIGTERM);
     EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0));
     const auto took = std::chrono::steady_clock::now() - asked;
-    const std::string log = home.log_text();
-    EXPECT_LT(took, 5s) << log;
-    EXPECT_NE(log.find("Unable to load " + huge), std::string::npos) << log;
-    EXPECT_NE(log.find("Unable to load " + large), std::string::npos) << log;
+    EXPECT_LT(took, 5s) << home.log_text();
 }
 
 // Everything that could hold the end up at once: a download trickling a byte a second, a legacy

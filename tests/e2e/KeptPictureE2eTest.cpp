@@ -93,13 +93,8 @@ protected:
     }
     json put(const std::string& path, const json& body)
     {
-        httplib::Client c("127.0.0.1", static_cast<int>(rest_port));
-        c.set_connection_timeout(5, 0);
-        c.set_read_timeout(30, 0);
-        const auto result = c.Put(path.c_str(), body.dump(), "application/json");
-        if (!result || result->status != 200)
-            return nullptr;
-        return json::parse(result->body, nullptr, false);
+        const auto [status, reply] = CycleClient(rest_port).put(path, body);
+        return status == 200 ? reply : json(nullptr);
     }
     static std::string status(const json& reply) { return reply.value("/status/value"_json_pointer, "<none>"); }
     size_t logged(const std::string& line) const
@@ -257,8 +252,7 @@ void E2eKeptPictureTest::check_kept_through_conversion(const json& first)
         EXPECT_LT(back, bound)
             << "a pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(pass).count() << " ms";
 
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << home.log_text();
+    expect_clean_end(program, home);
 }
 
 TEST_F(E2eKeptPictureTest, AVideosLastPictureIsShownAgainDuringAnRgbdConversionAndReadBackAsShown)

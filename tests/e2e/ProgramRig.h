@@ -197,6 +197,13 @@ private:
 
 using testsupport::free_port;
 
+// The end every test's program must make: SIGTERM, then status 0 within 20 s.
+inline void expect_clean_end(Program& program, const Home& home)
+{
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(std::chrono::seconds(20)), std::optional<int>(0)) << home.log_text();
+}
+
 // How often `part` occurs in `text` (a log, a program's output).
 inline size_t count_of(const std::string& text, const std::string& part)
 {

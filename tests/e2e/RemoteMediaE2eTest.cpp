@@ -146,8 +146,7 @@ TEST(E2eRemoteMediaTest, ARemoteCopyGoneWhileItsServerStallsHoldsUpNoDrawingAndA
         << home.log_text();
     EXPECT_EQ(occurrences(home.log_text(), failed), 1u) << "one Warning a minute";
 
-    program.signal(SIGTERM);
-    EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << home.log_text();
+    expect_clean_end(program, home);
 }
 
 } // namespace

@@ -88,8 +88,7 @@ protected:
     {
         if (!program)
             return;
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+        expect_clean_end(*program, home);
     }
 
     std::string status_of(const json& reply) { return reply.value("/status/value"_json_pointer, "<none>"); }
@@ -158,10 +157,13 @@ TEST_F(E2eStillDecodeTest, APlaylistOfFailingItemsShowsTheGoodPictureAfterThemAn
         le32(file, uint32_t(bitmap.size())), le32(file, 22);
         std::ofstream(icon, std::ios::binary) << file << bitmap;
     }
+    // Random bytes behind a PNG's signature: insert takes it (bytes that are no PNG at all are
+    // refused there), its load fails.
     const std::string noise = (media.path() / "noise.png").string();
     {
         std::mt19937 random(7);
         std::ofstream out(noise, std::ios::binary);
+        out << std::string("\x89PNG\r\n\x1a\n", 8);
         for (int i = 0; i < 4096; ++i)
             out.put(char(random() & 0xff));
     }

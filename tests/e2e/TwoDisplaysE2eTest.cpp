@@ -139,8 +139,7 @@ protected:
     {
         if (!program)
             return;
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+        expect_clean_end(*program, home);
         if (stderr_fd >= 0)
             ::close(stderr_fd);
     }

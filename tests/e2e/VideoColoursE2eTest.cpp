@@ -149,8 +149,7 @@ protected:
     {
         if (!program)
             return;
-        program->signal(SIGTERM);
-        EXPECT_EQ(program->wait_exit(20s), std::optional<int>(0)) << home.log_text();
+        expect_clean_end(*program, home);
     }
 
     MakerDisplay maker{kPanelW, kPanelH};
