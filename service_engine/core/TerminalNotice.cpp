@@ -81,8 +81,10 @@ std::map<std::string, std::string> served_listens(std::chrono::milliseconds boun
 {
     auto& held = notices();
     std::unique_lock lock(held.mutex);
-    for (const auto& [what, listen] : held.listens)
-        held.listen_ended.wait_until(lock, listen.begun + bound, [&] { return held.listens.at(what).ended; });
+    for (const auto& entry : held.listens) {
+        const std::string& what = entry.first; // clang 14 captures no structured binding
+        held.listen_ended.wait_until(lock, entry.second.begun + bound, [&] { return held.listens.at(what).ended; });
+    }
     std::map<std::string, std::string> served;
     for (const auto& [what, listen] : held.listens)
         if (listen.ended && !listen.address.empty())
