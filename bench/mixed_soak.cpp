@@ -177,7 +177,13 @@ public:
             shown_ = body.value("show_window", shown_);
         else if (route == "/readback" && !done) {
             const bool plugged = plugged_ && sent - plug_changed_ >= 3s;
-            if (!plugged)
+            // A sharing client may still name the orchestration its partner has just left: that
+            // answer is about the name, not the display's picture.
+            const bool left_by_partner =
+                reply.is_object() && reply.value("/status/value"_json_pointer, "") == "UnknownOrchestration";
+            if (left_by_partner)
+                ++readbacks_of_left_orchestrations_;
+            else if (!plugged)
                 ++readbacks_failed_unplugged_;
             else if (!shown_)
                 ++readbacks_failed_hidden_;
@@ -209,7 +215,8 @@ public:
                   << " s; over 5 s: " << late_.size() << " (goal: none)\n"
                   << "  readbacks failed while shown " << readbacks_failed_shown_ << " (goal: none), while hidden "
                   << readbacks_failed_hidden_ << ", while the display was out or just back "
-                  << readbacks_failed_unplugged_ << "\n";
+                  << readbacks_failed_unplugged_ << ", for an orchestration its partner had left "
+                  << readbacks_of_left_orchestrations_ << "\n";
         for (const auto& failure : failures_shown_)
             std::cout << "    failed while shown at " << failure << "\n";
         for (const auto& [route, seconds] : late_)
@@ -234,6 +241,7 @@ private:
     std::vector<std::pair<std::string, double>> late_;
     bool shown_ = false;
     size_t readbacks_failed_shown_ = 0;
+    size_t readbacks_of_left_orchestrations_ = 0;
     size_t readbacks_failed_hidden_ = 0;
     size_t readbacks_failed_unplugged_ = 0;
     std::vector<std::string> failures_shown_;
