@@ -73,8 +73,13 @@ std::shared_ptr<StillDecode> StillDecode::start(Work work)
     auto turn = std::make_shared<Turn>();
     turn->decode = decode;
     const Results queued = decode_worker().execute_on_proxy_thread([turn] {
+        bool ended = false;
         if (const auto held = turn->decode.lock()) // not let go before its turn
-            held->run();
+            ended = held->settle(held->decoded());
+        // Counted as ended only once the worker's hold is gone: one let go while it ran has
+        // dropped its picture by then.
+        if (ended)
+            count_by(-1);
     });
     if (queued != Pending) // the process is ending
         decode->finish(nullptr, Aborted);
@@ -82,6 +87,12 @@ std::shared_ptr<StillDecode> StillDecode::start(Work work)
 }
 
 void StillDecode::run()
+{
+    if (settle(decoded()))
+        count_by(-1);
+}
+
+StillDecode::Result StillDecode::decoded()
 {
     Results code = Failure;
     std::shared_ptr<Image> picture;
@@ -93,21 +104,27 @@ void StillDecode::run()
     }
     if (picture)
         code = Completion;
-    finish(std::move(picture), code);
+    return {std::move(picture), code};
 }
 
 void StillDecode::finish(std::shared_ptr<Image> picture, Results code)
 {
+    if (settle({std::move(picture), code}))
+        count_by(-1);
+}
+
+bool StillDecode::settle(Result result)
+{
     {
         std::lock_guard lock(mutex_);
         if (done_)
-            return;
-        picture_ = std::move(picture);
-        code_ = code;
+            return false;
+        picture_ = std::move(result.picture);
+        code_ = result.code;
         done_ = true;
     }
     finished_.notify_all();
-    count_by(-1);
+    return true;
 }
 
 void StillDecode::decode_where_asked(bool value) { decoding_where_asked = value; }

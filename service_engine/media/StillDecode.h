@@ -49,6 +49,16 @@ public:
     void finish(std::shared_ptr<Image> picture, Results code);
 
 private:
+    struct Result {
+        std::shared_ptr<Image> picture;
+        Results code;
+    };
+    // Runs the work; its result, not yet kept.
+    Result decoded();
+    // Keeps `result` unless it has one already; true when it did, and the decode then counts
+    // as ended once the caller lets it be.
+    bool settle(Result result);
+
     Work work_; // the worker's alone once queued
     mutable std::mutex mutex_;
     std::condition_variable finished_;
