@@ -149,10 +149,10 @@ bool StillDecode::done() const
     return done_;
 }
 
-void StillDecode::wait()
+bool StillDecode::wait(std::chrono::milliseconds bound)
 {
     std::unique_lock lock(mutex_);
-    finished_.wait(lock, [this] { return done_; });
+    return finished_.wait_for(lock, bound, [this] { return done_; });
 }
 
 std::shared_ptr<Image> StillDecode::take(Results& code)

@@ -25,8 +25,9 @@ public:
     static std::shared_ptr<StillDecode> start(Work work);
 
     bool done() const;
-    // Blocks until the work has run (or was dropped at the process's end).
-    void wait();
+    // Blocks until the work has run (or was dropped at the process's end), at most `bound`:
+    // false when it has not.
+    bool wait(std::chrono::milliseconds bound);
     // Once done: the picture (empty with `code` on failure); handed out once, later calls
     // answer empty with 2.
     std::shared_ptr<Image> take(Results& code);

@@ -231,10 +231,10 @@ Results StillFrameSource::prepare(std::shared_ptr<IFileCache> cache, bool wait)
             decode = StillDecode::start(decode_work());
         under_way = decode;
     }
-    // Waited for without the lock: the render thread takes it for every frame request.
-    if (wait)
-        under_way->wait();
-    else if (!under_way->done())
+    // Waited for without the lock: the render thread takes it for every frame request. The
+    // longest picture the budget allows takes seconds; a wait past the bound is asked again.
+    constexpr std::chrono::seconds kLongestDecode{60};
+    if (wait ? !under_way->wait(kLongestDecode) : !under_way->done())
         return Pending;
     std::lock_guard lock(frames_mutex);
     if (decode != under_way) // taken by another preparation, or dropped by a stop meanwhile

@@ -57,8 +57,9 @@ TEST_F(StillDecodeTest, IsPendingUntilItsWorkHasRunAndHandsItsResultOutOnce)
         });
         ASSERT_TRUE(gate.wait_entered());
         EXPECT_FALSE(decode->done()) << "the asker does not wait for the work";
+        EXPECT_FALSE(decode->wait(20ms)) << "a wait is bounded";
         gate.open();
-        decode->wait();
+        ASSERT_TRUE(decode->wait(10s));
         Results code = Aborted;
         EXPECT_EQ(decode->take(code) != nullptr, c.decodes);
         EXPECT_EQ(code, c.code);
