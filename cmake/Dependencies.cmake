@@ -14,7 +14,7 @@ pkg_check_modules(KAVRIN_PKG REQUIRED IMPORTED_TARGET
   sdl2 egl opengl
   libavcodec libavformat libavfilter libavutil libswscale
   freetype2 hidapi-hidraw uuid xrandr x11
-  libturbojpeg libpng libtiff-4 libsystemd)
+  libjpeg libpng libtiff-4 libsystemd)
 pkg_check_modules(KAVRIN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
 
 find_library(FREEIMAGE_LIBRARY freeimage REQUIRED)

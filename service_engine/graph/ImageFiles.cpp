@@ -355,7 +355,7 @@ std::shared_ptr<Image> Image::LoadImage(const std::string& path, bool flip)
     const stills::Input input{nullptr, file.get(), size};
     std::shared_ptr<Image> image;
     if (type == FILE_IMAGE_JPEG) {
-        // TurboJPEG decodes from memory: the file is read whole, only when it starts as a JPEG does.
+        // The JPEG decoder reads from memory: the file is read whole, only when it starts as a JPEG does.
         std::vector<unsigned char> bytes;
         if (sniff_input(input) != FILE_IMAGE_JPEG || !read_whole_file(file.get(), size, bytes))
             return {};

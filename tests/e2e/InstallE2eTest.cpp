@@ -206,7 +206,7 @@ TEST_F(E2eDebianPackageTest, EachPackageNamesWhatItLinksAndTheDevelopmentFilesTh
 {
     const std::string program = build->field("veyra-kavrin", "Depends");
     for (const char* library : {"libc6", "libsdl2-2.0-0", "libavcodec59", "libavformat59", "libfreeimage3", "libnng1",
-                                "libgtk-3-0", "libayatana-appindicator3-1", "libhidapi-hidraw0", "libturbojpeg0",
+                                "libgtk-3-0", "libayatana-appindicator3-1", "libhidapi-hidraw0", "libjpeg62-turbo",
                                 "libsystemd0", "libgl1-mesa-dri"})
         EXPECT_TRUE(contains(program, library)) << library << " in " << program;
     EXPECT_FALSE(contains(program, "libkavrin-inproc")) << "the program has the engine built in: " << program;

@@ -196,7 +196,7 @@ TEST_F(ImageFiles, JpegRoundTripIsCloseAndOpaque)
     EXPECT_LT(Image::PercentDifference(image, loaded), 2.0f);
     for (unsigned i = 3; i < loaded->ByteSize(); i += 4)
         ASSERT_EQ(loaded->ImageData()[i], 255);
-    // The same bytes through the memory loaders: TurboJPEG when the type is given, FreeImage
+    // The same bytes through the memory loaders: the JPEG decoder when the type is given, and
     // when it is detected (which then inverts flip).
     const Bytes bytes = read_file(path);
     auto given = Image::LoadImage(FILE_IMAGE_JPEG, bytes.data(), bytes.size(), true);
