@@ -81,6 +81,8 @@ json as_written(const json& original)
         else
             out[key] = value;
     }
+    if (!out.contains("autostart_playlists")) // the one member always written
+        out["autostart_playlists"] = json::array();
     return out;
 }
 
