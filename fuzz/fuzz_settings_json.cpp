@@ -176,9 +176,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto saved = bytewise(read(first));
     if (!input_members || !saved || !saved->is_object())
         mismatch("the input or the saved file does not read as JSON bytewise");
+    if (!input_members->is_object())
+        return 0; // every member took its default
     const json expected = as_written(*input_members);
+    // A member that could not be read takes its default: only the others keep what they had.
+    const auto took_default = [&](const std::string& key) {
+        return std::any_of(settings.load_problems().begin(), settings.load_problems().end(),
+                           [&](const std::string& problem) {
+                               return problem.find('"' + key + '"') != std::string::npos;
+                           });
+    };
     for (const auto& [key, value] : expected.items())
-        if (!saved->contains(key) || saved->at(key) != value)
+        if (!took_default(key) && (!saved->contains(key) || saved->at(key) != value))
             mismatch("member \"" + key + "\"");
     for (const auto& [key, value] : saved->items())
         if (!expected.contains(key))

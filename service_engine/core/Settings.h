@@ -134,6 +134,9 @@ public:
     // 0, or 2 (document unchanged) when the text is not JSON. Members that do not convert take
     // their defaults, each with a Warning naming it.
     Results load(const std::wstring& text);
+    // The last load's members (or list entries) that took their default, each a phrase that
+    // names its member in double quotes.
+    const std::vector<std::string>& load_problems() const { return load_problems_; }
     // Pretty-printed JSON, keys in ascending order; always 0.
     Results save(std::wstring& text);
     // Replaces the file atomically (temporary file, fsync, rename): on any failure the old
