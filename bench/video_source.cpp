@@ -1,8 +1,14 @@
 // Frames per second out of the video source (get_frame on a clock far ahead) for a 1920 x 1080
 // h264 file and a 4096 x 4096 quilt video, beside the ffmpeg command-line tool decoding the same
 // file with the same thread count; and Hap1 4096 x 4096 frames parsed and uploaded as DXT1
-// textures, beside FFmpeg's CPU decode of that file. Fixtures are made by ffmpeg at start.
+// textures, beside FFmpeg's CPU decode of that file; and a 10-bit HEVC file's narrowing to 8 bits
+// beside its decode, each frame's two steps timed in turn. Fixtures are made by ffmpeg at start.
 #include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +25,7 @@
 #include <vector>
 
 #include "ClientRendererRig.h"
+#include "media/FrameNarrowing.h"
 #include "media/FrameSource.h"
 #include "gpu/Clock.h"
 
@@ -114,6 +121,14 @@ std::string hap1_quilt()
     auto args = pattern("4096x4096", 30);
     args.insert(args.end(), {"-c:v", "hap", "-format", "hap", "-chunks", "8"});
     return fixture("hap1-quilt.mov", args);
+}
+
+std::string hevc10_1080p()
+{
+    auto args = pattern("1920x1080", 60);
+    args.insert(args.end(), {"-c:v", "libx265", "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-x265-params",
+                             "log-level=error"});
+    return fixture("hevc10-1080p.mp4", args);
 }
 
 // The ffmpeg tool's decoding speed on `file`: frames over its own real time.
@@ -292,8 +307,87 @@ void BM_Hap1_ParseAndUpload_Quilt4096(benchmark::State& state)
     state.counters["ratio"] = tool > 0.0 ? ours / tool : 0.0;
 }
 
+// Seconds spent decoding and narrowing every frame of `file` with `threads` decoding threads;
+// false when the file does not decode to frames that narrow.
+bool decode_and_narrow(const std::string& file, int threads, double& decoding, double& narrowing, int64_t& frames)
+{
+    AVFormatContext* format = nullptr;
+    if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0)
+        return false;
+    const AVCodec* codec = nullptr;
+    const int stream = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    AVCodecContext* context = stream >= 0 ? avcodec_alloc_context3(codec) : nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* decoded = av_frame_alloc();
+    bool ok = context && packet && decoded &&
+              avcodec_parameters_to_context(context, format->streams[stream]->codecpar) >= 0;
+    if (ok) {
+        context->thread_count = threads;
+        ok = avcodec_open2(context, codec, nullptr) >= 0;
+    }
+    FrameNarrowing narrower;
+    using clock = std::chrono::steady_clock;
+    const auto seconds = [](clock::time_point since) {
+        return std::chrono::duration<double>(clock::now() - since).count();
+    };
+    bool draining = false;
+    while (ok) {
+        auto start = clock::now();
+        if (!draining) {
+            const int read = av_read_frame(format, packet);
+            if (read >= 0 && packet->stream_index != stream) {
+                av_packet_unref(packet);
+                continue;
+            }
+            draining = read < 0;
+            avcodec_send_packet(context, draining ? nullptr : packet);
+            av_packet_unref(packet);
+        }
+        int received = 0;
+        while ((received = avcodec_receive_frame(context, decoded)) >= 0) {
+            decoding += seconds(start);
+            start = clock::now();
+            ok = narrower.narrow(*decoded) != nullptr;
+            narrowing += seconds(start);
+            ++frames;
+            av_frame_unref(decoded);
+            start = clock::now();
+        }
+        decoding += seconds(start);
+        if (draining && received == AVERROR_EOF)
+            break;
+    }
+    av_frame_free(&decoded);
+    av_packet_free(&packet);
+    avcodec_free_context(&context);
+    avformat_close_input(&format);
+    return ok && frames > 0;
+}
+
+// A 10-bit picture narrowed to 8 bits on the decoder thread beside its decode; ratio is the
+// narrowing's time over the decoding's.
+void BM_TenBitNarrowingBesideDecode_HEVC10_1080p(benchmark::State& state)
+{
+    const std::string file = hevc10_1080p();
+    if (file.empty()) {
+        state.SkipWithError("ffmpeg could not make the fixture");
+        return;
+    }
+    double decoding = 0.0, narrowing = 0.0;
+    int64_t frames = 0;
+    for (auto _ : state)
+        if (!decode_and_narrow(file, int(state.range(0)), decoding, narrowing, frames)) {
+            state.SkipWithError("the file did not decode and narrow");
+            return;
+        }
+    state.counters["decode_ms_per_frame"] = 1000.0 * decoding / double(frames);
+    state.counters["narrow_ms_per_frame"] = 1000.0 * narrowing / double(frames);
+    state.counters["ratio"] = decoding > 0.0 ? narrowing / decoding : 0.0;
+}
+
 } // namespace
 
 BENCHMARK(BM_SourceFps_H264_1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_SourceFps_H264_Quilt4096)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(4);
 BENCHMARK(BM_Hap1_ParseAndUpload_Quilt4096)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TenBitNarrowingBesideDecode_HEVC10_1080p)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(4);

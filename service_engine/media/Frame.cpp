@@ -89,7 +89,7 @@ float Frame::Aspect()
 
 YUVConversion frame_yuv_conversion(const Frame& frame)
 {
-    YUVConversion conversion{frame.color_matrix, frame.color_range};
+    YUVConversion conversion{frame.color_matrix, frame.color_range, frame.color_primaries, frame.color_transfer};
     if (conversion.range == YUV_RANGE_UNSPECIFIED)
         conversion.range = is_full_range_yuv(frame.pixel_format) ? YUV_RANGE_FULL : YUV_RANGE_LIMITED;
     return conversion;

@@ -75,6 +75,8 @@ public:
     int32_t pixel_format = FRAME_PIX_FMT_NONE;          // producer
     YUVMatrix color_matrix = YUV_MATRIX_UNSPECIFIED;    // producer, as the stream is tagged; YUV only
     YUVRange color_range = YUV_RANGE_UNSPECIFIED;       // producer, as the stream is tagged; YUV only
+    YUVPrimaries color_primaries = YUV_PRIMARIES_DISPLAY; // producer, as the stream is tagged; YUV only
+    YUVTransfer color_transfer = YUV_TRANSFER_BT709;    // producer, as the stream is tagged; YUV only
     std::array<std::shared_ptr<Image>, kPlanes> planes; // producer; see FramePlane
     int64_t external_data = 0;                          // unused by this system's producers
     uint32_t external_width = 0, external_height = 0;   // size of kind 1 only

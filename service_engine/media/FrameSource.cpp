@@ -19,6 +19,7 @@ extern "C" {
 #include "core/ProcessLogger.h"
 #include "gpu/Image.h"
 #include "media/Frame.h"
+#include "media/FrameNarrowing.h"
 #include "media/HapFrameParser.h"
 #include "media/IFileCache.h"
 #include "media/IFrameSourceEventSink.h"
@@ -73,7 +74,42 @@ YUVMatrix matrix_of(AVColorSpace space)
     case AVCOL_SPC_BT470BG:
     case AVCOL_SPC_SMPTE170M: return YUV_MATRIX_BT601;
     case AVCOL_SPC_BT2020_NCL: return YUV_MATRIX_BT2020;
+    case AVCOL_SPC_SMPTE240M: return YUV_MATRIX_SMPTE240M;
+    case AVCOL_SPC_FCC: return YUV_MATRIX_FCC;
+    case AVCOL_SPC_YCGCO: return YUV_MATRIX_YCGCO;
     default: return YUV_MATRIX_UNSPECIFIED; // shown as an untagged stream is
+    }
+}
+
+// Matrices the YUV path has no form for; a picture tagged so would be shown in wrong colours.
+bool unshowable_matrix(AVColorSpace space)
+{
+    switch (space) {
+    case AVCOL_SPC_RGB:
+    case AVCOL_SPC_BT2020_CL:
+    case AVCOL_SPC_SMPTE2085:
+    case AVCOL_SPC_CHROMA_DERIVED_NCL:
+    case AVCOL_SPC_CHROMA_DERIVED_CL:
+    case AVCOL_SPC_ICTCP: return true;
+    default: return false;
+    }
+}
+
+// The HDR curves: an SDR display has no picture for them.
+bool unshowable_transfer(AVColorTransferCharacteristic transfer)
+{
+    return transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67;
+}
+
+YUVTransfer transfer_of(AVColorTransferCharacteristic transfer)
+{
+    switch (transfer) {
+    case AVCOL_TRC_IEC61966_2_1: return YUV_TRANSFER_SRGB;
+    case AVCOL_TRC_GAMMA22: return YUV_TRANSFER_GAMMA22;
+    case AVCOL_TRC_GAMMA28: return YUV_TRANSFER_GAMMA28;
+    case AVCOL_TRC_LINEAR: return YUV_TRANSFER_LINEAR;
+    case AVCOL_TRC_SMPTE240M: return YUV_TRANSFER_SMPTE240M;
+    default: return YUV_TRANSFER_BT709;
     }
 }
 
@@ -84,6 +120,33 @@ YUVRange range_of(AVColorRange range)
     case AVCOL_RANGE_JPEG: return YUV_RANGE_FULL;
     default: return YUV_RANGE_UNSPECIFIED;
     }
+}
+
+// A frame's own colour tags, else its stream's.
+struct ColourTags {
+    AVColorSpace space;
+    AVColorRange range;
+    AVColorPrimaries primaries;
+    AVColorTransferCharacteristic transfer;
+};
+
+ColourTags colour_tags_of(const AVFrame& frame, const AVCodecContext& stream)
+{
+    return {frame.colorspace != AVCOL_SPC_UNSPECIFIED ? frame.colorspace : stream.colorspace,
+            frame.color_range != AVCOL_RANGE_UNSPECIFIED ? frame.color_range : stream.color_range,
+            frame.color_primaries != AVCOL_PRI_UNSPECIFIED ? frame.color_primaries : stream.color_primaries,
+            frame.color_trc != AVCOL_TRC_UNSPECIFIED ? frame.color_trc : stream.color_trc};
+}
+
+// Empty when the tags can be shown, else why not.
+std::string unshowable_tags(const ColourTags& tags)
+{
+    const auto named = [](const char* name) { return std::string(name ? name : "unknown"); };
+    if (unshowable_matrix(tags.space))
+        return "colour matrix " + named(av_color_space_name(tags.space)) + " is not supported";
+    if (unshowable_transfer(tags.transfer))
+        return "colour transfer " + named(av_color_transfer_name(tags.transfer)) + " is not supported";
+    return {};
 }
 
 std::string pixel_format_name(int av_format)
@@ -616,15 +679,26 @@ void FrameSource::receive_all(AVFrame* decoded)
 {
     while (!stop_requested && !unshowable_format && avcodec_receive_frame(codec_context, decoded) >= 0) {
         ++frames_out;
+        const AVFrame* shown = decoded;
+        std::string unshowable;
         if (!shown_format(decoded->format)) {
-            // Black frames reported as playing would hide it: the showing fails instead.
+            if (!narrowing)
+                narrowing = std::make_unique<FrameNarrowing>();
+            shown = narrowing->narrow(*decoded);
+            if (!shown)
+                unshowable = "pixel format " + pixel_format_name(decoded->format) + " is not supported";
+        }
+        const int32_t shown_as = shown ? frame_format_of(shown->format) : FRAME_PIX_FMT_NONE;
+        if (unshowable.empty() && shown_as != FRAME_PIX_FMT_RGB0 && shown_as != FRAME_PIX_FMT_RGBA)
+            unshowable = unshowable_tags(colour_tags_of(*decoded, *codec_context));
+        if (!unshowable.empty()) {
+            // Black or wrongly coloured frames reported as playing would hide it: the showing fails instead.
             unshowable_format = true;
-            load_failure.fail_to_show(media_path, "pixel format " + pixel_format_name(decoded->format) +
-                                                      " is not supported", Failure);
+            load_failure.fail_to_show(media_path, unshowable, Failure);
             av_frame_unref(decoded);
             return;
         }
-        auto frame = convert(decoded);
+        auto frame = convert(shown);
         av_frame_unref(decoded);
         if (frame && !push_entry(std::move(frame)))
             return;
@@ -667,7 +741,7 @@ bool FrameSource::shown_format(int av_format) const
     return format != FRAME_PIX_FMT_NONE && (format != FRAME_PIX_FMT_RGB0 || hapy);
 }
 
-std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
+std::shared_ptr<Frame> FrameSource::convert(const AVFrame* decoded)
 {
     int32_t format = frame_format_of(decoded->format);
     const bool opaque = format == FRAME_PIX_FMT_RGB0;
@@ -691,11 +765,17 @@ std::shared_ptr<Frame> FrameSource::convert(AVFrame* decoded)
     auto frame = make_frame();
     frame->pixel_format = format;
     if (format != FRAME_PIX_FMT_RGBA) {
-        // A frame's own tags, else the stream's; untagged ones follow the pixel format.
-        frame->color_matrix = matrix_of(decoded->colorspace != AVCOL_SPC_UNSPECIFIED ? decoded->colorspace
-                                                                                     : codec_context->colorspace);
-        frame->color_range = range_of(decoded->color_range != AVCOL_RANGE_UNSPECIFIED ? decoded->color_range
-                                                                                      : codec_context->color_range);
+        // Untagged ones follow the pixel format.
+        const ColourTags tags = colour_tags_of(*decoded, *codec_context);
+        frame->color_matrix = matrix_of(tags.space);
+        frame->color_range = range_of(tags.range);
+        // BT.2020's matrix says its primaries when they are not tagged.
+        const bool wide = tags.primaries == AVCOL_PRI_BT2020 ||
+                          (tags.primaries == AVCOL_PRI_UNSPECIFIED && tags.space == AVCOL_SPC_BT2020_NCL);
+        if (wide) {
+            frame->color_primaries = YUV_PRIMARIES_BT2020;
+            frame->color_transfer = transfer_of(tags.transfer);
+        }
     }
     frame->pts_ms = to_ms(decoded->best_effort_timestamp);
     frame->duration_ms = media_duration_ms.load();

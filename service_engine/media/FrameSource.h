@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "media/IFrameSource.h"
+#include "media/FrameNarrowing.h"
 #include "media/LoadFailure.h"
 
 struct AVCodec;
@@ -90,7 +91,7 @@ private:
     void receive_all(AVFrame* decoded);
     // Whether decoded frames of this FFmpeg format can be handed on.
     bool shown_format(int av_format) const;
-    std::shared_ptr<Frame> convert(AVFrame* decoded);
+    std::shared_ptr<Frame> convert(const AVFrame* decoded);
     std::shared_ptr<Frame> parse_hap1(AVPacket* packet);
     int64_t to_ms(int64_t timestamp) const;
     void close_media();
@@ -126,6 +127,7 @@ private:
     int decoder_thread_count = 0;
     std::string cached_copy; // the cache's local copy of a URI, asked for once per source
     LoadFailure load_failure;
+    std::unique_ptr<FrameNarrowing> narrowing; // decoder thread, made at its first frame needing it
 
     // Planes of frames nobody holds any more, reused for new frames (no allocation, no zeroing).
     std::shared_ptr<PlanePool> plane_pool;

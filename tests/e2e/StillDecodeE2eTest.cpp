@@ -167,17 +167,18 @@ TEST_F(E2eStillDecodeTest, APlaylistOfFailingItemsShowsTheGoodPictureAfterThemAn
         for (int i = 0; i < 4096; ++i)
             out.put(char(random() & 0xff));
     }
-    const std::string ten_bit = (media.path() / "ten-bit.mp4").string();
-    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=128x72:rate=10:duration=1", "-vf",
-                            "format=yuv420p10le", "-c:v", "libx265", "-x265-params", "log-level=error", ten_bit}));
+    // A video of an HDR curve, which the display has no picture for.
+    const std::string hdr = (media.path() / "hdr.mp4").string();
+    ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=128x72:rate=10:duration=1", "-c:v", "libx264",
+                            "-color_trc", "smpte2084", hdr}));
     const Rgb8 good_colour{200, 120, 40};
     const std::string good = (media.path() / "good.png").string();
     ASSERT_TRUE(save_solid(good, 128, 72, good_colour));
 
-    play({icon, noise, ten_bit, good}, 1000);
+    play({icon, noise, hdr, good}, 1000);
     const std::array<std::string, 3> failures = {
         "Unable to show " + icon + ": no picture in it decodes", "Unable to load " + noise,
-        "Unable to show " + ten_bit + ": pixel format yuv420p10le is not supported"};
+        "Unable to show " + hdr + ": colour transfer smpte2084 is not supported"};
     const bool all_failed = testsupport::eventually([&] {
         const std::string log = home.log_text();
         return std::all_of(failures.begin(), failures.end(), [&](const auto& line) { return count_of(log, line) > 0; });

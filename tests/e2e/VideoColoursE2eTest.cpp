@@ -1,8 +1,9 @@
 // Quilt videos as encoders make them, played through the program as a client plays them, on a
 // private Xvfb whose output carries a maker EDID: each clip is four solid colours (a 1 x 1
 // quilt in the panel's aspect), and each quadrant of the read-back display must show the colour
-// the clip was made from, whatever the clip's matrix and range. A 10-bit clip, which the display
-// cannot show, fails its item with a Warning and the playlist goes on to a still.
+// the clip was made from, whatever the clip's matrix, primaries, range and bit depth. A clip of
+// tags the display cannot show (HDR curves, constant-luminance BT.2020) fails its item with a
+// Warning and the playlist goes on to a still.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -83,6 +84,22 @@ std::vector<ColourClip> colour_clips()
     const std::vector<std::string> vp9{"-c:v", "libvpx-vp9", "-deadline", "realtime", "-crf", "10", "-b:v", "0"};
     const std::string limited601 = "scale=out_color_matrix=bt601:out_range=tv,format=yuv420p";
     const std::string limited709 = "scale=out_color_matrix=bt709:out_range=tv,format=yuv420p";
+    // BT.709 YUV kept at 12 bits for ffmpeg's colorspace filter, which makes the clip's 8 bits
+    // with `to` (its matrix, or all of BT.2020's properties) in `format`.
+    const auto from709 = [](const std::string& to, const std::string& format = "yuv420p") {
+        return "scale=out_color_matrix=bt709:out_range=tv,format=yuv444p12le,colorspace=iall=bt709:irange=tv:" + to +
+               ":range=tv:format=" + format;
+    };
+    const auto tagged = [](const std::string& matrix) {
+        return std::vector<std::string>{"-colorspace", matrix, "-color_range", "tv"};
+    };
+    const std::vector<std::string> bt2020{"-colorspace", "bt2020nc", "-color_primaries", "bt2020",
+                                          "-color_trc", "bt2020-10", "-color_range", "tv"};
+    const auto deep709 = [](const std::string& range, const std::string& format) {
+        return "scale=out_color_matrix=bt709:out_range=" + range + ",format=" + format;
+    };
+    const std::vector<std::string> bt709pc{"-colorspace", "bt709", "-color_primaries", "bt709",
+                                           "-color_trc", "bt709", "-color_range", "pc"};
     return {
         {"h264-untagged", "mp4", limited601, x264},
         {"h264-bt601", "mp4", limited601, with(x264, bt601)},
@@ -96,6 +113,16 @@ std::vector<ColourClip> colour_clips()
          with(x264, {"-color_range", "pc"})},
         {"vp9-bt709-pc", "webm", "scale=out_color_matrix=bt709:out_range=pc,format=yuv420p",
          with(vp9, {"-colorspace", "bt709", "-color_range", "pc"})},
+        {"h264-bt2020", "mp4", from709("all=bt2020"), with(x264, bt2020)},
+        {"h264-smpte240m", "mp4", from709("all=bt709:space=smpte240m"), with(x264, tagged("smpte240m"))},
+        {"h264-fcc", "mp4", from709("all=bt709:space=fcc"), with(x264, tagged("fcc"))},
+        // The filter's 4:2:0 YCgCo has Co scaled wrong; its 4:4:4 is right.
+        {"h264-ycgco-444", "mp4", from709("all=bt709:space=ycgco", "yuv444p"), with(x264, tagged("ycgco"))},
+        {"hevc-10bit-bt709", "mp4", deep709("tv", "yuv420p10le"), with(x265, bt709)},
+        {"hevc-10bit-bt709-pc", "mp4", deep709("pc", "yuv420p10le"), with(x265, bt709pc)},
+        {"hevc-12bit-bt709-444", "mp4", deep709("tv", "yuv444p12le"), with(x265, bt709)},
+        {"vp9-10bit-bt709", "webm", deep709("tv", "yuv420p10le"), with(vp9, bt709)},
+        {"vp9-10bit-bt709-pc", "webm", deep709("pc", "yuv420p10le"), with(vp9, bt709pc)},
     };
 }
 
@@ -192,15 +219,38 @@ TEST_F(E2eVideoColoursTest, EachClipShowsTheColoursItWasMadeFromWhateverItsMatri
             return all;
         }, 30s);
         EXPECT_TRUE(shown) << last << "\n" << (shown ? "" : home.log_text());
+        // The previous clip showed the same colours: a failed item must not pass for its picture.
+        EXPECT_EQ(count_of(home.log_text(), "Unable to show " + path), 0u) << home.log_text();
         ASSERT_TRUE(client->route("/delete_playlist", {{"name", clip.name}}, failed)) << failed;
     }
 }
 
-TEST_F(E2eVideoColoursTest, ATenBitClipFailsItsItemWithOneWarningAndThePlaylistShowsTheNextItem)
+// Clips tagged with what an SDR display has no picture for, and the Warning each gives.
+struct UnshowableClip {
+    const char* name;
+    std::vector<std::string> tags;
+    const char* why;
+};
+
+TEST_F(E2eVideoColoursTest, ClipsOfUnshowableTagsFailTheirItemsWithOneWarningEachAndThePlaylistShowsTheNextItem)
 {
-    const std::string video = (media.path() / (std::string("ten-bit") + kQuilt + ".mp4")).string();
-    ASSERT_TRUE(run_ffmpeg({"-filter_complex", quadrant_clip_graph("format=yuv420p10le"), "-c:v", "libx265",
-                            "-x265-params", "log-level=error", video}));
+    const std::vector<UnshowableClip> clips = {
+        {"pq", {"-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "smpte2084"},
+         "colour transfer smpte2084 is not supported"},
+        {"hlg", {"-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc", "arib-std-b67"},
+         "colour transfer arib-std-b67 is not supported"},
+        {"bt2020-constant-luminance", {"-colorspace", "bt2020c", "-color_primaries", "bt2020", "-color_trc", "bt2020-10"},
+         "colour matrix bt2020c is not supported"},
+    };
+    std::vector<std::string> videos, warnings;
+    for (const auto& clip : clips) {
+        videos.push_back((media.path() / (std::string(clip.name) + kQuilt + ".mp4")).string());
+        std::vector<std::string> args{"-filter_complex", quadrant_clip_graph("format=yuv420p"), "-c:v", "libx264"};
+        args.insert(args.end(), clip.tags.begin(), clip.tags.end());
+        args.push_back(videos.back());
+        ASSERT_TRUE(run_ffmpeg(args)) << clip.name;
+        warnings.push_back("Unable to show " + videos.back() + ": " + clip.why + "; it counts as shown");
+    }
     const Rgb8 still_colour{200, 120, 40};
     const std::string still = (media.path() / (std::string("still") + kQuilt + ".png")).string();
     {
@@ -215,20 +265,22 @@ TEST_F(E2eVideoColoursTest, ATenBitClipFailsItsItemWithOneWarningAndThePlaylistS
 
     std::string failed;
     ASSERT_TRUE(client->route("/instance_playlist", {{"name", "p"}, {"loop", true}}, failed)) << failed;
-    for (const auto& [index, uri] : {std::pair{0, video}, std::pair{1, still}}) {
-        const auto [status, reply] =
-            client->put("/insert_playlist_entry", {{"orchestration", client->guid()}, {"name", "p"}, {"index", index},
-                                                   {"uri", uri}, {"rows", 1}, {"cols", 1}, {"aspect", 128.0 / 72.0},
-                                                   {"durationMS", 1000}});
-        EXPECT_EQ(reply.value("/status/value"_json_pointer, ""), "Completion") << uri << " " << reply.dump();
+    std::vector<std::string> items = videos;
+    items.push_back(still);
+    for (size_t index = 0; index < items.size(); ++index) {
+        const auto [status, reply] = client->put(
+            "/insert_playlist_entry", {{"orchestration", client->guid()}, {"name", "p"}, {"index", index},
+                                       {"uri", items[index]}, {"rows", 1}, {"cols", 1}, {"aspect", 128.0 / 72.0},
+                                       {"durationMS", 1000}});
+        EXPECT_EQ(reply.value("/status/value"_json_pointer, ""), "Completion") << items[index] << " " << reply.dump();
     }
     const auto [status, played] = client->put("/play_playlist", {{"orchestration", client->guid()}, {"name", "p"},
                                                                  {"head_index", -1}});
     EXPECT_EQ(played.value("/status/value"_json_pointer, ""), "Completion") << played.dump();
 
-    const std::string warning = "Unable to show " + video + ": pixel format yuv420p10le is not supported; it counts as shown";
-    EXPECT_TRUE(testsupport::eventually([&] { return count_of(home.log_text(), warning) == 1; }, 20s))
-        << home.log_text();
+    for (const auto& warning : warnings)
+        EXPECT_TRUE(testsupport::eventually([&] { return count_of(home.log_text(), warning) == 1; }, 20s))
+            << warning << "\n" << home.log_text();
     // The still comes next, and the display shows it.
     std::string last = "no readback";
     EXPECT_TRUE(testsupport::eventually([&] {
@@ -242,7 +294,7 @@ TEST_F(E2eVideoColoursTest, ATenBitClipFailsItsItemWithOneWarningAndThePlaylistS
     }, 20s)) << "the still shows as " << last << "\n" << home.log_text();
 
     // The playlist goes round: the still is shown again in turn, each second or so, and the
-    // failing item takes its turn without a second Warning inside the minute.
+    // failing items take their turns without a second Warning inside the minute.
     const std::string still_shown = "Loading " + still;
     const size_t shown_before = count_of(home.log_text(), still_shown);
     std::this_thread::sleep_for(5s);
@@ -250,7 +302,8 @@ TEST_F(E2eVideoColoursTest, ATenBitClipFailsItsItemWithOneWarningAndThePlaylistS
     const size_t shown = count_of(log, still_shown) - shown_before;
     EXPECT_GE(shown, 2u) << log;
     EXPECT_LE(shown, 7u) << "each showing lasts its second\n" << log;
-    EXPECT_EQ(count_of(log, warning), 1u) << "one Warning a minute\n" << log;
+    for (const auto& warning : warnings)
+        EXPECT_EQ(count_of(log, warning), 1u) << "one Warning a minute\n" << log;
 }
 
 } // namespace

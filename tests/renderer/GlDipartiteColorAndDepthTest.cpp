@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,6 +233,7 @@ struct SolidFrameCase {
     int depth_position;
     enum Input { Rgba, Yuv, Uyvy } input;
     YUVConversion conversion; // of the YUV inputs
+    std::optional<testsupport::Rgb8> shown = {}; // where the CPU reference's matrices cannot say it
 };
 
 TEST_F(GlDipartiteColorAndDepth, ASolidFrameAtOneDepthAppearsInEveryTile)
@@ -248,13 +250,20 @@ TEST_F(GlDipartiteColorAndDepth, ASolidFrameAtOneDepthAppearsInEveryTile)
         {"RGBA, alternative layout", 5, SolidFrameCase::Rgba, untagged},
         {"three YUV planes, BT.709 full range", 0, SolidFrameCase::Yuv, {YUV_MATRIX_BT709, YUV_RANGE_FULL}},
         {"UYVY, BT.2020 limited range", 0, SolidFrameCase::Uyvy, {YUV_MATRIX_BT2020, YUV_RANGE_LIMITED}},
+        // Worked by hand: R = Y - Cg + Co, G = Y + Cg, B = Y - Cg - Co.
+        {"three YUV planes, YCgCo", 0, SolidFrameCase::Yuv, {YUV_MATRIX_YCGCO, YUV_RANGE_LIMITED},
+         testsupport::Rgb8{189, 89, 117}},
+        // BT.2020's RGB taken to BT.709's primaries in linear light between BT.709's curves.
+        {"UYVY, BT.2020 in its primaries", 0, SolidFrameCase::Uyvy,
+         {YUV_MATRIX_BT2020, YUV_RANGE_LIMITED, YUV_PRIMARIES_BT2020, YUV_TRANSFER_BT709},
+         testsupport::Rgb8{209, 94, 51}},
     };
     std::shared_ptr<OpenGLDipartiteColorAndDepth> layered;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const YUVMatrix matrix = c.conversion.matrix == YUV_MATRIX_UNSPECIFIED ? YUV_MATRIX_BT601 : c.conversion.matrix;
         const YUVRange range = c.conversion.range == YUV_RANGE_UNSPECIFIED ? YUV_RANGE_LIMITED : c.conversion.range;
-        const auto colour = testsupport::yuv8_to_rgb({120, 100, 160}, matrix, range);
+        const auto colour = c.shown ? *c.shown : testsupport::yuv8_to_rgb({120, 100, 160}, matrix, range);
         const auto rgba_colour = std::vector<std::uint8_t>{std::uint8_t(colour[0]), std::uint8_t(colour[1]),
                                                            std::uint8_t(colour[2]), 255};
         if (!layered || layered->DepthPosition() != c.depth_position)

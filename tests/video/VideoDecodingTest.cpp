@@ -31,6 +31,7 @@ struct DecodeCase {
     std::vector<PlaneShape> planes;
     std::string reference; // FFmpeg pixel format to compare the first frame with
     YUVConversion shown_as{YUV_MATRIX_UNSPECIFIED, YUV_RANGE_LIMITED}; // of YUV frames, as the stream is tagged
+    int tolerance = 0; // of the first frame against ffmpeg's, where its conversion rounds otherwise
 };
 
 std::vector<PlaneShape> yuv(unsigned w, unsigned h, unsigned cw, unsigned ch)
@@ -60,7 +61,25 @@ std::vector<DecodeCase> decode_cases()
          yuv(64, 48, 32, 24), "yuvj420p", {YUV_MATRIX_UNSPECIFIED, YUV_RANGE_FULL}},
         {"h265-bt2020.mp4",
          {"-c:v", "libx265", "-pix_fmt", "yuv420p", "-colorspace", "bt2020nc", "-x265-params", "log-level=error"},
-         64, 48, FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p", {YUV_MATRIX_BT2020, YUV_RANGE_LIMITED}},
+         64, 48, FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p",
+         {YUV_MATRIX_BT2020, YUV_RANGE_LIMITED, YUV_PRIMARIES_BT2020, YUV_TRANSFER_BT709}},
+        {"h264-bt2020-srgb.mp4",
+         with(x264, {"-pix_fmt", "yuv420p", "-colorspace", "bt2020nc", "-color_primaries", "bt2020", "-color_trc",
+                     "iec61966-2-1"}),
+         64, 48, FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p",
+         {YUV_MATRIX_BT2020, YUV_RANGE_LIMITED, YUV_PRIMARIES_BT2020, YUV_TRANSFER_SRGB}},
+        {"h264-ycgco.mp4", with(x264, {"-pix_fmt", "yuv420p", "-colorspace", "ycgco"}), 64, 48,
+         FRAME_PIX_FMT_YUV420P, yuv(64, 48, 32, 24), "yuv420p", {YUV_MATRIX_YCGCO, YUV_RANGE_LIMITED}},
+        // Deeper samples come as 8-bit planes of the same chroma layout, their tags and range
+        // kept (ffmpeg's own full-range 8 bits are the "J" layouts, which it rounds otherwise).
+        {"h265-10bit-422.mp4",
+         {"-c:v", "libx265", "-pix_fmt", "yuv422p10le", "-colorspace", "bt709", "-x265-params", "log-level=error"},
+         64, 48, FRAME_PIX_FMT_YUV422P, yuv(64, 48, 32, 48), "yuv422p", {YUV_MATRIX_BT709, YUV_RANGE_LIMITED}},
+        {"vp9-12bit-63x35.webm", {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p12le", "-deadline", "realtime"}, 63, 35,
+         FRAME_PIX_FMT_YUV420P, yuv(63, 35, 32, 18), "yuv420p"},
+        {"vp9-10bit-444-pc.webm",
+         {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv444p10le", "-color_range", "pc", "-deadline", "realtime"}, 64, 48,
+         FRAME_PIX_FMT_YUV444P, yuv(64, 48, 64, 48), "yuvj444p", {YUV_MATRIX_UNSPECIFIED, YUV_RANGE_FULL}, 1},
         {"vp9-bt709-pc.webm",
          {"-c:v", "libvpx-vp9", "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_range", "pc", "-deadline",
           "realtime"},
@@ -143,6 +162,8 @@ TEST(VideoDecoding, EveryFormatGivesAllItsFramesInOrderWithFFmpegsPixels)
                 const YUVConversion conversion = frame_yuv_conversion(f);
                 EXPECT_EQ(int(conversion.matrix), int(c.shown_as.matrix));
                 EXPECT_EQ(int(conversion.range), int(c.shown_as.range));
+                EXPECT_EQ(int(conversion.primaries), int(c.shown_as.primaries));
+                EXPECT_EQ(int(conversion.transfer), int(c.shown_as.transfer));
             }
             for (unsigned slot = 0; slot < Frame::kPlanes; ++slot) {
                 const auto shape = std::find_if(c.planes.begin(), c.planes.end(),
@@ -177,7 +198,7 @@ TEST(VideoDecoding, EveryFormatGivesAllItsFramesInOrderWithFFmpegsPixels)
             const std::string theirs = ffmpeg_first_frame(file, c.reference);
             const std::string ours = packed(*frames[0], c.planes);
             ASSERT_EQ(ours.size(), theirs.size());
-            EXPECT_TRUE(ours == theirs);
+            EXPECT_LE(max_difference(ours, theirs, false), c.tolerance);
         }
         std::shared_ptr<Frame> end;
         EXPECT_EQ(source->get_frame(player.renderer, end), Failure);

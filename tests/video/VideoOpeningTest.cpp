@@ -141,38 +141,51 @@ TEST(VideoOpening, AStreamOfUnknownLengthPlaysWithDuration0)
         EXPECT_EQ(f->duration_ms, 0);
 }
 
-TEST(VideoOpening, AVideoOfAPixelFormatTheRendererCannotTakeFailsItsShowingWithOneWarning)
+// Frames nothing here converts, or tagged with what the display has no picture for.
+TEST(VideoOpening, AVideoOfFramesTheRendererCannotTakeFailsItsShowingWithOneWarning)
 {
-    const std::string file = fixture("ten-bit.mp4", [] {
-        auto args = pattern(5);
-        args.insert(args.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p10le"});
-        return args;
-    }());
-    ASSERT_FALSE(file.empty());
-    process_log();
-    Player player;
-    std::shared_ptr<IFrameSource> source;
-    ASSERT_EQ(FrameSource::instance(file, source), Completion) << "it opens: the decoded frames are refused";
-    auto& video = static_cast<FrameSource&>(*source);
-    const std::string warning =
-        "[Warning] Unable to show " + file + ": pixel format yuv420p10le is not supported; it counts as shown";
-    for (int showing = 0; showing < 2; ++showing) {
-        SCOPED_TRACE(showing);
-        EXPECT_TRUE(player.all_frames(*source).empty());
-        auto sink = std::make_shared<RecordingSink>();
-        source->set_frame_source_event_sink(sink);
-        std::shared_ptr<Frame> end;
-        EXPECT_EQ(source->get_frame(player.renderer, end), Failure);
-        EXPECT_EQ(sink->exhausted.load(), 1) << "it ends as if played to its end";
-        EXPECT_EQ(video.failed_loads(), uint64_t(showing + 1));
-        source->deconstruct();
-        EXPECT_EQ(source->final_construct(nullptr), Completion) << "a new showing opens it again";
+    struct Case {
+        const char* file;
+        std::vector<std::string> args;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"gray.mkv", {"-c:v", "ffv1", "-pix_fmt", "gray"}, "pixel format gray is not supported"},
+        {"pq.mp4", {"-c:v", "libx264", "-pix_fmt", "yuv420p10le", "-color_trc", "smpte2084"},
+         "colour transfer smpte2084 is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string file = fixture(c.file, [&] {
+            auto args = pattern(5);
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            return args;
+        }());
+        ASSERT_FALSE(file.empty());
+        process_log();
+        Player player;
+        std::shared_ptr<IFrameSource> source;
+        ASSERT_EQ(FrameSource::instance(file, source), Completion) << "it opens: the decoded frames are refused";
+        auto& video = static_cast<FrameSource&>(*source);
+        const std::string warning = "[Warning] Unable to show " + file + ": " + c.why + "; it counts as shown";
+        for (int showing = 0; showing < 2; ++showing) {
+            SCOPED_TRACE(showing);
+            EXPECT_TRUE(player.all_frames(*source).empty());
+            auto sink = std::make_shared<RecordingSink>();
+            source->set_frame_source_event_sink(sink);
+            std::shared_ptr<Frame> end;
+            EXPECT_EQ(source->get_frame(player.renderer, end), Failure);
+            EXPECT_EQ(sink->exhausted.load(), 1) << "it ends as if played to its end";
+            EXPECT_EQ(video.failed_loads(), uint64_t(showing + 1));
+            source->deconstruct();
+            EXPECT_EQ(source->final_construct(nullptr), Completion) << "a new showing opens it again";
+        }
+        const std::string log = process_log();
+        size_t warnings = 0;
+        for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << "one Warning a minute\n" << log;
     }
-    const std::string log = process_log();
-    size_t warnings = 0;
-    for (size_t at = log.find(warning); at != std::string::npos; at = log.find(warning, at + 1))
-        ++warnings;
-    EXPECT_EQ(warnings, 1u) << "one Warning a minute\n" << log;
 }
 
 } // namespace
