@@ -1,5 +1,6 @@
 // Pictures of what a display shows: as base64 PNG in the reply, or saved to a file. The verb
-// waits for the render thread, but never for long: it holds the atlas meanwhile.
+// waits for the render thread, but never for long, and lets the atlas go from the request on:
+// what it does after touches nothing the atlas guards, and other verbs run meanwhile.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -53,8 +54,7 @@ struct ImageSlot {
 // The picture of the place, or empty: the request was refused, no picture came in time, or it
 // has no pixels. The window stored for the head is asked (never made); without any display
 // window, the renderer that runs the render loop (another display's window never stands in).
-// Nothing is waited for when no pass will draw the picture (no loop, or a hidden window): the
-// verb holds the atlas while it waits.
+// Nothing is waited for when no pass will draw the picture (no loop, or a hidden window).
 std::shared_ptr<Image> capture(int head, const std::wstring& place)
 {
     auto slot = std::make_shared<ImageSlot>();
@@ -193,6 +193,7 @@ Results readback_family(const VariantMap& in, VariantMap& out, Kind kind)
         return verb_reply(out, id, Failure, &payload);
     }
 
+    const VerbAtlas::WaitOutside outside;
     const auto image = capture(head, place);
     if (!image) {
         const Variant payload = readback_payload(head, nullptr, L"readback failed");
