@@ -1,11 +1,12 @@
 // Pictures of what a display shows: as base64 PNG in the reply, or saved to a file. The verb
-// waits for the render thread, but never for long, and lets the atlas go from the request on:
-// what it does after touches nothing the atlas guards, and other verbs run meanwhile.
+// waits for the render thread, but never for long, and lets the atlas go once it has asked: what
+// it does after touches nothing the atlas guards, and other verbs run meanwhile.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -54,8 +55,9 @@ struct ImageSlot {
 // The picture of the place, or empty: the request was refused, no picture came in time, or it
 // has no pixels. The window stored for the head is asked (never made); without any display
 // window, the renderer that runs the render loop (another display's window never stands in).
-// Nothing is waited for when no pass will draw the picture (no loop, or a hidden window).
-std::shared_ptr<Image> capture(int head, const std::wstring& place)
+// Nothing is waited for when no pass will draw the picture (no loop, or a hidden window). The
+// atlas is let go (`outside`) from the wait on, and stays so for the rest of the verb.
+std::shared_ptr<Image> capture(int head, const std::wstring& place, std::optional<VerbAtlas::WaitOutside>& outside)
 {
     auto slot = std::make_shared<ImageSlot>();
     const auto done = [slot](std::shared_ptr<Image> image) { slot->fill(std::move(image)); };
@@ -84,6 +86,7 @@ std::shared_ptr<Image> capture(int head, const std::wstring& place)
             slot->renderer = renderer;
         });
     }
+    outside.emplace();
     std::unique_lock lock(slot->mutex);
     if (!slot->filled.wait_for(lock, std::chrono::milliseconds(wait_ms.load()), [&] { return slot->done; })) {
         // Withdrawn, so that a window that shows again takes the next request.
@@ -193,8 +196,8 @@ Results readback_family(const VariantMap& in, VariantMap& out, Kind kind)
         return verb_reply(out, id, Failure, &payload);
     }
 
-    const VerbAtlas::WaitOutside outside;
-    const auto image = capture(head, place);
+    std::optional<VerbAtlas::WaitOutside> outside;
+    const auto image = capture(head, place, outside);
     if (!image) {
         const Variant payload = readback_payload(head, nullptr, L"readback failed");
         return verb_reply(out, id, Failure, &payload);
