@@ -1270,6 +1270,8 @@ Results Renderer::ContinueRGBDConversion(std::shared_ptr<IFrameSource> source, s
     // The slices still to come would be drawn with other values than those drawn: again.
     if (conversion->outdated(parameters))
         return ConvertRGBDToPrelenticular(source, conversion->frame(), out);
+    // A readback is captured at the end of this pass: the slice comes after the capture, which
+    // would otherwise wait for it to rasterize.
     if (cycle_->readback.state() == FrameReadback::Requested && !conversion->finished_net()) {
         conversion->stepped_in_pass = cycle_->pass_number;
         cycle_->held_back_slices.push_back(conversion);
