@@ -31,6 +31,11 @@ using namespace verb_args;
 
 std::atomic<long long> wait_ms{5000};
 
+// A renderer takes one readback at a time: readbacks from every transport take turns, from the
+// request until the picture came. Taken only with the atlas let go, so that no verb holding the
+// atlas ever waits for it.
+std::mutex readback_turn;
+
 // Where the render thread leaves the picture. Shared by the verb and the request, so that a
 // picture arriving after the verb gave up lands in memory that still exists.
 struct ImageSlot {
@@ -56,9 +61,15 @@ struct ImageSlot {
 // has no pixels. The window stored for the head is asked (never made); without any display
 // window, the renderer that runs the render loop (another display's window never stands in).
 // Nothing is waited for when no pass will draw the picture (no loop, or a hidden window). The
-// atlas is let go (`outside`) from the wait on, and stays so for the rest of the verb.
+// atlas is let go while the readbacks before it end, and (`outside`) from the wait on for the
+// rest of the verb.
 std::shared_ptr<Image> capture(int head, const std::wstring& place, std::optional<VerbAtlas::WaitOutside>& outside)
 {
+    std::unique_lock turn(readback_turn, std::defer_lock);
+    {
+        const VerbAtlas::WaitOutside waiting;
+        turn.lock();
+    }
     auto slot = std::make_shared<ImageSlot>();
     const auto done = [slot](std::shared_ptr<Image> image) { slot->fill(std::move(image)); };
     std::shared_ptr<IWindow> window;
