@@ -137,8 +137,11 @@ protected:
         for (int i = 0; i < 2400 && !drawn(); ++i)
             std::this_thread::sleep_for(50ms);
         const auto took = drawn() ? std::chrono::steady_clock::now() - began : std::chrono::steady_clock::duration{};
+        // Counted before `during` ends: an update request that comes once the picture is there
+        // loads the still again, as it should.
+        const size_t loads = logged(loading);
         meanwhile.join();
-        EXPECT_EQ(logged(loading), 1u) << "logged again while it was drawn";
+        EXPECT_EQ(loads, 1u) << "logged again while it was drawn";
         return took;
     }
     static long long ms(std::chrono::steady_clock::duration d)
