@@ -387,6 +387,8 @@ TEST_F(E2eClientWaitsTest, ReadbacksInARowNeitherHoldAnotherClientNorSlowTheConv
 {
     x11test::XvfbServer xvfb{"768x432x24"};
     ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+    // The software rasterizer as on two cores whatever this machine has: a slice then takes long
+    // enough (about a third of a second) that a client held by a readback is seen.
     auto program = start(xvfb.display(), {{"LP_NUM_THREADS", "2"}});
     const std::string guid = enter();
     ASSERT_EQ(guid.size(), 36u);
