@@ -3,6 +3,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -312,6 +313,42 @@ Results FilterTransitionRGBD::execute_transition(std::shared_ptr<FilterNet> net,
     engine->SetRGBATexture(nullptr);
     engine->SetProgram(nullptr);
     return result;
+}
+
+namespace {
+
+// Every key Setup reads, with how it reads it. The renderer sizes the quilt with another
+// default for a missing side, so whether a side is there counts too.
+struct QuiltKey {
+    const wchar_t* key;
+    bool is_float;
+    float fallback;
+    bool presence_counts = false;
+};
+constexpr QuiltKey kQuiltKeys[] = {
+    {L"quilt_size_x", true, 1.0f, true},
+    {L"quilt_size_y", true, 1.0f, true},
+    {L"cols", false, 1.0f},
+    {L"rows", false, 1.0f},
+    {L"depth_loc", false, 0.0f},
+    {L"depth_inversion", false, 0.0f},
+    {L"chroma_depth", false, 0.0f},
+    {L"depthiness", true, 0.0f},
+    {L"focus", true, 0.0f},
+};
+
+} // namespace
+
+std::vector<uint32_t> FilterTransitionRGBD::quilt_inputs(const VariantMap& parameters)
+{
+    std::vector<uint32_t> values;
+    for (const auto& [key, is_float, fallback, presence_counts] : kQuiltKeys) {
+        values.push_back(is_float ? std::bit_cast<uint32_t>(get_float_or_default(parameters, key, fallback))
+                                  : get_uint_or_default(parameters, key, static_cast<uint32_t>(fallback)));
+        if (presence_counts)
+            values.push_back(parameters.count(key));
+    }
+    return values;
 }
 
 Results FilterTransitionRGBD::Setup(const VariantMap& parameters, uint32_t source_width, uint32_t source_height)

@@ -54,6 +54,9 @@ public:
     // complete (the next execution starts a new one).
     int views_drawn() const { return views_drawn_; }
     bool quilt_complete() const { return next_view_ == 0; }
+    // The values of a parameter map that shape the quilt, as the pass reads them (a missing key
+    // as its default): maps with equal values give the same quilt.
+    static std::vector<uint32_t> quilt_inputs(const VariantMap& parameters);
     // In its own context the first slice clears the quilt itself: a clear in the renderer's
     // context would keep the quilt there.
     bool clears_outputs() const override { return next_view_ == 0 && !own_context_; }

@@ -1,10 +1,12 @@
 // Pictures of what a display shows: as base64 PNG in the reply, or saved to a file. The verb
-// waits for the render thread, but never for long: it holds the atlas meanwhile.
+// waits for the render thread, but never for long, and lets the atlas go once it has asked: what
+// it does after touches nothing the atlas guards, and other verbs run meanwhile.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -28,6 +30,11 @@ namespace {
 using namespace verb_args;
 
 std::atomic<long long> wait_ms{5000};
+
+// A renderer takes one readback at a time: readbacks from every transport take turns, from the
+// request until the picture came. Taken only with the atlas let go, so that no verb holding the
+// atlas ever waits for it.
+std::mutex readback_turn;
 
 // Where the render thread leaves the picture. Shared by the verb and the request, so that a
 // picture arriving after the verb gave up lands in memory that still exists.
@@ -53,10 +60,16 @@ struct ImageSlot {
 // The picture of the place, or empty: the request was refused, no picture came in time, or it
 // has no pixels. The window stored for the head is asked (never made); without any display
 // window, the renderer that runs the render loop (another display's window never stands in).
-// Nothing is waited for when no pass will draw the picture (no loop, or a hidden window): the
-// verb holds the atlas while it waits.
-std::shared_ptr<Image> capture(int head, const std::wstring& place)
+// Nothing is waited for when no pass will draw the picture (no loop, or a hidden window). The
+// atlas is let go while the readbacks before it end, and (`outside`) from the wait on for the
+// rest of the verb.
+std::shared_ptr<Image> capture(int head, const std::wstring& place, std::optional<VerbAtlas::WaitOutside>& outside)
 {
+    std::unique_lock turn(readback_turn, std::defer_lock);
+    {
+        const VerbAtlas::WaitOutside waiting;
+        turn.lock();
+    }
     auto slot = std::make_shared<ImageSlot>();
     const auto done = [slot](std::shared_ptr<Image> image) { slot->fill(std::move(image)); };
     std::shared_ptr<IWindow> window;
@@ -84,6 +97,7 @@ std::shared_ptr<Image> capture(int head, const std::wstring& place)
             slot->renderer = renderer;
         });
     }
+    outside.emplace();
     std::unique_lock lock(slot->mutex);
     if (!slot->filled.wait_for(lock, std::chrono::milliseconds(wait_ms.load()), [&] { return slot->done; })) {
         // Withdrawn, so that a window that shows again takes the next request.
@@ -193,7 +207,8 @@ Results readback_family(const VariantMap& in, VariantMap& out, Kind kind)
         return verb_reply(out, id, Failure, &payload);
     }
 
-    const auto image = capture(head, place);
+    std::optional<VerbAtlas::WaitOutside> outside;
+    const auto image = capture(head, place, outside);
     if (!image) {
         const Variant payload = readback_payload(head, nullptr, L"readback failed");
         return verb_reply(out, id, Failure, &payload);

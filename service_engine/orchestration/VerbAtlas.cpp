@@ -1,6 +1,7 @@
 #include "orchestration/VerbAtlas.h"
 
 #include <cstring>
+#include <utility>
 
 #include "orchestration/Orchestration.h"
 #include "orchestration/ProcessOrchestrations.h"
@@ -12,13 +13,36 @@ Results VerbAtlas::add(std::wstring name, Verb verb)
     return Completion;
 }
 
+namespace {
+// The atlas lock of the verb this thread runs, for its WaitOutside.
+thread_local std::unique_lock<std::mutex>* running_verb_lock = nullptr;
+} // namespace
+
 Results VerbAtlas::execute(std::wstring name, const VariantMap& in, VariantMap& out)
 {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const auto found = verbs_.find(name);
     if (found == verbs_.end())
         return VerbNotFound;
-    return found->second(in, out);
+    // A copy: while the verb waits outside, `add` may replace the stored one.
+    const Verb verb = found->second;
+    struct Running {
+        std::unique_lock<std::mutex>* outer;
+        ~Running() { running_verb_lock = outer; }
+    } running{std::exchange(running_verb_lock, &lock)};
+    return verb(in, out);
+}
+
+VerbAtlas::WaitOutside::WaitOutside() : held_(running_verb_lock)
+{
+    if (held_)
+        held_->unlock();
+}
+
+VerbAtlas::WaitOutside::~WaitOutside()
+{
+    if (held_)
+        held_->lock();
 }
 
 std::vector<std::wstring> VerbAtlas::names()

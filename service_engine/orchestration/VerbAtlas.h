@@ -3,7 +3,8 @@
 // its arguments and write its reply.
 //
 // Threads: `execute` holds the atlas's one plain mutex for the whole verb, so verbs run one at
-// a time whichever thread calls; a verb must never call `execute` itself.
+// a time whichever thread calls, but for a wait a verb makes under a `WaitOutside`; a verb must
+// never call `execute` itself.
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,20 @@ public:
     virtual Results execute(std::wstring name, const VariantMap& in, VariantMap& out);
     // The registered names, in order.
     std::vector<std::wstring> names();
+
+    // Made by a verb around a wait for another thread that touches nothing the atlas guards:
+    // other verbs run meanwhile, and the verb takes the mutex again at the scope's end. Outside
+    // a verb run by `execute` it does nothing.
+    class WaitOutside {
+    public:
+        WaitOutside();
+        ~WaitOutside();
+        WaitOutside(const WaitOutside&) = delete;
+        WaitOutside& operator=(const WaitOutside&) = delete;
+
+    private:
+        std::unique_lock<std::mutex>* held_;
+    };
 
 private:
     std::mutex mutex_;

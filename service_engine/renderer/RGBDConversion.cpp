@@ -14,7 +14,8 @@ RGBDConversion::RGBDConversion(std::shared_ptr<IFrameSource> source, std::shared
                                std::shared_ptr<VariantMap> parameters, TargetMaker make_quilt, uint64_t quilt_pixels,
                                std::shared_ptr<RenderTarget> view, const std::wstring& view_place,
                                uint64_t slice_work)
-    : source_(std::move(source)), frame_(std::move(frame)), parameters_(std::move(parameters)),
+    : source_(std::move(source)), frame_(std::move(frame)),
+      quilt_inputs_(parameters ? FilterTransitionRGBD::quilt_inputs(*parameters) : std::vector<uint32_t>{}),
       make_quilt_(std::move(make_quilt)), buffers_by_step_(slice_work != 0 && quilt_pixels > slice_work),
       view_place_(view_place), quiltify_(std::make_shared<FilterTransitionRGBD>(L"", true)),
       view_(std::make_shared<FilterPlace>(std::move(view), view_place))
@@ -23,6 +24,11 @@ RGBDConversion::RGBDConversion(std::shared_ptr<IFrameSource> source, std::shared
 }
 
 RGBDConversion::~RGBDConversion() = default;
+
+bool RGBDConversion::outdated(const std::shared_ptr<VariantMap>& parameters) const
+{
+    return !parameters || FilterTransitionRGBD::quilt_inputs(*parameters) != quilt_inputs_;
+}
 
 bool RGBDConversion::made_buffer()
 {

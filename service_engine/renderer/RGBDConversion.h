@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Results.h"
 #include "core/Variant.h"
@@ -48,8 +49,9 @@ public:
 
     const std::shared_ptr<IFrameSource>& source() const { return source_; }
     const std::shared_ptr<Frame>& frame() const { return frame_; }
-    // The parameters changed since the start: the slices to come would not match those drawn.
-    bool outdated(const std::shared_ptr<VariantMap>& parameters) const { return parameters != parameters_; }
+    // A value the quilt reads changed since the start (or the map went): the slices to come
+    // would not match those drawn. Other keys may change freely.
+    bool outdated(const std::shared_ptr<VariantMap>& parameters) const;
     int views_drawn_last() const { return views_drawn_last_; }
 
     // Set by the renderer: the pass that stepped it last.
@@ -63,7 +65,7 @@ private:
 
     const std::shared_ptr<IFrameSource> source_;
     const std::shared_ptr<Frame> frame_;
-    const std::shared_ptr<VariantMap> parameters_;
+    const std::vector<uint32_t> quilt_inputs_; // of the map as it stood at the start
     TargetMaker make_quilt_;
     const bool buffers_by_step_;
     std::shared_ptr<RenderTarget> quilt_target_;

@@ -495,6 +495,8 @@ private:
     // Render thread, once a pass: conversions whose source was not pulled in the last pass
     // are abandoned, their targets released.
     void drop_unpulled_conversions();
+    // Render thread, after the pass's capture: draws the slices held back for it.
+    void step_held_back_slices();
     // The current and pending sources, those that are set, current first. Any thread.
     std::vector<std::shared_ptr<IFrameSource>> frame_sources() const;
     // Stops the current and pending sources, has them let go of what they prepared and drops

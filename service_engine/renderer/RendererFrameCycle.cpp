@@ -1107,6 +1107,7 @@ Results Renderer::PostRender(bool)
         c.frame_end = init->clock->now();
 
     capture_readback();
+    step_held_back_slices();
     c.direct_pass = false;
 
     c.frame_rate.frame_end(c.frame_end);
@@ -1269,7 +1270,23 @@ Results Renderer::ContinueRGBDConversion(std::shared_ptr<IFrameSource> source, s
     // The slices still to come would be drawn with other values than those drawn: again.
     if (conversion->outdated(parameters))
         return ConvertRGBDToPrelenticular(source, conversion->frame(), out);
+    // A readback is captured at the end of this pass: the slice comes after the capture, which
+    // would otherwise wait for it to rasterize.
+    if (cycle_->readback.state() == FrameReadback::Requested && !conversion->finished_net()) {
+        conversion->stepped_in_pass = cycle_->pass_number;
+        cycle_->held_back_slices.push_back(conversion);
+        return Pending;
+    }
     return step_rgbd_conversion(conversion, out);
+}
+
+void Renderer::step_held_back_slices()
+{
+    auto& c = *cycle_;
+    // A conversion that ends here hands its picture over when its source is pulled next.
+    for (const auto& conversion : std::exchange(c.held_back_slices, {}))
+        conversion->step(shared_from_this());
+    SetRenderTarget(nullptr);
 }
 
 Results Renderer::step_rgbd_conversion(std::shared_ptr<RGBDConversion> conversion, std::shared_ptr<Texture>& out)
@@ -1407,6 +1424,7 @@ void Renderer::release_frame_cycle()
         c.pending_orchestration.reset();
     }
     c.rgbd_conversions.clear(); // their targets go to this context, still current here
+    c.held_back_slices.clear();
     c.playback_net.reset();
     c.prelenticular_net.reset();
     c.last_prelenticular_net.reset();

@@ -157,6 +157,9 @@ struct RendererFrameCycle {
     // (counted by PreRender) that tells which were pulled in the last one.
     std::vector<std::shared_ptr<RGBDConversion>> rgbd_conversions;
     uint64_t pass_number = 0;
+    // Conversions pulled in a pass that captures a readback: their slice is drawn after the
+    // capture, which would otherwise wait for the slice to rasterize.
+    std::vector<std::shared_ptr<RGBDConversion>> held_back_slices;
     // Render thread: a net was replaced or dropped in this pass; the next prunes the pool.
     bool prune_targets = false;
     // Render thread: the last pass had a source; the source went since take_let_go was asked.

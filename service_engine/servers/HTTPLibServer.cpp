@@ -133,7 +133,7 @@ HttpReply cors_headers(const std::string& allow_origin, http::verb method)
     return cors;
 }
 
-// The one worker: runs jobs one at a time in the order they came.
+// A worker: runs its jobs one at a time in the order they came.
 // Thread: any thread enqueues; `mutex_` guards the jobs and the flag.
 class ThreadPool {
 public:
@@ -242,6 +242,8 @@ struct HTTPLibServer::State {
                       "a new one takes the place of the one idle longest, or is closed at once when none is idle",
                       [this] { return seams.logger ? seams.logger() : nullptr; }}; // io thread
     std::optional<ThreadPool> pool;
+    // Routes that wait for a picture (RestRoute::waits_for_picture), beside the others.
+    std::optional<ThreadPool> picture_pool;
     BoundedThread listen_thread;
     unsigned port = 0;
 
@@ -381,7 +383,8 @@ private:
             request.method() == http::verb::put ? state_.routes.find(target_.path) : state_.routes.end();
         if (route == state_.routes.end())
             return write(cors_, false);
-        state_.pool->enqueue([self = shared_from_this(), route = route->second, body = std::move(request.body())] {
+        auto& lane = route->second->waits_for_picture ? state_.picture_pool : state_.pool;
+        lane->enqueue([self = shared_from_this(), route = route->second, body = std::move(request.body())] {
             HttpReply reply = self->state_.handle(*route, body, self->cors_);
             net::post(self->executor_, [self, reply = std::move(reply)] { self->write(reply, false); });
         });
@@ -581,6 +584,7 @@ int HTTPLibServer::final_construct()
     s.port = s.acceptor.local_endpoint().port();
     add_rest_endpoints();
     s.pool.emplace();
+    s.picture_pool.emplace();
     s.accept();
     s.listen_thread = BoundedThread([&s] {
         crash_reporter::on_thread_start();
@@ -620,16 +624,20 @@ void HTTPLibServer::end_threads()
     const bool io_ended = s.listen_thread.end_by(deadline + kStopWait, state_);
     if (!io_ended)
         log_line(logger, ILogger::Error, "HTTPLibServer: the listen thread did not end; teardown goes on without it");
-    if (!s.pool->shutdown(deadline, state_))
-        log_line(logger, ILogger::Error,
-                 "HTTPLibServer: the request in progress did not end within 2 s; teardown goes on without it");
+    for (auto* lane : {&s.pool, &s.picture_pool})
+        if (!(*lane)->shutdown(deadline, state_))
+            log_line(logger, ILogger::Error,
+                     "HTTPLibServer: the request in progress did not end within 2 s; teardown goes on without it");
     if (io_ended)
         s.connections.clear();
 }
 
 unsigned HTTPLibServer::bound_port() const { return state_->port; }
 
-size_t HTTPLibServer::handlers_waiting() const { return state_->pool ? state_->pool->waiting() : 0; }
+size_t HTTPLibServer::handlers_waiting() const
+{
+    return state_->pool ? state_->pool->waiting() + state_->picture_pool->waiting() : 0;
+}
 
 int HTTPLibServer::map_param_response_to_rest(const VariantMap& results, HttpReply& response)
 {

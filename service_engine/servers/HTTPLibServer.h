@@ -6,9 +6,10 @@
 // Threads: final_construct binds on the caller's thread and starts the listen thread, an
 // Asio io thread that reads every connection's requests and writes its answers, so an idle or
 // slow connection holds no thread; a request read whole (head and body within 5 s) goes to the
-// one worker thread, which runs the route handlers (and the verbs they call) one at a time in
-// arrival order. teardown_process stops both, waiting a bounded time for each; it is safe at
-// any time after construction. At most ConnectionCap::kLimit connections are open at once.
+// worker thread, which runs the route handlers (and the verbs they call) one at a time in
+// arrival order, or, for a route whose verb waits for a picture, to a second worker that runs
+// those the same way, so that no other client waits on a readback. teardown_process stops all
+// three, waiting a bounded time for each; it is safe at any time after construction. At most ConnectionCap::kLimit connections are open at once.
 #include <cstddef>
 #include <functional>
 #include <memory>

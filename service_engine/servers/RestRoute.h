@@ -17,6 +17,9 @@ struct RestRoute {
     // False: a required member is missing, and the route ends with an empty reply.
     // Throws on a number that does not read or on invalid text.
     bool (*build)(const JsonBody& body, VariantMap& in);
+    // Its verb waits for a picture the render thread draws (a readback): such routes run on a
+    // worker of their own, one at a time in arrival order, so the wait holds no other route.
+    bool waits_for_picture = false;
 };
 
 // The 32 routes, in registration order.

@@ -203,20 +203,23 @@ const std::vector<RestRoute>& rest_routes()
              orchestration_head(b, in);
              W(b, in, "filename");
              return true;
-         }},
+         },
+         true},
         {"/source_readback", "source_readback", R::Tokenised,
          [](const JsonBody& b, VariantMap& in) {
              orchestration_head(b, in);
              W(b, in, "source");
              return true;
-         }},
+         },
+         true},
         {"/source_saveout", "source_saveout", R::Tokenised,
          [](const JsonBody& b, VariantMap& in) {
              orchestration_head(b, in);
              W(b, in, "source");
              W(b, in, "filename");
              return true;
-         }},
+         },
+         true},
         {"/instance_caldra_playlist", "instance_caldra_playlist", R::Tokenised,
          [](const JsonBody& b, VariantMap& in) {
              W(b, in, "orchestration");

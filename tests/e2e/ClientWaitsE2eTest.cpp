@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -29,11 +30,10 @@ protected:
     void SetUp() override { rest_port = write_settings_on_free_ports(home); }
 
     // The program, ready; with a maker display when `display` is given.
-    std::unique_ptr<Program> start(const std::string& display = "")
+    std::unique_ptr<Program> start(const std::string& display = "", std::map<std::string, std::string> extra = {})
     {
-        std::map<std::string, std::string> extra;
         if (!display.empty())
-            extra = {{"DISPLAY", display}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}};
+            extra.insert({{"DISPLAY", display}, {"KAVRIN_DRIVE_ROOTS", drive_root.string()}});
         auto program = std::make_unique<Program>(home, std::vector<std::string>{}, false, "notify", extra);
         EXPECT_TRUE(program->wait_ready()) << home.log_text();
         return program;
@@ -80,9 +80,9 @@ protected:
     }
     // An RGB-D picture on the drive, colour and depth of `size` side by side; empty when it could
     // not be made.
-    std::string rgbd_picture(const std::string& size = "1024x768")
+    std::string rgbd_picture(const std::string& size = "1024x768", const std::string& name = "rgbd.png")
     {
-        const std::string rgbd = (drive.path() / "rgbd.png").string();
+        const std::string rgbd = (drive.path() / name).string();
         return run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=" + size, "-f", "lavfi", "-i", "gradients=size=" + size,
                            "-filter_complex", "[0][1]hstack", "-frames:v", "1", "-update", "1", rgbd})
                    ? rgbd
@@ -92,6 +92,61 @@ protected:
     {
         const json devices = put("/available_output_devices", {{"orchestration", guid}, {"head_index", 0}});
         return devices.dump().find(kSerial) != std::string::npos;
+    }
+    size_t logged(const std::string& line)
+    {
+        const std::string text = home.log_text();
+        size_t count = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++count;
+        return count;
+    }
+    // Plays an RGB-D picture of the route's default quilt (8192 x 8192 in 5 x 9 views) as the
+    // one item of playlist `name`, and runs `during` (given whether the picture is drawn yet)
+    // from when its conversion begins: how long the conversion took, or zero when it did not
+    // begin or end within two minutes.
+    std::chrono::steady_clock::duration conversion_time(const std::string& guid, const std::string& name,
+                                                        const std::function<void(const std::function<bool()>&)>& during,
+                                                        const std::string& picture_size = "256x192")
+    {
+        const std::string rgbd = rgbd_picture(picture_size, name + ".png");
+        EXPECT_FALSE(rgbd.empty());
+        EXPECT_EQ(status(put("/instance_playlist", {{"orchestration", guid}, {"name", name}})), "Completion");
+        EXPECT_EQ(status(put("/insert_playlist_entry", {{"orchestration", guid},
+                                                        {"name", name},
+                                                        {"index", 0},
+                                                        {"uri", rgbd},
+                                                        {"rows", 9},
+                                                        {"cols", 5},
+                                                        {"isRGBD", 1},
+                                                        {"depth_loc", 2}})),
+                  "Completion");
+        EXPECT_EQ(status(put("/play_playlist", {{"orchestration", guid}, {"name", name}, {"head_index", -1}})),
+                  "Completion");
+        const std::string loading = "Loading " + rgbd, showing = "Showing " + rgbd;
+        for (int i = 0; i < 200 && !logged(loading); ++i)
+            std::this_thread::sleep_for(25ms);
+        if (!logged(loading))
+            return {};
+        const auto began = std::chrono::steady_clock::now();
+        const auto drawn = [&] { return logged(showing) > 0; };
+        std::thread meanwhile([&] {
+            if (during)
+                during(drawn);
+        });
+        for (int i = 0; i < 2400 && !drawn(); ++i)
+            std::this_thread::sleep_for(50ms);
+        const auto took = drawn() ? std::chrono::steady_clock::now() - began : std::chrono::steady_clock::duration{};
+        // Counted before `during` ends: an update request that comes once the picture is there
+        // loads the still again, as it should.
+        const size_t loads = logged(loading);
+        meanwhile.join();
+        EXPECT_EQ(loads, 1u) << "logged again while it was drawn";
+        return took;
+    }
+    static long long ms(std::chrono::steady_clock::duration d)
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
     }
 
     Home home;
@@ -321,6 +376,97 @@ TEST_F(E2eClientWaitsTest, ReadbacksDuringAnRgbdConversionAreAnsweredWithinTwoSe
 #endif
     EXPECT_LT(slowest_readback, readback_bound)
         << "a pass took " << std::chrono::duration_cast<std::chrono::milliseconds>(pass).count() << " ms";
+
+    expect_clean_end(*program, home);
+}
+
+// Twenty readbacks in a row during an RGB-D conversion: each is answered within 2.5 s, another
+// client's version query every 200 ms within 300 ms meanwhile, and the conversion takes less
+// than twice as long as the same conversion without readbacks.
+TEST_F(E2eClientWaitsTest, ReadbacksInARowNeitherHoldAnotherClientNorSlowTheConversion)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+    // The software rasterizer as on two cores whatever this machine has: a slice then takes long
+    // enough (about a third of a second) that a client held by a readback is seen.
+    auto program = start(xvfb.display(), {{"LP_NUM_THREADS", "2"}});
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+    ASSERT_EQ(status(put("/show_window", {{"orchestration", guid}, {"head_index", -1}, {"show_window", true}})),
+              "Completion");
+    const auto alone = conversion_time(guid, "alone", nullptr, "1024x768");
+    ASSERT_GT(alone, 0s) << home.log_text();
+
+    std::vector<std::chrono::steady_clock::duration> readbacks, versions;
+    int answered = 0;
+    bool drawn_before_last = true;
+    const auto read = conversion_time(guid, "read", [&](const std::function<bool()>& drawn) {
+        std::atomic<bool> reading{true};
+        std::thread second([&] {
+            for (int i = 0; i < 600 && reading; ++i) {
+                const auto sent = std::chrono::steady_clock::now();
+                const json reply = put("/kavrin_version", json::object());
+                versions.push_back(std::chrono::steady_clock::now() - sent);
+                EXPECT_TRUE(reply.is_object());
+                std::this_thread::sleep_for(200ms);
+            }
+        });
+        for (int i = 0; i < 20; ++i) {
+            const auto sent = std::chrono::steady_clock::now();
+            const json reply = put("/readback", {{"orchestration", guid}, {"head_index", -1}});
+            readbacks.push_back(std::chrono::steady_clock::now() - sent);
+            answered += status(reply) == "Completion";
+        }
+        drawn_before_last = drawn();
+        reading = false;
+        second.join();
+    }, "1024x768");
+    ASSERT_GT(read, 0s) << "the conversion with readbacks did not end";
+    EXPECT_EQ(answered, 20);
+    EXPECT_FALSE(drawn_before_last) << "the conversion was over before the readbacks: they tested nothing";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const auto readback_bound = 5s, version_bound = 1s; // sanitizers slow our side unevenly
+#else
+    const auto readback_bound = 2500ms, version_bound = 300ms;
+#endif
+    ASSERT_FALSE(versions.empty());
+    EXPECT_LT(ms(*std::max_element(readbacks.begin(), readbacks.end())), ms(readback_bound));
+    EXPECT_LT(ms(*std::max_element(versions.begin(), versions.end())), ms(version_bound))
+        << "another client waited on a readback";
+    EXPECT_LT(ms(read), 2 * ms(alone)) << "alone it took " << ms(alone) << " ms";
+
+    expect_clean_end(*program, home);
+}
+
+// An update that changes none of the values an RGB-D conversion reads leaves it running: with
+// one every fifth of the conversion's own time, it ends within 1.5 times that.
+TEST_F(E2eClientWaitsTest, UpdatesThatChangeNothingLeaveAnRgbdConversionRunning)
+{
+    x11test::XvfbServer xvfb{"768x432x24"};
+    ASSERT_TRUE(plug_maker_display(xvfb, drive_root, kSerial, 768, 432)) << xvfb.error();
+    auto program = start(xvfb.display());
+    const std::string guid = enter();
+    ASSERT_EQ(guid.size(), 36u);
+    ASSERT_EQ(status(put("/show_window", {{"orchestration", guid}, {"head_index", -1}, {"show_window", true}})),
+              "Completion");
+    const auto alone = conversion_time(guid, "alone", nullptr);
+    ASSERT_GT(alone, 0s) << home.log_text();
+
+    int updates = 0;
+    const auto updated = conversion_time(guid, "updated", [&](const std::function<bool()>& drawn) {
+        for (int i = 0; i < 30 && !drawn(); ++i) {
+            const auto next = std::chrono::steady_clock::now() + alone / 5;
+            // The route's default focus, which the entry was inserted with.
+            const json reply = put("/update_current_entry", {{"orchestration", guid}, {"name", "updated"}, {"focus", 0.0}});
+            EXPECT_EQ(status(reply), "Pending");
+            ++updates;
+            while (!drawn() && std::chrono::steady_clock::now() < next)
+                std::this_thread::sleep_for(20ms);
+        }
+    });
+    EXPECT_GE(updates, 3);
+    ASSERT_GT(updated, 0s) << "the conversion with updates did not end";
+    EXPECT_LT(ms(updated), ms(alone) * 3 / 2) << "alone it took " << ms(alone) << " ms";
 
     expect_clean_end(*program, home);
 }

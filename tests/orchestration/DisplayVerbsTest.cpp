@@ -484,6 +484,55 @@ TEST_F(ReadbackVerbs, TheReplyCarriesThePictureAsBase64PngTopRowFirst)
     EXPECT_EQ(window(1)->places, (std::vector<std::wstring>{L"RENDERER_VIEW", L"QUILT_VIEW"}));
 }
 
+// While a readback waits for its picture other verbs run, and a second readback from another
+// thread waits its turn instead of finding the window busy; both get their picture.
+TEST_F(ReadbackVerbs, AWaitingReadbackLetsOtherVerbsRunAndTheNextReadbackTakesItsTurn)
+{
+    std::mutex pending_mutex;
+    std::vector<ScriptedWindow::Done> pending; // the window takes one request at a time
+    {
+        std::lock_guard lock(window(1)->mutex);
+        window(1)->on_readback = [&](ScriptedWindow::Done done) {
+            std::lock_guard held(pending_mutex);
+            if (!pending.empty())
+                return Failure;
+            pending.push_back(std::move(done));
+            return Pending;
+        };
+    }
+    const auto deliver_pending = [&] {
+        ScriptedWindow::Done done;
+        for (int i = 0; i < 500 && !done; ++i) {
+            {
+                std::lock_guard held(pending_mutex);
+                if (!pending.empty())
+                    done = pending.front();
+            }
+            if (!done)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        {
+            std::lock_guard held(pending_mutex);
+            pending.clear();
+        }
+        if (done)
+            done(picture(2, 2));
+        return static_cast<bool>(done);
+    };
+    std::vector<std::wstring> statuses(2);
+    std::thread first([&] { statuses[0] = status(run(L"readback", bag().i(L"head_index", 1))); });
+    for (int i = 0; i < 500 && [&] { std::lock_guard held(pending_mutex); return pending.empty(); }(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::thread second([&] { statuses[1] = status(run(L"readback", bag().i(L"head_index", 1))); });
+    EXPECT_EQ(status(run(L"kavrin_version", Bag())), L"Completion") << "held by the waiting readback";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the second has asked by now
+    EXPECT_TRUE(deliver_pending());
+    EXPECT_TRUE(deliver_pending()) << "the second readback did not ask once the first had its picture";
+    first.join();
+    second.join();
+    EXPECT_EQ(statuses, (std::vector<std::wstring>{L"Completion", L"Completion"}));
+}
+
 TEST_F(ReadbackVerbs, NoPictureAnswersFailureWithinTheBoundAndTheNextVerbRuns)
 {
     set_readback_wait(std::chrono::milliseconds(200));

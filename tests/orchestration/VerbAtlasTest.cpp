@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +73,46 @@ TEST(VerbAtlas, TwoThreadsNeverRunVerbsAtOnce)
     a.join();
     b.join();
     EXPECT_FALSE(overlapped.load());
+}
+
+// A verb waiting for another thread outside the atlas lets other verbs run meanwhile (here the
+// one it waits for), and what it does after the wait runs under the lock again.
+TEST(VerbAtlas, AVerbWaitingOutsideLetsOthersRunAndTakesTheLockBackAfter)
+{
+    VerbAtlas atlas;
+    std::promise<void> other_ran;
+    std::atomic<bool> waiting{false}, after_wait{false}, overlapped{false};
+    bool answered = false;
+    atlas.add(L"waits", [&](const VariantMap&, VariantMap&) {
+        {
+            const VerbAtlas::WaitOutside outside;
+            waiting = true;
+            answered = other_ran.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        }
+        after_wait = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // another verb here would overlap
+        after_wait = false;
+        return Completion;
+    });
+    atlas.add(L"other", [&](const VariantMap&, VariantMap&) {
+        overlapped = overlapped || after_wait;
+        return Completion;
+    });
+    std::thread waiter([&] {
+        VariantMap out;
+        atlas.execute(L"waits", {}, out);
+    });
+    for (int i = 0; i < 500 && !waiting; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    VariantMap out;
+    EXPECT_EQ(atlas.execute(L"other", {}, out), Completion);
+    other_ran.set_value();
+    for (int i = 0; i < 20; ++i)
+        atlas.execute(L"other", {}, out);
+    waiter.join();
+    EXPECT_TRUE(answered) << "the waiting verb held the atlas";
+    EXPECT_FALSE(overlapped) << "a verb ran beside the waiting one once it had its answer";
+    const VerbAtlas::WaitOutside outside_of_any_verb; // nothing to let go
 }
 
 TEST(VerbArgs, ReadTheMemberAskedForWhateverTheTag)

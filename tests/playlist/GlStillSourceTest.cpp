@@ -370,14 +370,20 @@ protected:
     {
         return a && b && a->ByteSize() == b->ByteSize() && std::memcmp(a->ImageData(), b->ImageData(), a->ByteSize()) == 0;
     }
-    // The quilt and the picture of `frame` made in one go, through the net of frame source,
-    // RGB-D pass, quilt, lenticular pass and picture.
+    // The quilt (of the source's quilt size) and the picture of `frame` made in one go, through
+    // the net of frame source, RGB-D pass, quilt, lenticular pass and picture.
     std::pair<std::shared_ptr<Image>, std::shared_ptr<Image>> one_go(const std::shared_ptr<IFrameSource>& source,
                                                                       std::shared_ptr<Frame> frame)
     {
         auto entry = std::make_shared<FilterPlace>(source, frame, L"");
         std::shared_ptr<FilterTransition> quiltify = std::make_shared<FilterTransitionRGBD>(L"");
-        auto quilt = std::make_shared<FilterPlace>(r->CreateRenderTarget(kQuilt, kQuilt, PF_RGBA), L"QUILT_VIEW");
+        std::shared_ptr<ParameterMap> map;
+        source->GetParameters(map);
+        float width = 0.0f, height = 0.0f;
+        read_parameter(*map, L"quilt_size_x", width);
+        read_parameter(*map, L"quilt_size_y", height);
+        auto quilt = std::make_shared<FilterPlace>(
+            r->CreateRenderTarget(unsigned(width), unsigned(height), PF_RGBA), L"QUILT_VIEW");
         std::shared_ptr<FilterTransition> lenticular =
             std::make_shared<FilterTransitionLenticular>(frame->Width(), frame->Height(), L"");
         auto view = std::make_shared<FilterPlace>(r->CreateRenderTarget(kOutWidth, kOutHeight, PF_RGBA), L"VIEW");
@@ -416,20 +422,49 @@ TEST_F(GlRgbdStill, IsDrawnOverPassesIntoThePictureOfOneGo)
     EXPECT_TRUE(same(read(frame->prelenticular_texture), reference.second)) << "the picture differs";
 }
 
-TEST_F(GlRgbdStill, AnUpdateOfItsParametersStartsItAgain)
+// An update mid-way starts the conversion again only when it changes a value the quilt is drawn
+// with; either way the picture is the one drawn in one go with the values it ends with.
+TEST_F(GlRgbdStill, AnUpdateStartsItAgainOnlyWhenItChangesAValueTheQuiltReads)
 {
-    auto source = rgbd_still("depth_qs3x3a1.png");
-    r->SetFrameSource(source, nullptr);
-    step();
-    ASSERT_FALSE(r->rgbd_done);
-    std::shared_ptr<ParameterMap> map;
-    source->GetParameters(map);
-    auto updated = std::make_shared<ParameterMap>(*map);
-    (*updated)[L"updateRequested"] = Variant(1, L"updateRequested");
-    source->SetParameters(updated);
-    EXPECT_EQ(passes_until_converted(10), 3) << "all nine views again, three a pass";
-    EXPECT_EQ(r->rgbd_conversions, 2);
-    EXPECT_EQ(r->live_targets(kQuilt, kQuilt).size(), 1u) << "the first quilt went";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const wchar_t*, Variant>> update;
+        int passes, conversions;
+    };
+    const std::vector<Case> cases{
+        {"an update request alone", {{L"updateRequested", Variant(1, L"updateRequested")}}, 1, 1},
+        {"the values it had", {{L"focus", Variant(0.0f, L"focus")}, {L"cols", Variant(3, L"cols")}}, 1, 1},
+        {"a key the quilt does not read", {{L"zoom", Variant(1.5f, L"zoom")}}, 1, 1},
+        {"another depthiness", {{L"depthiness", Variant(0.9f, L"depthiness")}}, 3, 2},
+        {"another quilt size", {{L"quilt_size_x", Variant(512.0f, L"quilt_size_x")}}, 3, 2},
+    };
+    r->pass();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        r->rgbd_done = false;
+        r->rgbd_conversions = 0;
+        std::shared_ptr<Image> reference;
+        r->after_rgbd = [&](const std::shared_ptr<IFrameSource>& converted, const std::shared_ptr<Frame>& frame) {
+            reference = one_go(converted, frame).second;
+        };
+        auto source = rgbd_still("depth_qs3x3a1.png");
+        r->SetFrameSource(source, nullptr);
+        step();
+        ASSERT_FALSE(r->rgbd_done);
+        std::shared_ptr<ParameterMap> map;
+        source->GetParameters(map);
+        auto updated = std::make_shared<ParameterMap>(*map);
+        for (const auto& [key, value] : c.update)
+            (*updated)[key] = value;
+        source->SetParameters(updated);
+        EXPECT_EQ(passes_until_converted(10), c.passes);
+        EXPECT_EQ(r->rgbd_conversions, c.conversions);
+        const auto frame = frame_of(*source);
+        ASSERT_TRUE(frame && frame->prelenticular_texture);
+        EXPECT_TRUE(same(read(frame->prelenticular_texture), reference)) << "the picture differs";
+        r->SetFrameSource(nullptr, nullptr);
+        step();
+    }
 }
 
 TEST_F(GlRgbdStill, ItsShowingTimeStartsWithItsPicture)

@@ -65,7 +65,7 @@ public:
             std::unique_lock lock(mutex_);
             calls_.push_back({name, in});
             changed_.notify_all();
-            changed_.wait(lock, [&] { return !held_; });
+            changed_.wait(lock, [&] { return !held_ || (!held_verb_.empty() && name != held_verb_); });
         }
         std::this_thread::sleep_for(1ms); // widens any overlap for the check
         --in_flight_;
@@ -84,11 +84,13 @@ public:
         std::lock_guard lock(mutex_);
         calls_.clear();
     }
-    void hold(bool on)
+    // Holds every call, or only those of `verb` when one is named.
+    void hold(bool on, const std::wstring& verb = L"")
     {
         {
             std::lock_guard lock(mutex_);
             held_ = on;
+            held_verb_ = verb;
         }
         changed_.notify_all();
     }
@@ -107,6 +109,7 @@ private:
     std::condition_variable changed_;
     std::vector<Call> calls_;
     bool held_ = false;
+    std::wstring held_verb_;
     std::atomic<int> in_flight_{0};
     std::atomic<int> max_in_flight_{0};
 };
@@ -740,6 +743,48 @@ TEST_F(HttpServerTest, HandlersRunOneAtATimeInArrivalOrder)
         EXPECT_EQ(calls[i].in.at(L"orchestration").wstring_value, std::to_wstring(i)) << "served in arrival order";
     }
     EXPECT_EQ(atlas->max_in_flight(), 1);
+}
+
+// A readback waits for the render thread on a worker of its own: the other routes are served
+// meanwhile, and the readbacks behind it wait their turn in arrival order.
+TEST_F(HttpServerTest, AReadbackWaitingForItsPictureHoldsNoOtherRoute)
+{
+    atlas->hold(true, L"readback");
+    std::vector<std::thread> readers;
+    std::vector<int> statuses(3, 0);
+    // An assertion that fails below still lets the clients end.
+    struct Release {
+        RecordingAtlas& atlas;
+        std::vector<std::thread>& clients;
+        void operator()()
+        {
+            atlas.hold(false);
+            for (auto& t : clients)
+                if (t.joinable())
+                    t.join();
+        }
+        ~Release() { (*this)(); }
+    } release{*atlas, readers};
+    const std::vector<std::string> paths{"/readback", "/source_readback", "/source_saveout"};
+    for (size_t i = 0; i < paths.size(); ++i) {
+        readers.emplace_back([&, i] {
+            const auto result = put(paths[i], R"({"orchestration":"o","head_index":0,"source":"QUILT_VIEW"})");
+            statuses[i] = result ? result->status : -1;
+        });
+        ASSERT_TRUE(i == 0 ? atlas->wait_for_calls(1) : eventually([&] { return server->handlers_waiting() == i; }, 5000ms));
+    }
+    const auto served = put("/transport_control_play", R"({"orchestration":"o"})");
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    ASSERT_EQ(atlas->calls().size(), 2u) << "the other route waited for the readback";
+    EXPECT_EQ(atlas->calls()[0].verb, L"readback");
+    EXPECT_EQ(atlas->calls()[1].verb, L"transport_control_play");
+    release();
+    EXPECT_EQ(statuses, std::vector<int>(3, 200));
+    const auto calls = atlas->calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[2].verb, L"source_readback");
+    EXPECT_EQ(calls[3].verb, L"source_saveout");
 }
 
 TEST_F(HttpServerTest, NoOtherSocketCanShareThePortAndATakenPortFailsWithOneErrorLine)
