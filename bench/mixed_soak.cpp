@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <mutex>
@@ -727,6 +729,13 @@ void BM_DeskSoak(benchmark::State& state)
         program.signal(SIGTERM);
         const auto status = program.wait_exit(30s);
         std::cout << "  exit status " << (status ? std::to_string(*status) : std::string("none")) << std::endl;
+        // The home goes with the run: the log of a run whose readbacks failed is kept, to read why.
+        if (timings.readbacks_failed_shown() > 0) {
+            const auto kept =
+                std::filesystem::temp_directory_path() / ("kavrin-soak-" + std::to_string(program.pid()) + ".log");
+            std::ofstream(kept) << home.log_text();
+            std::cout << "  the service's log: " << kept.string() << std::endl;
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "base64/base64.h"
 #include "core/Helpers.h"
+#include "core/ProcessLogger.h"
 #include "core/Settings.h"
 #include "gpu/Image.h"
 #include "orchestration/Orchestration.h"
@@ -63,6 +64,14 @@ struct ImageSlot {
 // Nothing is waited for when no pass will draw the picture (no loop, or a hidden window). The
 // atlas is let go while the readbacks before it end, and (`outside`) from the wait on for the
 // rest of the verb.
+// A readback that failed says why in the log: its reply names no reason.
+std::shared_ptr<Image> refused(int head, const char* why)
+{
+    if (auto logger = process_logger())
+        logger->log_message(ILogger::Info, "readback of head " + std::to_string(head) + " failed: " + why);
+    return nullptr;
+}
+
 std::shared_ptr<Image> capture(int head, const std::wstring& place, std::optional<VerbAtlas::WaitOutside>& outside)
 {
     std::unique_lock turn(readback_turn, std::defer_lock);
@@ -76,13 +85,13 @@ std::shared_ptr<Image> capture(int head, const std::wstring& place, std::optiona
     process_windows()->get_window(window, head);
     std::shared_ptr<IWindow> any;
     if (!window && process_windows()->get_window(any, -1) == Completion && any)
-        return nullptr;
+        return refused(head, "no window for the head");
     if (window) {
         if (window->readback(done, place) != Pending)
-            return nullptr;
+            return refused(head, "the window will draw no pass");
     } else {
         if (!render_loop_running())
-            return nullptr;
+            return refused(head, "no render loop");
         post_render_step([slot, done, place](std::shared_ptr<Renderer> renderer) {
             // The render thread also delivers pictures, so holding the slot here cannot meet a
             // delivery waiting for it.
@@ -108,11 +117,11 @@ std::shared_ptr<Image> capture(int head, const std::wstring& place, std::optiona
             window->withdraw_readback();
         else if (renderer)
             renderer->WithdrawReadback();
-        return nullptr;
+        return refused(head, "no picture in time");
     }
     auto image = slot->image;
     if (!image || image->Width() == 0 || image->Height() == 0)
-        return nullptr;
+        return refused(head, image ? "the picture has no pixels" : "the pass drew no picture");
     return image;
 }
 
