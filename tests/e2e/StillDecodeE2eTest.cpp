@@ -193,7 +193,9 @@ TEST_F(E2eStillDecodeTest, APlaylistOfFailingItemsShowsTheGoodPictureAfterThemAn
             shown = colour_distance(last = middle_colour(*panel), good_colour) <= 2;
     }
     EXPECT_TRUE(shown) << "shows (" << last[0] << "," << last[1] << "," << last[2] << ")\n" << home.log_text();
-    EXPECT_GE(count_of(home.log_text(), "Loading " + good), 1u) << home.log_text();
+    // The log is written behind the picture: its line may come a moment later.
+    EXPECT_TRUE(testsupport::eventually([&] { return count_of(home.log_text(), "Loading " + good) >= 1; }, 5s))
+        << home.log_text();
     const std::string log = home.log_text();
     for (const auto& line : failures)
         EXPECT_EQ(count_of(log, line), 1u) << line << "\n" << log;
