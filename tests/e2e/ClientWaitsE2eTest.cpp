@@ -93,14 +93,7 @@ protected:
         const json devices = put("/available_output_devices", {{"orchestration", guid}, {"head_index", 0}});
         return devices.dump().find(kSerial) != std::string::npos;
     }
-    size_t logged(const std::string& line)
-    {
-        const std::string text = home.log_text();
-        size_t count = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++count;
-        return count;
-    }
+    size_t logged(const std::string& line) { return count_of(home.log_text(), line); }
     // Plays an RGB-D picture of the route's default quilt (8192 x 8192 in 5 x 9 views) as the
     // one item of playlist `name`, and runs `during` (given whether the picture is drawn yet)
     // from when its conversion begins: how long the conversion took, or zero when it did not
@@ -112,15 +105,7 @@ protected:
         const std::string rgbd = rgbd_picture(picture_size, name + ".png");
         EXPECT_FALSE(rgbd.empty());
         EXPECT_EQ(status(put("/instance_playlist", {{"orchestration", guid}, {"name", name}})), "Completion");
-        EXPECT_EQ(status(put("/insert_playlist_entry", {{"orchestration", guid},
-                                                        {"name", name},
-                                                        {"index", 0},
-                                                        {"uri", rgbd},
-                                                        {"rows", 9},
-                                                        {"cols", 5},
-                                                        {"isRGBD", 1},
-                                                        {"depth_loc", 2}})),
-                  "Completion");
+        EXPECT_EQ(status(put("/insert_playlist_entry", rgbd_entry(guid, name, 0, rgbd))), "Completion");
         EXPECT_EQ(status(put("/play_playlist", {{"orchestration", guid}, {"name", name}, {"head_index", -1}})),
                   "Completion");
         const std::string loading = "Loading " + rgbd, showing = "Showing " + rgbd;
@@ -137,10 +122,11 @@ protected:
         for (int i = 0; i < 2400 && !drawn(); ++i)
             std::this_thread::sleep_for(50ms);
         const auto took = drawn() ? std::chrono::steady_clock::now() - began : std::chrono::steady_clock::duration{};
-        // Counted before `during` ends: an update request that comes once the picture is there
-        // loads the still again, as it should.
-        const size_t loads = logged(loading);
         meanwhile.join();
+        // Counted up to the picture's showing: an update request that comes once the picture is
+        // there loads the still again, as it should, and the log is written behind the passes.
+        const std::string log = home.log_text();
+        const size_t loads = count_of(log.substr(0, log.find(showing)), loading);
         EXPECT_EQ(loads, 1u) << "logged again while it was drawn";
         return took;
     }
@@ -304,24 +290,10 @@ TEST_F(E2eClientWaitsTest, ReadbacksDuringAnRgbdConversionAreAnsweredWithinTwoSe
     ASSERT_EQ(status(put("/show_window", {{"orchestration", guid}, {"head_index", -1}, {"show_window", true}})),
               "Completion");
     ASSERT_EQ(status(put("/instance_playlist", {{"orchestration", guid}, {"name", "p"}})), "Completion");
-    ASSERT_EQ(status(put("/insert_playlist_entry", {{"orchestration", guid},
-                                                    {"name", "p"},
-                                                    {"index", 0},
-                                                    {"uri", rgbd},
-                                                    {"rows", 9},
-                                                    {"cols", 5},
-                                                    {"isRGBD", 1},
-                                                    {"depth_loc", 2}})),
-              "Completion");
+    ASSERT_EQ(status(put("/insert_playlist_entry", rgbd_entry(guid, "p", 0, rgbd))), "Completion");
     ASSERT_EQ(status(put("/play_playlist", {{"orchestration", guid}, {"name", "p"}, {"head_index", -1}})),
               "Completion");
-    const auto logged = [&](const std::string& line) {
-        const std::string text = home.log_text();
-        size_t count = 0;
-        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-            ++count;
-        return count;
-    };
+    const auto logged = [&](const std::string& line) { return count_of(home.log_text(), line); };
     const std::string loading = "Loading " + rgbd, showing = "Showing " + rgbd;
     for (int i = 0; i < 100 && !logged(loading); ++i)
         std::this_thread::sleep_for(50ms);

@@ -164,15 +164,7 @@ void E2eKeptPictureTest::check_kept_through_conversion(const json& first)
     json entry = first;
     entry.update({{"orchestration", guid}, {"name", "p"}, {"index", 0}});
     ASSERT_EQ(status(put("/insert_playlist_entry", entry)), "Completion");
-    ASSERT_EQ(status(put("/insert_playlist_entry", {{"orchestration", guid},
-                                                    {"name", "p"},
-                                                    {"index", 1},
-                                                    {"uri", rgbd},
-                                                    {"rows", 9},
-                                                    {"cols", 5},
-                                                    {"isRGBD", 1},
-                                                    {"depth_loc", 2}})),
-              "Completion");
+    ASSERT_EQ(status(put("/insert_playlist_entry", rgbd_entry(guid, "p", 1, rgbd))), "Completion");
     ASSERT_EQ(status(put("/play_playlist", {{"orchestration", guid}, {"name", "p"}, {"head_index", -1}})),
               "Completion");
 

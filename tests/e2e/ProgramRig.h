@@ -1,6 +1,7 @@
 #pragma once
 // The built program, each copy with its own temporary home, runtime folder and notify socket.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -237,6 +238,14 @@ inline std::string visual_json(const std::string& serial, int width, int height,
           {"DPI", "324"}, {"viewCone", "40"}, {"flipSubp", "0"}, {"flipImageX", "0"}, {"flipImageY", "0"}})
         text += ",\"" + member + "\":{\"value\":" + value + "}";
     return text + "}";
+}
+
+// The insert body of the RGB-D picture `uri` (colour and depth side by side, made into 5 x 9
+// views) at `index` of playlist `name`.
+inline nlohmann::json rgbd_entry(const std::string& guid, const std::string& name, int index, const std::string& uri)
+{
+    return {{"orchestration", guid}, {"name", name}, {"index", index}, {"uri", uri},
+            {"rows", 9},             {"cols", 5},    {"isRGBD", 1},    {"depth_loc", 2}};
 }
 
 } // namespace e2etest
