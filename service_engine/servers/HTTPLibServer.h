@@ -9,7 +9,8 @@
 // worker thread, which runs the route handlers (and the verbs they call) one at a time in
 // arrival order, or, for a route whose verb waits for a picture, to a second worker that runs
 // those the same way, so that no other client waits on a readback. teardown_process stops all
-// three, waiting a bounded time for each; it is safe at any time after construction. At most ConnectionCap::kLimit connections are open at once.
+// three, waiting a bounded time for each; it is safe at any time after construction. At most
+// ConnectionCap::kLimit connections are open at once.
 #include <cstddef>
 #include <functional>
 #include <memory>

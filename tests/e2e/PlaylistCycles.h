@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "ProgramRig.h"
+
 
 namespace e2etest {
 
@@ -143,6 +145,34 @@ public:
 private:
     unsigned port_;
     std::string guid_;
+};
+
+// A program started in a home of its own and entered by one client, which ends cleanly at the
+// test's end.
+class EnteredProgramTest : public testing::Test {
+protected:
+    // Starts the program with `environment` (its standard error to `stderr_fd` when given) and
+    // enters as `name`.
+    void start_and_enter(const std::map<std::string, std::string>& environment, const std::string& name,
+                         int stderr_fd = -1)
+    {
+        rest = write_settings_on_free_ports(home);
+        program = std::make_unique<Program>(home, std::vector<std::string>{}, false, "notify", environment, kProgram,
+                                            stderr_fd);
+        ASSERT_TRUE(program->wait_ready()) << home.log_text();
+        client = std::make_unique<CycleClient>(rest);
+        ASSERT_TRUE(client->enter(name)) << home.log_text();
+    }
+    void TearDown() override
+    {
+        if (program)
+            expect_clean_end(*program, home);
+    }
+
+    Home home;
+    unsigned rest = 0;
+    std::unique_ptr<Program> program;
+    std::unique_ptr<CycleClient> client;
 };
 
 } // namespace e2etest

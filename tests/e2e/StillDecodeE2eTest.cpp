@@ -73,22 +73,12 @@ int colour_distance(const Rgb8& a, const Rgb8& b)
     return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
 }
 
-class E2eStillDecodeTest : public testing::Test {
+class E2eStillDecodeTest : public EnteredProgramTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(maker.error.empty()) << maker.error;
-        rest = write_settings_on_free_ports(home);
-        program = std::make_unique<Program>(home, std::vector<std::string>{}, false, "notify", maker.environment());
-        ASSERT_TRUE(program->wait_ready()) << home.log_text();
-        client = std::make_unique<CycleClient>(rest);
-        ASSERT_TRUE(client->enter("stills")) << home.log_text();
-    }
-    void TearDown() override
-    {
-        if (!program)
-            return;
-        expect_clean_end(*program, home);
+        start_and_enter(maker.environment(), "stills");
     }
 
     std::string status_of(const json& reply) { return reply.value("/status/value"_json_pointer, "<none>"); }
@@ -128,10 +118,6 @@ protected:
 
     MakerDisplay maker{kPanelW, kPanelH};
     TempDir media;
-    Home home;
-    unsigned rest = 0;
-    std::unique_ptr<Program> program;
-    std::unique_ptr<CycleClient> client;
 };
 
 TEST_F(E2eStillDecodeTest, APlaylistOfFailingItemsShowsTheGoodPictureAfterThemAndLogsEachFailureOnce)

@@ -115,31 +115,24 @@ Quilt make_quilt(const fs::path& folder, const std::string& name, std::array<std
     return quilt;
 }
 
-class E2eTwoDisplaysTest : public testing::Test {
+class E2eTwoDisplaysTest : public EnteredProgramTest {
 protected:
     void SetUp() override
     {
         if (!displays.server.error().empty())
             GTEST_SKIP() << "two maker displays need Xorg with the dummy video driver: " << displays.error;
         ASSERT_TRUE(displays.error.empty()) << displays.error;
-        rest = write_settings_on_free_ports(home);
         // Mesa tells every GL error on the standard error, wherever the program looked or not.
         auto environment = displays.environment();
         environment["MESA_DEBUG"] = "context";
         stderr_file = home.path("stderr.txt");
         stderr_fd = ::open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(stderr_fd, 0);
-        program = std::make_unique<Program>(home, std::vector<std::string>{}, false, "notify", environment, kProgram,
-                                            stderr_fd);
-        ASSERT_TRUE(program->wait_ready()) << home.log_text();
-        client = std::make_unique<CycleClient>(rest);
-        ASSERT_TRUE(client->enter("two")) << home.log_text();
+        start_and_enter(environment, "two", stderr_fd);
     }
     void TearDown() override
     {
-        if (!program)
-            return;
-        expect_clean_end(*program, home);
+        EnteredProgramTest::TearDown();
         if (stderr_fd >= 0)
             ::close(stderr_fd);
     }
@@ -224,12 +217,8 @@ protected:
 
     TwoMakerDisplays displays{kPanelW, kPanelH};
     TempDir media;
-    Home home;
-    unsigned rest = 0;
     fs::path stderr_file;
     int stderr_fd = -1;
-    std::unique_ptr<Program> program;
-    std::unique_ptr<CycleClient> client;
 };
 
 TEST_F(E2eTwoDisplaysTest, BothDisplaysAreListedWithTheirOwnCalibrationEachPlaysInItsWindowAndNoOtherHeadExists)

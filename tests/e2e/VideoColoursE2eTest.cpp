@@ -161,30 +161,16 @@ std::string rgb_text(const Rgb8& c)
     return "(" + std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + ")";
 }
 
-class E2eVideoColoursTest : public testing::Test {
+class E2eVideoColoursTest : public EnteredProgramTest {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(maker.error.empty()) << maker.error;
-        rest = write_settings_on_free_ports(home);
-        program = std::make_unique<e2etest::Program>(home, std::vector<std::string>{}, false, "notify", maker.environment());
-        ASSERT_TRUE(program->wait_ready()) << home.log_text();
-        client = std::make_unique<CycleClient>(rest);
-        ASSERT_TRUE(client->enter("colours")) << home.log_text();
-    }
-    void TearDown() override
-    {
-        if (!program)
-            return;
-        expect_clean_end(*program, home);
+        start_and_enter(maker.environment(), "colours");
     }
 
     MakerDisplay maker{kPanelW, kPanelH};
     TempDir media;
-    Home home;
-    unsigned rest = 0;
-    std::unique_ptr<e2etest::Program> program;
-    std::unique_ptr<CycleClient> client;
 };
 
 TEST_F(E2eVideoColoursTest, EachClipShowsTheColoursItWasMadeFromWhateverItsMatrixAndRange)
